@@ -1,0 +1,31 @@
+#include "helpers/udp/MCUUDPServer.hpp"
+
+#include "helpers/Log.hpp"
+#include "types/McuCommand.hpp"
+
+namespace udp {
+
+helpers::Error MCUUDPServer::SetStatus(std::uint8_t id, std::uint8_t command) {
+  const auto addr = server_->GetAddr(id);
+  if (!addr) return helpers::Error("mcu " + std::to_string(id) + " has no known address");
+  const auto bytes = types::McuCommand{id, command}.ToBytes();
+  return server_->SendTo(bytes.data(), bytes.size(), *addr);
+}
+
+helpers::Error MCUUDPServer::SetStatusALL(std::uint8_t command) {
+  for (const auto& [id, addr] : server_->getclients()) {
+    const auto bytes = types::McuCommand{id, command}.ToBytes();
+    if (helpers::Error e = server_->SendTo(bytes.data(), bytes.size(), addr)) return e;
+  }
+  return {};
+}
+
+helpers::Result<std::unique_ptr<MCUUDPServer>> NewMCUUDPCServer(std::string_view port, std::string_view host) {
+  helpers::LogInfo("udp: starting mcu udp server");
+  helpers::LogInfo("udp: starting udp server...");
+  auto s = UDPServer::Open(port, host);
+  if (!s) return s.Err();
+  return std::make_unique<MCUUDPServer>(std::move(*s));
+}
+
+}  // namespace udp

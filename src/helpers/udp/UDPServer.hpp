@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "helpers/Error.hpp"
+
+namespace udp {
+
+// An IPv4 address and port (both in host order).
+struct Addr {
+  std::uint32_t ip = 0;
+  std::uint16_t port = 0;
+
+  std::string ToString() const;  // "127.0.0.1:5005"
+  bool operator==(const Addr&) const = default;
+};
+
+// One UDP socket bound to all IPv4 interfaces at a port, used both to receive
+// and to send, plus the registry of the boards' learned source addresses
+// (board id = byte 0 of a datagram -> address of its last accepted datagram).
+class UDPServer {
+ public:
+  // Binds ":" + port ("0" picks a free port). `host` narrows the bind address
+  // (tests bind "127.0.0.1"); empty means every IPv4 interface.
+  static helpers::Result<std::unique_ptr<UDPServer>> Open(std::string_view port, std::string_view host = {});
+  ~UDPServer();
+  UDPServer(const UDPServer&) = delete;
+  UDPServer& operator=(const UDPServer&) = delete;
+
+  // Waits for one datagram; a longer one than `cap` is cut. Fails once
+  // Shutdown or Close has been called ("use of closed network connection").
+  helpers::Result<std::size_t> ReadFrom(std::uint8_t* buf, std::size_t cap, Addr& from);
+
+  // Learns a board's address; a changed address replaces the old one (logged at Warn).
+  void RegisterAddr(std::uint8_t id, const Addr& from);
+  std::optional<Addr> GetAddr(std::uint8_t id) const;
+  std::map<std::uint8_t, Addr> getclients() const;
+
+  // Sends one datagram; fails after Close.
+  helpers::Error SendTo(const std::uint8_t* data, std::size_t len, const Addr& to);
+
+  // Wakes every reader and makes later reads fail; sending still works.
+  void Shutdown();
+  // Closes the descriptor; later reads and sends fail (never reach a reused descriptor).
+  void Close();
+
+  std::uint16_t LocalPort() const { return localPort_; }
+
+ private:
+  UDPServer(int fd, int wakeFd, std::uint16_t localPort);
+
+  mutable std::shared_mutex fdMu_;  // guards fd_ against Close while reading/sending
+  int fd_ = -1;
+  int wakeFd_ = -1;  // eventfd raised by Shutdown
+  std::uint16_t localPort_ = 0;
+
+  mutable std::shared_mutex mu_;  // guards clients_
+  std::map<std::uint8_t, Addr> clients_;
+};
+
+// Parses a decimal port text 0..65535.
+helpers::Result<std::uint16_t> ParsePort(std::string_view port);
+
+}  // namespace udp

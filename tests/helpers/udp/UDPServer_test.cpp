@@ -1,0 +1,142 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <thread>
+#include <vector>
+
+#include "helpers/udp/CUUDPServer.hpp"
+#include "helpers/udp/MCUUDPServer.hpp"
+#include "helpers/udp/UDPServer.hpp"
+
+namespace {
+
+// A fake board: a UDP socket on loopback with its own ephemeral port.
+class FakeBoard {
+ public:
+  FakeBoard() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+  }
+  ~FakeBoard() { ::close(fd_); }
+  udp::Addr Addr() const { return {INADDR_LOOPBACK, port_}; }
+  void SendTo(std::uint16_t port, const std::vector<std::uint8_t>& data) const {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(port);
+    ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  }
+  // Next datagram within the deadline, or empty.
+  std::vector<std::uint8_t> Recv(int timeoutMs = 2000) const {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) <= 0) return {};
+    std::array<std::uint8_t, 2048> buf{};
+    const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    return n > 0 ? std::vector<std::uint8_t>(buf.begin(), buf.begin() + n) : std::vector<std::uint8_t>{};
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+std::unique_ptr<udp::UDPServer> OpenLoopback() {
+  auto s = udp::UDPServer::Open("0", "127.0.0.1");
+  EXPECT_TRUE(s.Ok()) << s.Err().Text();
+  return std::move(*s);
+}
+
+TEST(UDPServer, PortTexts) {
+  for (const char* bad : {"", "x", "65536", "-1", "80a", "99999999999"}) {
+    EXPECT_FALSE(udp::ParsePort(bad).Ok()) << bad;
+  }
+  EXPECT_EQ(*udp::ParsePort("5005"), 5005);
+  EXPECT_EQ(*udp::ParsePort("0"), 0);
+}
+
+TEST(UDPServer, ReadsCutsAndLearnsAddresses) {
+  auto s = OpenLoopback();
+  FakeBoard a, b;
+  a.SendTo(s->LocalPort(), std::vector<std::uint8_t>(800, 1));
+  std::array<std::uint8_t, 720> buf{};
+  udp::Addr from;
+  auto n = s->ReadFrom(buf.data(), buf.size(), from);
+  ASSERT_TRUE(n.Ok()) << n.Err().Text();
+  EXPECT_EQ(*n, 720u);  // cut to the buffer
+  EXPECT_EQ(from, a.Addr());
+
+  s->RegisterAddr(1, from);
+  EXPECT_EQ(s->GetAddr(1), a.Addr());
+  // A known board that starts sending from a new port replaces its address.
+  s->RegisterAddr(1, b.Addr());
+  EXPECT_EQ(s->GetAddr(1), b.Addr());
+  EXPECT_FALSE(s->GetAddr(2).has_value());
+  EXPECT_EQ(s->getclients().size(), 1u);
+}
+
+TEST(UDPServer, ShutdownWakesReaderAndCloseStopsSends) {
+  auto s = OpenLoopback();
+  std::thread reader([&] {
+    std::array<std::uint8_t, 16> buf{};
+    udp::Addr from;
+    EXPECT_FALSE(s->ReadFrom(buf.data(), buf.size(), from).Ok());
+  });
+  s->Shutdown();
+  reader.join();
+  FakeBoard a;
+  const std::uint8_t x = 1;
+  EXPECT_FALSE(s->SendTo(&x, 1, a.Addr()));
+  s->Close();
+  EXPECT_TRUE(s->SendTo(&x, 1, a.Addr()));
+}
+
+TEST(MCUUDPServer, CommandsGoOnlyToLearnedBoards) {
+  auto opened = udp::NewMCUUDPCServer("0", "127.0.0.1");
+  ASSERT_TRUE(opened.Ok());
+  auto& mcu = **opened;
+  FakeBoard m1, m2, m3;
+  mcu.Server().RegisterAddr(1, m1.Addr());
+  mcu.Server().RegisterAddr(2, m2.Addr());
+
+  EXPECT_FALSE(mcu.SetStatus(2, 100));
+  EXPECT_EQ(m2.Recv(), (std::vector<std::uint8_t>{2, 100}));
+  EXPECT_TRUE(m1.Recv(50).empty());
+
+  // An MCU never heard from cannot be reached: reported, nothing sent.
+  helpers::Error err = mcu.SetStatus(3, 1);
+  EXPECT_TRUE(err);
+  EXPECT_TRUE(m3.Recv(50).empty());
+
+  mcu.Server().RegisterAddr(3, m3.Addr());
+  EXPECT_FALSE(mcu.SetStatusALL(0));
+  EXPECT_EQ(m1.Recv(), (std::vector<std::uint8_t>{1, 0}));
+  EXPECT_EQ(m2.Recv(), (std::vector<std::uint8_t>{2, 0}));
+  EXPECT_EQ(m3.Recv(), (std::vector<std::uint8_t>{3, 0}));
+}
+
+TEST(CUUDPServer, SettingsForUnknownRackAreNotSent) {
+  auto opened = udp::NewCUUDPCServer("0", "127.0.0.1");
+  ASSERT_TRUE(opened.Ok());
+  auto& cu = **opened;
+  FakeBoard rack1;
+  std::vector<std::uint8_t> record(48, 0x5a);
+  EXPECT_FALSE(cu.UpdateConfig(1, record.data(), record.size()));
+  EXPECT_TRUE(rack1.Recv(50).empty());
+  cu.Server().RegisterAddr(1, rack1.Addr());
+  EXPECT_FALSE(cu.UpdateConfig(1, record.data(), record.size()));
+  EXPECT_EQ(rack1.Recv(), record);
+}
+
+}  // namespace
