@@ -32,12 +32,15 @@ std::string FormatFloat32(float v);
 std::string FormatFloat64(double v);
 
 // Shortest form as Go's "%v" prints a float of that width (used in messages):
-// exponent form when the exponent is < -4 or >= 21, e.g. 143.06152, 1e-05,
-// 1.4306152e-06, 1e+21, NaN, +Inf, -Inf.
+// exponent form, with a sign and at least two exponent digits, when the
+// decimal exponent is < -4 or >= 6, e.g. 143.06152, 100000, 1e+06, 1e-05,
+// 1.4306152e-06, 1e+21, NaN, +Inf, -Inf; -0 is "-0".
 std::string FormatGo32(float v);
 std::string FormatGo64(double v);
 
 // ---------------------------------------------------------------- writing
+
+class Value;
 
 // Streaming writer. Compact by default; with `indent` one tab per level, one
 // member per line, a blank after each colon, no newline after the last brace.
@@ -82,8 +85,12 @@ class Writer {
   template <class T> struct IsOptional : std::false_type {};
   template <class T> struct IsOptional<std::optional<T>> : std::true_type {};
 
+  friend void WriteValue(Writer& w, const Value& v);
+
   void beforeValue();
   void newline();
+  void fail(std::string text);
+  void number(std::string_view literal);  // a checked JSON number literal
 
   bool indent_;
   std::string out_;
