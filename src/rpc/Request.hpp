@@ -1,0 +1,51 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "helpers/Error.hpp"
+#include "helpers/Json.hpp"
+
+namespace rpc {
+
+// The id of a request, kept as received so that the reply echoes it: a JSON
+// string (its content) or a JSON number (its literal text).
+class RequestID {
+ public:
+  static RequestID String(std::string text) { return RequestID(false, std::move(text)); }
+  // From a parsed "id": a string or a number; anything else fails. (A null
+  // is handled by the caller: it means no id.)
+  static helpers::Result<RequestID> FromJSON(const helpers::json::Value& v);
+
+  bool IsNumber() const { return number_; }
+  const std::string& Text() const { return text_; }
+
+  bool operator==(const RequestID&) const = default;
+
+ private:
+  RequestID(bool number, std::string text) : number_(number), text_(std::move(text)) {}
+  bool number_;
+  std::string text_;
+};
+
+void WriteValue(helpers::json::Writer& w, const RequestID& v);
+
+// A decoded JSON-RPC request. "jsonrpc" is read but not checked; "params" is
+// kept undecoded for the handler; a null "params" or "id" counts as absent.
+struct Request {
+  std::string JSONRPC;
+  std::string Method;
+  std::optional<helpers::json::Value> Params;
+  std::optional<RequestID> ID;
+};
+
+// Member names are matched regardless of letter case (the last one wins).
+// Fails when the value is not an object or a member has the wrong JSON type.
+helpers::Error Decode(const helpers::json::Value& v, Request& out);
+// Parses and decodes a request body.
+helpers::Result<Request> DecodeRequest(std::string_view body);
+
+void WriteValue(helpers::json::Writer& w, const Request& v);
+
+}  // namespace rpc

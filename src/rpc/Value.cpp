@@ -1,0 +1,17 @@
+#include "rpc/Value.hpp"
+
+namespace rpc {
+
+struct Value::RawModel final : Value::Holder {
+  explicit RawModel(std::string t) : text(std::move(t)) {}
+  void Write(helpers::json::Writer& w) const override { w.Raw(text); }
+  std::string text;
+};
+
+Value Value::Raw(std::string json) {
+  Value out(0);
+  out.holder_ = std::make_shared<const RawModel>(std::move(json));
+  return out;
+}
+
+}  // namespace rpc
