@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -33,6 +34,23 @@ inline void LogDebug(std::string_view msg, std::initializer_list<LogAttr> attrs 
 inline void LogInfo(std::string_view msg, std::initializer_list<LogAttr> attrs = {}) { Log(LogLevel::Info, msg, attrs); }
 inline void LogWarn(std::string_view msg, std::initializer_list<LogAttr> attrs = {}) { Log(LogLevel::Warn, msg, attrs); }
 inline void LogError(std::string_view msg, std::initializer_list<LogAttr> attrs = {}) { Log(LogLevel::Error, msg, attrs); }
+
+// Where the logger's lines go. Each call carries one whole line, newline
+// included; implementations must accept calls from several threads at once.
+class LogSink {
+ public:
+  virtual ~LogSink() = default;
+  virtual void WriteLine(std::string_view line) = 0;
+};
+
+// Makes `sink` the output of the process-wide logger; nullptr restores the
+// default, standard error.
+void SetLogSink(std::shared_ptr<LogSink> sink);
+
+// Writes `value` as a log attribute value: plainly, or double-quoted with
+// backslash escapes when it is empty or holds a blank, "=", a double quote,
+// a control character or a character that cannot be printed.
+void AppendLogValue(std::string& out, std::string_view value);
 
 // Formats one record as a log line (without the final newline), using the
 // given local date and time texts ("2026/12/13", "13:45:39").

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "helpers/Error.hpp"
+#include "helpers/Log.hpp"
+
+namespace helpers {
+
+// A log file that rotates by size. When a write would make the file larger
+// than MaxSize, the file is renamed to a backup carrying the local time of the
+// rotation ("server-2026-12-13T13-45-39.123.log"), a fresh file takes the
+// original name, and the backup is gzip-compressed in the background
+// ("...log.gz"). At most MaxBackups backups are kept, none older than MaxAge.
+class RotatingWriter : public LogSink {
+ public:
+  struct Options {
+    std::uint64_t maxSize = 20ull * 1024 * 1024;
+    int maxBackups = 7;  // 0: no limit by count
+    std::chrono::system_clock::duration maxAge = std::chrono::hours(24 * 7);  // zero: no limit by age
+    // Time of a rotation (names the backup) and reference for the age limit.
+    std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+  };
+
+  explicit RotatingWriter(std::string path);
+  RotatingWriter(std::string path, Options opts);
+  ~RotatingWriter() override;
+  RotatingWriter(const RotatingWriter&) = delete;
+  RotatingWriter& operator=(const RotatingWriter&) = delete;
+
+  // Appends `data` as one piece, opening the file on first use (or after
+  // Close) and rotating first when it would grow past the size limit. A
+  // single piece larger than the limit is refused.
+  Error Write(std::string_view data);
+
+  // Closes the file and waits for pending compression and clean-up. A later
+  // Write opens the file again.
+  Error Close();
+
+  // LogSink: a line that cannot be written to the file goes to standard error.
+  void WriteLine(std::string_view line) override;
+
+  const std::string& Path() const { return path_; }
+
+ private:
+  Error openExistingOrNew(std::uint64_t writeLen);
+  Error openNew();
+  Error rotate();
+  void requestMill();
+  void millLoop();
+  void millOnce();
+
+  const std::string path_;
+  const Options opts_;
+  std::string dir_;
+  std::string prefix_;  // file name without its extension, followed by "-"
+  std::string ext_;     // ".log"
+
+  std::mutex mu_;  // guards fd_ and size_
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+
+  std::mutex closeMu_;  // one Close at a time
+
+  // Background compression and removal of old backups; at most one runs.
+  std::mutex millMu_;
+  std::condition_variable millCv_;
+  bool millPending_ = false;
+  bool millStop_ = false;
+  std::thread millThread_;
+};
+
+// Creates the rotating writer for `path` (20 MiB per file, 7 backups, 7 days)
+// and makes it the output of the process-wide logger. The file is opened on
+// the first record.
+std::shared_ptr<RotatingWriter> SetupLogging(const std::string& path);
+
+}  // namespace helpers
