@@ -1,1 +1,97 @@
-int main() { return 0; }
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "helpers/Error.hpp"
+#include "helpers/RotatingWriter.hpp"
+#include "helpers/SafeGo.hpp"
+#include "helpers/Timezone.hpp"
+#include "main/Application.hpp"
+#include "main/Lifecycle.hpp"
+#include "main/Options.hpp"
+#include "shared/AppContext.hpp"
+
+namespace {
+
+// The application lives as long as the process: tasks that outlast the close
+// (a forced close, a cooldown run) may still use it, so it is never destroyed.
+std::shared_ptr<shared::AppContext>* gApplication = nullptr;
+
+// Ends the process at once: nothing is closed or destroyed, since the close
+// task may still be using the application.
+[[noreturn]] void ExitNow(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+void CloseLogger(const shared::AppContext& ctx) {
+  if (ctx.Logger) (void)ctx.Logger->Close();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before anything else, so that no signal can end the process by default.
+  app::TakeOverSignals();
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "quillon";
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  app::ParseResult parsed = app::ParseOptions(args);
+  switch (parsed.status) {
+    case app::ParseStatus::Bad:
+      std::fprintf(stderr, "%s\n%s", parsed.complaint.c_str(), app::Usage(program).c_str());
+      return 2;
+    case app::ParseStatus::Help:
+      std::fputs(app::Usage(program).c_str(), stdout);
+      return 0;
+    case app::ParseStatus::Ok:
+      break;
+  }
+  app::ProcessOptions() = parsed.options;
+
+  if (const helpers::Error err = helpers::SetTimezone("Europe/Amsterdam")) {
+    app::Say(err.Text());
+    return 0;
+  }
+
+  auto built = app::NewApplication();
+  if (!built) {
+    app::Say(built.Err().Text());
+    return 0;
+  }
+  gApplication = new std::shared_ptr<shared::AppContext>(std::move(*built));
+  shared::AppContext& ctx = **gApplication;
+
+  if (const helpers::Error err = ctx.Start()) {
+    app::Say(err.Text());
+    helpers::RunRecovered("app.close", [&ctx] { ctx.Close(); });
+    CloseLogger(ctx);
+    return 0;
+  }
+
+  const std::shared_ptr<app::SignalQueue> signals = app::SubscribeSignals();
+  const app::Event event = app::WaitForEvent(*signals, ctx.ErrorChan);
+
+  if (event.signal == SIGUSR1) {
+    app::Say("Restarting...");
+    (void)app::closeWithDeadline(ctx, *signals);
+    app::markFDsCloseOnExec();
+    const std::string reason = app::ReplaceImage(argv);
+    app::Say("Failed to restart: " + reason);
+    ExitNow(1);
+  }
+
+  if (event.signal != 0) {
+    app::Say("Received interrupt signal, shutting down...");
+  } else {
+    app::Say(event.error.Text());
+  }
+  if (!app::closeWithDeadline(ctx, *signals)) ExitNow(1);
+  CloseLogger(ctx);
+  return 0;
+}

@@ -1,0 +1,70 @@
+#include "helpers/Restart.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+namespace helpers {
+
+namespace {
+
+int SendToSelf(int sig) { return ::kill(::getpid(), sig) == 0 ? 0 : errno; }
+
+void SleepFor(std::chrono::seconds d) { std::this_thread::sleep_for(d); }
+
+struct Hooks {
+  std::mutex mu;
+  RestartSignalSender sender;
+  RestartSleeper sleeper;
+};
+
+Hooks& TheHooks() {
+  static Hooks* h = new Hooks();  // never destroyed: usable from any exit path
+  return *h;
+}
+
+RestartSignalSender CurrentSender() {
+  Hooks& h = TheHooks();
+  std::lock_guard lock(h.mu);
+  return h.sender ? h.sender : RestartSignalSender(SendToSelf);
+}
+
+RestartSleeper CurrentSleeper() {
+  Hooks& h = TheHooks();
+  std::lock_guard lock(h.mu);
+  return h.sleeper ? h.sleeper : RestartSleeper(SleepFor);
+}
+
+}  // namespace
+
+void SetRestartHooks(RestartSignalSender sender, RestartSleeper sleeper) {
+  Hooks& h = TheHooks();
+  std::lock_guard lock(h.mu);
+  h.sender = std::move(sender);
+  h.sleeper = std::move(sleeper);
+}
+
+void TriggerRestart() {
+  std::puts("Sending SIGUSR1 signal...");
+  std::fflush(stdout);
+  const int err = CurrentSender()(SIGUSR1);
+  if (err != 0) {
+    const std::string line = std::string("Failed to send signal: ") + std::strerror(err);
+    std::puts(line.c_str());
+    std::fflush(stdout);
+  }
+}
+
+void DelayedRestart(int seconds) {
+  if (seconds > 0) CurrentSleeper()(std::chrono::seconds(seconds));
+  TriggerRestart();
+}
+
+}  // namespace helpers

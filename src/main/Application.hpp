@@ -1,0 +1,20 @@
+#pragma once
+
+#include <memory>
+
+#include "helpers/Error.hpp"
+#include "shared/AppContext.hpp"
+
+namespace app {
+
+// The build version and the commit of the build.
+inline constexpr const char* Version = QUILLON_VERSION;
+inline constexpr const char* CommitHash = QUILLON_COMMIT;
+
+// The composition root: builds the components from the process-wide option
+// values (ProcessOptions), announcing each phase on standard output, and
+// fills the application context. Starts nothing. On failure the error is
+// returned and whatever was built before the failing step stays as it is.
+helpers::Result<std::shared_ptr<shared::AppContext>> NewApplication();
+
+}  // namespace app

@@ -1,0 +1,103 @@
+#include "shared/AppContext.hpp"
+
+#include <hdf5.h>
+
+#include <cstdio>
+#include <string>
+
+#include "helpers/Log.hpp"
+#include "helpers/SafeGo.hpp"
+
+namespace shared {
+
+namespace {
+
+// Lifecycle lines go to standard output, one whole line each.
+void Say(const std::string& line) {
+  std::puts(line.c_str());
+  std::fflush(stdout);
+}
+
+// Hands one stored temperature sample to the history of its sensor; sensor
+// numbers other than 1 and 2 are ignored. The sensor histories belong to the
+// settings model, which is not part of this build yet: the samples are read
+// (so a damaged history file is still reported) and left there.
+void ReplaySample([[maybe_unused]] AppContext& ctx, std::uint8_t sensor, [[maybe_unused]] double unixSeconds,
+                  [[maybe_unused]] double volts, [[maybe_unused]] double kelvin) {
+  if (sensor != 1 && sensor != 2) return;
+}
+
+constexpr int kMinPort = 1;
+constexpr int kMaxPort = 65535;
+
+}  // namespace
+
+helpers::Error AppContext::Start() {
+  if (TemperatureRecorder) {
+    const helpers::Error err = TemperatureRecorder->LoadHistory(
+        [this](std::uint8_t sensor, double t, double v, double k) { ReplaySample(*this, sensor, t, v, k); });
+    if (err) helpers::LogWarn("temperature recorder: failed to load history: " + err.Text());
+    TemperatureRecorder->Start();
+  }
+
+  if (UDPProxies.MCU) {
+    if (helpers::Error err = UDPProxies.MCU->Start(*this)) return err;
+  }
+  if (UDPProxies.CU) {
+    if (helpers::Error err = UDPProxies.CU->Start(*this)) return err;
+  }
+
+  // Simulated boards (Config.Simulation) start here, after both links
+  // listen, once they are part of the build.
+
+  ErrorChan = std::make_shared<helpers::Chan<helpers::Error>>(kErrorChanCapacity);
+
+  if (HTTP.Serve) {
+    auto serve = HTTP.Serve;
+    auto errors = ErrorChan;
+    const int port = Config.Port;
+    helpers::SafeGo("web.listen", [serve, errors, port] {
+      helpers::LogInfo("Starting HTTP server", {{"port", port}});
+      // The port is taken as given: a value outside the TCP range is an
+      // error, never wrapped around into some other port.
+      if (port < kMinPort || port > kMaxPort) {
+        errors->TrySend(helpers::Error("listen tcp :" + std::to_string(port) + ": invalid port"));
+        return;
+      }
+      if (helpers::Error err = serve(port)) errors->TrySend(err);
+    });
+  }
+  return {};
+}
+
+void AppContext::Close() {
+  Say("Closing...");
+
+  Say("Stop Recording if still running...");
+  if (Recorder) Recorder->Stop();
+
+  Say("Stop Temperature Recorder...");
+  if (TemperatureRecorder) TemperatureRecorder->Stop();
+
+  // All HDF5 work is over once both recorders have stopped.
+  H5close();
+
+  Say("Closing CU Proxy...");
+  if (UDPProxies.CU) (void)UDPProxies.CU->Close();
+
+  Say("Closing MCU Proxy...");
+  if (UDPProxies.MCU) (void)UDPProxies.MCU->Close();
+
+  Say("Closing WS Clients...");
+  if (WSClients.Counts) WSClients.Counts->CloseAll();
+  if (WSClients.Updates) WSClients.Updates->CloseAll();
+
+  Say("Shutting down HTTP server...");
+  if (HTTP.Shutdown) {
+    if (helpers::Error err = HTTP.Shutdown(std::chrono::seconds(5))) {
+      Say("HTTP server shutdown failed: " + err.Text());
+    }
+  }
+}
+
+}  // namespace shared

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "helpers/Chan.hpp"
+#include "helpers/Error.hpp"
+
+namespace shared {
+
+// The firmware upgrade manager.
+class Upgrader {
+ public:
+  virtual ~Upgrader() = default;
+
+  // A listener's queue of output lines; its identity names the listener.
+  using LineQueue = std::shared_ptr<helpers::Chan<std::string>>;
+  // The end-of-upgrade signal returned to a listener.
+  using EndSignal = std::shared_ptr<helpers::Chan<bool>>;
+
+  // Registers an output listener; the returned queue carries the end of the
+  // upgrade and is closed when the listener is removed.
+  virtual EndSignal AddClient(LineQueue lines) = 0;
+  // Offers the line to every listener without waiting.
+  virtual void Broadcast(std::string line) = 0;
+  // Signals the end of the output to every listener.
+  virtual void BroadcastClose() = 0;
+  // Unregisters the listener.
+  virtual void RemoveClient(const LineQueue& lines) = 0;
+  // Starts the installation of the image in the background; an error when an
+  // upgrade is already running.
+  virtual helpers::Error StartUpgrade(std::string imagePath, bool keepNoSettings) = 0;
+};
+
+}  // namespace shared

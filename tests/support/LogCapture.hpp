@@ -1,0 +1,56 @@
+#pragma once
+
+// Captures the process-wide logger's lines for a test: installs itself as
+// the log sink while it lives and restores the default output afterwards.
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "helpers/Log.hpp"
+
+namespace testsupport {
+
+class LogCapture {
+ public:
+  LogCapture() : sink_(std::make_shared<Sink>()) { helpers::SetLogSink(sink_); }
+  ~LogCapture() { helpers::SetLogSink(nullptr); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  // Every line so far, each with its final newline.
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(sink_->mu);
+    return sink_->lines;
+  }
+
+  // Waits until at least `n` lines arrived or the time-out passed; returns
+  // the lines seen.
+  std::vector<std::string> WaitForLines(std::size_t n,
+                                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    std::unique_lock lock(sink_->mu);
+    sink_->cv.wait_for(lock, timeout, [&] { return sink_->lines.size() >= n; });
+    return sink_->lines;
+  }
+
+ private:
+  struct Sink : helpers::LogSink {
+    void WriteLine(std::string_view line) override {
+      {
+        std::lock_guard lock(mu);
+        lines.emplace_back(line);
+      }
+      cv.notify_all();
+    }
+    mutable std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<Sink> sink_;
+};
+
+}  // namespace testsupport
