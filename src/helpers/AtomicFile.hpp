@@ -1,0 +1,75 @@
+#pragma once
+
+// Whole-file replacement that never leaves a half-written target: the bytes go
+// to a temporary file in the target's directory, are forced to the storage
+// device (fsync), the file is closed with its result checked, and only then is
+// it renamed over the target. A reader therefore sees either the old or the
+// new complete file, also after a power loss.
+//
+//   auto f = helpers::AtomicFile::Create(helpers::DirOf(path), "temp-", ".json");
+//   if (!f) return f.Err();
+//   if (Error e = (*f)->Write(bytes)) return e;
+//   return (*f)->Commit(path);
+//
+// A temporary file that is not committed is closed and removed when the
+// object goes away.
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "helpers/Error.hpp"
+
+namespace helpers {
+
+class AtomicFile {
+ public:
+  // Creates "<dir>/<prefix><random number><suffix>" exclusively, close-on-exec,
+  // with exactly the permission bits `mode` (the process's file-creation mask
+  // does not narrow them).
+  static Result<std::unique_ptr<AtomicFile>> Create(const std::string& dir, std::string_view prefix,
+                                                    std::string_view suffix, mode_t mode = 0600);
+
+  ~AtomicFile();
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+
+  const std::string& TempPath() const { return tempPath_; }
+
+  // Appends all of `data` (short writes and interrupted calls are resumed).
+  Error Write(std::string_view data);
+  // Forces the bytes to the device and closes the file, checking both.
+  Error Sync();
+  // Renames the synced temporary file over `target` (Sync first when it has
+  // not run). With `syncDir` the directory is synced afterwards so that the
+  // new name itself survives a power loss; a failure of that last step is
+  // logged only: the target already holds the new content.
+  Error RenameTo(const std::string& target, bool syncDir = true);
+  // Sync, then RenameTo.
+  Error Commit(const std::string& target, bool syncDir = true) { return RenameTo(target, syncDir); }
+
+ private:
+  AtomicFile(std::string dir, std::string tempPath, int fd) : dir_(std::move(dir)), tempPath_(std::move(tempPath)), fd_(fd) {}
+
+  std::string dir_;
+  std::string tempPath_;
+  int fd_ = -1;
+  bool synced_ = false;
+  bool renamed_ = false;
+};
+
+// Writes `data` to `path` through an AtomicFile in the same directory.
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600,
+                      std::string_view prefix = "temp-", std::string_view suffix = ".tmp");
+
+// The directory part of a path, cleaned lexically: repeated slashes are one,
+// "." elements go, "a/.." pairs cancel, no trailing slash. "/x/config.json" is
+// "/x", "/data//config.json" is "/data", "config.json" is ".", "/f" is "/".
+std::string DirOf(std::string_view path);
+
+// A path cleaned lexically as DirOf cleans its result ("" is ".").
+std::string CleanPath(std::string_view path);
+
+}  // namespace helpers

@@ -1,0 +1,362 @@
+#include "shared/Settings.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "dto/Validate.hpp"
+#include "helpers/Log.hpp"
+#include "helpers/Restart.hpp"
+#include "helpers/Timezone.hpp"
+#include "helpers/networking/Network.hpp"
+
+namespace shared {
+
+namespace {
+
+const helpers::Error& MissingDocument() {
+  static const helpers::Error e("no such file or directory");
+  return e;
+}
+
+// Why a save of the live settings to the document was not made: the document
+// was replaced (or deleted) for the next start.
+const helpers::Error& Sealed() {
+  static const helpers::Error e("settings document was replaced; the live settings are saved no more");
+  return e;
+}
+
+helpers::Result<std::string> ReadWholeFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT) return helpers::Error("open " + path, MissingDocument());
+    return helpers::Error("open " + path, helpers::Error(std::strerror(err)));
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return helpers::Error("read " + path, helpers::Error(std::strerror(err)));
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+void PrintLine(const std::string& text) {
+  std::fputs(text.c_str(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+// One fresh IV result per channel, its range the channel's sweep voltages
+// divided by its effective resistance.
+void RebuildIVData(const shared::Channels& channels, shared::IVData& iv) {
+  iv.Clear();
+  for (const auto& [rank, ch] : channels.All()) {
+    const LoadedChannelUnit c = ch->Load();
+    iv.AddChannel(rank, c.BiasVStart, c.BiasVStop, c.BiasVStep, c.ConvertFactor(), c.BiasSweepT);
+  }
+}
+
+}  // namespace
+
+// Builds aggregates; the only code that may call the private constructor.
+struct SettingsFactory {
+  static helpers::Result<std::shared_ptr<Settings>> New(const std::string& path, const std::string& version,
+                                                        const std::string& commit, const SettingsEnv& env,
+                                                        bool readMac) {
+    auto temperature = NewTempSettings();
+    if (!temperature) return temperature.Err();
+
+    std::shared_ptr<Settings> s(new Settings(path, env));
+    s->Temperature = std::move(*temperature);
+    s->Backend = NewBackendSettings(version, commit);
+    if (readMac) {
+      helpers::CommandRunner& runner = env.Runner != nullptr ? *env.Runner : helpers::DefaultCommandRunner();
+      // Any failure of the reading leaves the address empty; nothing to report.
+      if (auto net = networking::GetNetworkSettings(runner)) s->Backend->SetMAC(net->MAC);
+    }
+    s->Frontend = std::make_shared<shared::Frontend>();
+    s->AutoCool = std::make_shared<shared::AutoCool>();
+    s->Plotting = NewPlotSettings();
+    return s;
+  }
+
+  static helpers::Result<std::shared_ptr<Settings>> Load(const std::string& path, const std::string& version,
+                                                         const std::string& commit, const SettingsEnv& env,
+                                                         bool readMac) {
+    auto s = New(path, version, commit, env, readMac);
+    if (!s) return s;
+    auto bytes = ReadWholeFile(path);
+    if (!bytes) return bytes.Err();
+    if (helpers::Error e = (*s)->ValidateFile(*bytes)) return e;
+    return s;
+  }
+};
+
+Settings::Settings(std::string filename, SettingsEnv env)
+    : timer_(env.Scheduler), filename_(std::move(filename)), env_(std::move(env)) {}
+
+Settings::~Settings() = default;
+
+// ---------------------------------------------------------------- forms
+
+dto::SettingsFile Settings::GetFile() const {
+  dto::SettingsFile f;
+  f.Backend = Backend->GetFile();
+  f.AutoCool = AutoCool->GetConfig();
+  f.Channels = Channels.GetFile();
+  f.Frontend = Frontend->GetFile();
+  f.Plotting = Plotting->GetConfig();
+  f.Temperature = Temperature->GetFile();
+  return f;
+}
+
+dto::Settings Settings::GetRequest(bool recording) const {
+  dto::Settings r;
+  r.Backend = Backend->GetRequest(recording);
+  r.AutoCool = AutoCool->GetConfig();
+  r.Channels = Channels.GetRequest();
+  r.Frontend = Frontend->GetRequest();
+  r.Mcus = Mcus.GetRequest();
+  r.Plotting = Plotting->GetConfig();
+  r.Temperature = Temperature->GetRequest();
+  return r;
+}
+
+helpers::Error Settings::ValidateRequest(std::string_view raw) {
+  dto::SettingsPost post;
+  if (helpers::Error e = helpers::json::DecodeText(raw, post)) return e;
+  if (helpers::Error e = dto::CheckFields(dto::SettingsPostRules(post))) return e;
+  return ParseRequest(post);
+}
+
+helpers::Error Settings::ValidateFile(std::string_view raw) {
+  dto::SettingsFile file;
+  if (helpers::Error e = helpers::json::DecodeText(raw, file)) return e;
+  if (helpers::Error e = dto::CheckFields(dto::SettingsFileRules(file))) return e;
+  return ParseFile(file);
+}
+
+helpers::Error Settings::ParseRequest(const dto::SettingsPost& in) {
+  if (in.Backend) {
+    if (helpers::Error e = Backend->ParseRequest(*in.Backend)) return e;
+  }
+  if (in.AutoCool) AutoCool->ParseConfig(*in.AutoCool);
+  if (in.Channels) {
+    if (helpers::Error e = Channels.ParseRequest(*in.Channels)) return e;
+  }
+  if (in.Frontend) Frontend->ParseRequest(*in.Frontend);
+  if (in.Plotting) {
+    if (helpers::Error e = Plotting->ParseRequest(*in.Plotting)) return e;
+  }
+  if (in.Temperature) {
+    if (helpers::Error e = Temperature->ParseRequest(*in.Temperature)) return e;
+  }
+  return {};
+}
+
+helpers::Error Settings::ParseFile(const dto::SettingsFile& in) {
+  if (in.Backend) {
+    if (helpers::Error e = Backend->ParseFile(*in.Backend)) helpers::LogError(e.Text());
+  }
+  if (in.AutoCool) AutoCool->ParseConfig(*in.AutoCool);
+  if (in.Channels) {
+    Channels.Clear();
+    Mcus.Clear();
+    if (helpers::Error e = Channels.ParseFile(*in.Channels)) helpers::LogError(e.Text());
+    Mcus.FromChannels(Channels);
+    RebuildIVData(Channels, IVData);
+    // The document's own camera grid, applied with "plotting" below, may then
+    // replace the grid computed here.
+    Plotting->CameraPlot.SetChannelNumber(static_cast<std::uint32_t>(Channels.Size()));
+  }
+  if (in.Frontend) Frontend->ParseFile(*in.Frontend);
+  if (in.Plotting) Plotting->ParseFile(*in.Plotting);
+  if (in.Temperature) {
+    if (helpers::Error e = Temperature->ParseFile(*in.Temperature)) helpers::LogError(e.Text());
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------- the document
+
+void Settings::SetBeforeRenameHook(std::function<void(const std::string& path)> hook) {
+  std::lock_guard lock(saveMu_);
+  hook_ = std::move(hook);
+}
+
+helpers::Error Settings::writeForm(const std::string& path, const dto::SettingsFile& form, SaveOrder::Ticket ticket) {
+  return SaveTempFile(path, form, [&](const std::function<helpers::Error()>& rename) {
+    std::function<void(const std::string&)> hook;
+    {
+      std::lock_guard lock(saveMu_);
+      hook = hook_;
+    }
+    if (hook) hook(path);
+    return order_.Commit(path, ticket, rename);
+  });
+}
+
+helpers::Error Settings::saveLive(const std::string& path, bool respectSeal) {
+  dto::SettingsFile form;
+  SaveOrder::Ticket ticket = 0;
+  {
+    // Snapshot and ticket in one step: a later ticket always carries a later snapshot.
+    std::lock_guard lock(saveMu_);
+    if (respectSeal && sealCount_ > 0 && path == filename_) return Sealed();
+    form = GetFile();
+    ticket = order_.Take();
+  }
+  return writeForm(path, form, ticket);
+}
+
+helpers::Error Settings::Save(const std::string& path) { return saveLive(path, true); }
+
+void Settings::ApplyToFile() {
+  {
+    std::lock_guard lock(saveMu_);
+    if (sealCount_ > 0) return;
+  }
+  std::weak_ptr<Settings> self = weak_from_this();
+  timer_.Reset(kSaveDelay, [self] {
+    if (auto s = self.lock()) s->debouncedSave();
+  });
+}
+
+void Settings::debouncedSave() {
+  helpers::Error e = saveLive(filename_, true);
+  if (e && !e.Is(Sealed())) PrintLine("Error saving settings: " + e.Text());
+}
+
+std::pair<SaveOrder::Ticket, bool> Settings::seal() {
+  SaveOrder::Ticket ticket = 0;
+  {
+    std::lock_guard lock(saveMu_);
+    ++sealCount_;
+    ticket = order_.Take();
+  }
+  // A save that fires after the seal finds it and writes nothing; one that
+  // took its snapshot before has an older ticket and is dropped at its rename.
+  const bool pending = timer_.Stop();
+  return {ticket, pending};
+}
+
+void Settings::unseal(bool rearm) {
+  {
+    std::lock_guard lock(saveMu_);
+    --sealCount_;
+  }
+  if (rearm) ApplyToFile();
+}
+
+helpers::Error Settings::replaceSealed(const dto::SettingsFile& form) {
+  auto [ticket, pending] = seal();
+  helpers::Error e = writeForm(filename_, form, ticket);
+  if (e) unseal(pending);
+  return e;
+}
+
+helpers::Error Settings::ReplaceFile(const dto::SettingsFile& form) { return replaceSealed(form); }
+
+helpers::Error Settings::CreateRestore() { return saveLive(BackupPath(filename_), false); }
+
+helpers::Error Settings::LoadRestore() {
+  // Loading applies the backup's time zone to the process; put the live one
+  // back when the restore does not go through.
+  const std::string zone = helpers::GetTimezoneName();
+  auto loaded = SettingsFactory::Load(BackupPath(filename_), Backend->GetVersion(), Backend->GetCommit(), env_,
+                                      /*readMac=*/false);
+  if (!loaded) {
+    helpers::SetTimezone(zone);
+    return loaded.Err();
+  }
+  if (helpers::Error e = replaceSealed((*loaded)->GetFile())) {
+    helpers::SetTimezone(zone);
+    return e;
+  }
+  helpers::TriggerRestart();
+  return {};
+}
+
+helpers::Error Settings::DeleteFile() {
+  if (filename_.empty()) return helpers::Error("filename is nil");
+  auto [ticket, pending] = seal();
+  helpers::Error e = order_.Commit(filename_, ticket, [this]() -> helpers::Error {
+    if (::unlink(filename_.c_str()) != 0) return helpers::Error("remove " + filename_, helpers::Error(std::strerror(errno)));
+    return {};
+  });
+  if (e) unseal(pending);
+  return e;
+}
+
+helpers::Error Settings::ValidateImportBytes(std::string_view raw) {
+  dto::SettingsFile form;
+  if (helpers::Error e = helpers::json::DecodeText(raw, form)) return e;
+  if (helpers::Error e = dto::CheckFields(dto::SettingsFileRules(form))) return e;
+  if (helpers::Error e = replaceSealed(form)) return e;
+  helpers::DelayedRestart(1);
+  return {};
+}
+
+// ---------------------------------------------------------------- construction and loading
+
+helpers::Result<std::shared_ptr<Settings>> NewSettings(const std::string& path, const std::string& version,
+                                                       const std::string& commit, const SettingsEnv& env) {
+  return SettingsFactory::New(path, version, commit, env, /*readMac=*/true);
+}
+
+helpers::Result<std::shared_ptr<Settings>> DefaultConfig(const std::string& path, const std::string& version,
+                                                         const std::string& commit, const SettingsEnv& env) {
+  auto s = NewSettings(path, version, commit, env);
+  if (!s) return s;
+  Settings& st = **s;
+  if (helpers::Error e = st.Mcus.AddMCU(1)) return e;
+  for (std::uint8_t cu = 1; cu <= 12; ++cu) {
+    if (helpers::Error e = st.Channels.AddChannel(1, cu)) return e;
+  }
+  RebuildIVData(st.Channels, st.IVData);
+  st.Plotting->CameraPlot.SetChannelNumber(static_cast<std::uint32_t>(st.Channels.Size()));
+  return s;
+}
+
+helpers::Result<std::shared_ptr<Settings>> LoadFromFile(const std::string& path, const std::string& version,
+                                                        const std::string& commit, const SettingsEnv& env) {
+  return SettingsFactory::Load(path, version, commit, env, /*readMac=*/true);
+}
+
+helpers::Result<std::shared_ptr<Settings>> InitConfig(const std::string& path, const std::string& version,
+                                                      const std::string& commit, const SettingsEnv& env) {
+  auto loaded = LoadFromFile(path, version, commit, env);
+  if (loaded) return loaded;
+  if (!IsMissingDocument(loaded.Err())) return loaded.Err();
+
+  auto defaults = DefaultConfig(path, version, commit, env);
+  if (!defaults) return defaults.Err();
+  if (helpers::Error e = (*defaults)->Save(path)) helpers::LogWarn("Failed to save default config: " + e.Text());
+  return defaults;
+}
+
+bool IsMissingDocument(const helpers::Error& err) { return err.Is(MissingDocument()); }
+
+std::string BackupPath(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  const std::size_t dot = path.rfind('.');
+  std::string_view stem = path;
+  if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) stem = path.substr(0, dot);
+  return std::string(stem) + "_bak.json";
+}
+
+}  // namespace shared
