@@ -1,0 +1,740 @@
+#include "web/HttpServer.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/beast/websocket/stream.hpp>
+
+#include "support/HttpTestClient.hpp"
+#include "support/TempDir.hpp"
+#include "web/RequestLimits.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Fetch;
+using testsupport::HttpConn;
+using web::Context;
+using web::http::verb;
+
+// A one-way flag that threads can wait for, with a deadline.
+class Flag {
+ public:
+  void Set() {
+    std::lock_guard lk(mu_);
+    set_ = true;
+    cv_.notify_all();  // under the lock: a woken waiter may destroy the flag
+  }
+  bool Wait(std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] { return set_; });
+  }
+  bool IsSet() {
+    std::lock_guard lk(mu_);
+    return set_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
+// Waits until `pred` holds, at most `timeout`.
+bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+std::string Request(std::string_view method, std::string_view target, std::string_view headers = {},
+                    std::string_view body = {}) {
+  std::string req;
+  req.append(method).append(" ").append(target).append(" HTTP/1.1\r\nHost: 127.0.0.1\r\n").append(headers);
+  if (!body.empty() || method == "POST") req.append("Content-Length: " + std::to_string(body.size()) + "\r\n");
+  req.append("\r\n").append(body);
+  return req;
+}
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void Start(web::ServerConfig cfg = {}) {
+    server_ = std::make_unique<web::Server>(cfg);
+    Routes(*server_);
+    ASSERT_FALSE(server_->StartOnFreePort("127.0.0.1")) << "start";
+    port_ = server_->Port();
+    ASSERT_NE(port_, 0);
+  }
+  void TearDown() override {
+    release_.Set();
+    if (server_) (void)server_->Shutdown(5s);
+  }
+
+  // The routes of a test; the default set serves the routing table test.
+  std::function<void(web::Server&)> Routes = [](web::Server&) {};
+
+  std::unique_ptr<web::Server> server_;
+  std::uint16_t port_ = 0;
+  Flag release_;  // lets blocked handlers go
+};
+
+// ---------------------------------------------------------------------------
+// Routing
+
+struct RouteCase {
+  std::string method;
+  std::string target;
+  std::string headers;
+  unsigned status;
+  std::string body;       // expected body ("" with HEAD)
+  std::string allow = {};  // expected "Allow" header of a 405
+};
+
+TEST_F(HttpServerTest, RoutesMatchCaseInsensitivelyWithParamsMiddlewareAnd404Vs405) {
+  Routes = [](web::Server& s) {
+    s.Use("/mw", [](Context& c) -> helpers::Error {
+      if (!c.Header("X-Block").empty()) {
+        c.RespondText(403, "blocked");
+        return {};
+      }
+      c.SetHeader("X-Mw", "passed");
+      return c.Next();
+    });
+    s.Post("/api", [](Context& c) -> helpers::Error {
+      c.RespondText(200, "api");
+      return {};
+    });
+    s.Get("/download/:fileType", [](Context& c) -> helpers::Error {
+      c.RespondText(200, "download " + c.Param("fileType") + " q=" + c.QueryValue("filetype"));
+      return {};
+    });
+    s.Get("/docs/*", [](Context& c) -> helpers::Error {
+      c.RespondText(200, "docs[" + c.Param("*") + "]");
+      return {};
+    });
+    s.Get("/mw/inner", [](Context& c) -> helpers::Error {
+      c.RespondText(200, "inner");
+      return {};
+    });
+    s.Get("/", [](Context& c) -> helpers::Error {
+      c.RespondText(200, "root");
+      return {};
+    });
+  };
+  Start();
+
+  const RouteCase cases[] = {
+      {"GET", "/download/log", "", 200, "download log q="},
+      {"GET", "/DOWNLOAD/Log/", "", 200, "download Log q="},
+      {"GET", "/download/iv?filetype=hdf5&x=1", "", 200, "download iv q=hdf5"},
+      {"GET", "/download/a%20b?filetype=a+b%21", "", 200, "download a b q=a b!"},
+      {"GET", "/download/", "", 404, "not found"},
+      {"GET", "/download/x/y", "", 404, "not found"},
+      {"POST", "/api", "", 200, "api"},
+      {"POST", "/API/", "", 200, "api"},
+      {"POST", "/api//", "", 404, "not found"},
+      {"GET", "/api", "", 405, "method not allowed", "POST"},
+      {"DELETE", "/download/log", "", 405, "method not allowed", "GET, HEAD"},
+      {"GET", "/docs", "", 200, "docs[]"},
+      {"GET", "/Docs/", "", 200, "docs[]"},
+      {"GET", "/docs/a/b.html", "", 200, "docs[a/b.html]"},
+      {"GET", "/docs/%2e%2e/x", "", 200, "docs[../x]"},
+      {"GET", "/mw/inner", "", 200, "inner"},
+      {"GET", "/MW/inner", "X-Block: 1\r\n", 403, "blocked"},
+      {"GET", "/mwx", "", 404, "not found"},  // passed on, nothing further serves it
+      {"GET", "/nothing", "", 404, "not found"},
+      {"GET", "/?x=1", "", 200, "root"},
+      {"HEAD", "/download/log", "", 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto reply = Fetch(port_, c.method, c.target, {}, c.headers);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->body, c.body);
+    if (c.status >= 400) {
+      EXPECT_EQ(reply->Header("Content-Type"), "text/plain; charset=utf-8");
+    }
+    EXPECT_EQ(reply->Header("Allow"), c.allow);
+    if (c.target.starts_with("/mw") && c.status == 200) {
+      EXPECT_EQ(reply->Header("X-Mw"), "passed");
+    }
+  }
+  // HEAD sends the length of the GET body, not the body.
+  auto head = Fetch(port_, "HEAD", "/download/log");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->Header("Content-Length"), std::to_string(std::string("download log q=").size()));
+}
+
+// ---------------------------------------------------------------------------
+// Request limits
+
+TEST_F(HttpServerTest, BodyLimitsFollowTheRequestPath) {
+  std::atomic<int> handled{0};
+  Routes = [&handled](web::Server& s) {
+    s.SetLimitsHook(web::RequestLimits);
+    auto echoSize = [&handled](Context& c) -> helpers::Error {
+      ++handled;
+      c.RespondText(200, std::to_string(c.Body().size()));
+      return {};
+    };
+    s.Post("/api", echoSize);
+    s.Post("/upload/:fileType", echoSize);
+  };
+  Start();
+
+  struct BodyCase {
+    std::string target;
+    std::size_t size;
+    unsigned status;
+  };
+  const std::size_t api = 4 * 1024 * 1024;
+  const std::size_t small = 64 * 1024;
+  const BodyCase cases[] = {
+      {"/api", api, 200},
+      {"/api?x=1", small + 1, 200},
+      {"/API", small, 200},
+      {"/API", small + 1, 413},
+      {"/api/", small + 1, 413},
+      {"/upload/x", api + 1, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " " + std::to_string(c.size));
+    auto reply = Fetch(port_, "POST", c.target, std::string(c.size, 'x'));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(reply->body, std::to_string(c.size));
+    }
+  }
+
+  // A body over the limit is refused as soon as the header announces it,
+  // before any handler runs and before the body is sent.
+  const int before = handled;
+  for (const std::string target : {"/api", "/upload/x"}) {
+    SCOPED_TRACE(target);
+    HttpConn conn(port_);
+    const std::uint64_t over = target == "/api" ? api + 1 : 50ull * 1024 * 1024 + 1;
+    ASSERT_TRUE(conn.Send("POST " + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(over) +
+                          "\r\n\r\n"));
+    auto reply = conn.Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 413u);
+    EXPECT_EQ(reply->Header("Connection"), "close");
+    EXPECT_TRUE(conn.WaitClosed());
+  }
+  // A chunked body is counted as it arrives.
+  {
+    HttpConn conn(port_);
+    const std::string chunk(small, 'y');
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+    ASSERT_TRUE(conn.Send("POST /API HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(size) +
+                          chunk + "\r\n1\r\nz\r\n0\r\n\r\n"));
+    auto reply = conn.Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 413u);
+  }
+  EXPECT_EQ(handled, before);
+
+  // "Expect: 100-continue" gets the interim answer once the body is admitted.
+  {
+    HttpConn conn(port_);
+    ASSERT_TRUE(conn.Send("POST /api HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n"));
+    auto interim = conn.Read();
+    ASSERT_TRUE(interim);
+    EXPECT_EQ(interim->status, 100u);
+    ASSERT_TRUE(conn.Send("abc"));
+    auto reply = conn.Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200u);
+    EXPECT_EQ(reply->body, "3");
+  }
+}
+
+TEST_F(HttpServerTest, MalformedSlowAndOversizedRequestsAreRefused) {
+  Routes = [](web::Server& s) {
+    s.Get("/", [](Context& c) -> helpers::Error {
+      c.RespondText(200, "ok");
+      return {};
+    });
+  };
+  web::ServerConfig cfg;
+  cfg.readTimeout = 200ms;
+  cfg.headerLimit = 1024;
+  Start(cfg);
+
+  struct RawCase {
+    std::string name;
+    std::string bytes;
+    unsigned status;
+  };
+  const RawCase cases[] = {
+      {"bad header line", "GET / HTTP/1.1\r\nNo colon here\r\n\r\n", 400},
+      {"header too large", "GET / HTTP/1.1\r\nX: " + std::string(2000, 'a') + "\r\n\r\n", 431},
+      {"header never finished", "GET / HTTP/1.1\r\nHost: x\r\n", 408},
+      {"body never finished", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", 408},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpConn conn(port_);
+    ASSERT_TRUE(conn.Send(c.bytes));
+    auto reply = conn.Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_TRUE(conn.WaitClosed());
+  }
+  // The server serves on.
+  auto reply = Fetch(port_, "GET", "/");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200u);
+}
+
+// ---------------------------------------------------------------------------
+// Failures and blocking handlers
+
+TEST_F(HttpServerTest, HandlerFailuresAreAnswered500AndTheServerServesOn) {
+  Routes = [](web::Server& s) {
+    s.Get("/throw", [](Context& c) -> helpers::Error {
+      c.RespondText(200, "half done");
+      throw std::runtime_error("boom");
+    });
+    s.Get("/throw-other", [](Context&) -> helpers::Error { throw 42; });
+    s.Get("/error", [](Context&) -> helpers::Error { return helpers::Error("open file", helpers::Error("gone")); });
+    s.Get("/answered-error", [](Context& c) -> helpers::Error {
+      c.RespondText(400, "my own answer");
+      return helpers::Error("ignored");
+    });
+    s.Get("/silent", [](Context&) -> helpers::Error { return {}; });
+    s.Get("/ok", [](Context& c) -> helpers::Error {
+      c.RespondText(200, "ok");
+      return {};
+    });
+    s.Get("/last", [](Context& c) -> helpers::Error {
+      c.SetHeader("Connection", "close");
+      c.RespondText(200, "last");
+      return {};
+    });
+  };
+  Start();
+
+  struct FailCase {
+    std::string target;
+    unsigned status;
+    std::string body;
+  };
+  const FailCase cases[] = {
+      {"/throw", 500, "internal server error"},
+      {"/throw-other", 500, "internal server error"},
+      {"/error", 500, "open file: gone"},
+      {"/answered-error", 400, "my own answer"},
+      {"/silent", 200, ""},
+      {"/ok", 200, "ok"},
+  };
+  // All on one kept-alive connection: a failure does not end it.
+  HttpConn conn(port_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    ASSERT_TRUE(conn.Send(Request("GET", c.target)));
+    auto reply = conn.Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->body, c.body);
+    if (c.status == 500) {
+      EXPECT_EQ(reply->Header("Content-Type"), "text/plain; charset=utf-8");
+    }
+  }
+  // A handler's own "Connection: close" ends the connection after its reply.
+  ASSERT_TRUE(conn.Send(Request("GET", "/last")));
+  auto last = conn.Read();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->body, "last");
+  EXPECT_TRUE(conn.WaitClosed());
+}
+
+TEST_F(HttpServerTest, BlockingHandlerDoesNotHoldUpOtherRequests) {
+  Flag entered;
+  Routes = [this, &entered](web::Server& s) {
+    s.Get("/block", [this, &entered](Context& c) -> helpers::Error {
+      entered.Set();
+      release_.Wait(30s);
+      c.RespondText(200, "released");
+      return {};
+    });
+    s.Get("/fast", [](Context& c) -> helpers::Error {
+      c.RespondText(200, "fast");
+      return {};
+    });
+  };
+  Start();
+
+  HttpConn blocked(port_);
+  ASSERT_TRUE(blocked.Send(Request("GET", "/block")));
+  ASSERT_TRUE(entered.Wait());
+  for (int i = 0; i < 3; ++i) {
+    auto reply = Fetch(port_, "GET", "/fast");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "fast");
+  }
+  EXPECT_FALSE(release_.IsSet());
+  release_.Set();
+  auto reply = blocked.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "released");
+}
+
+TEST_F(HttpServerTest, ConnectionsBeyondTheCapAreRefused) {
+  Routes = [](web::Server& s) {
+    s.Get("/", [](Context& c) -> helpers::Error {
+      c.RespondText(200, "ok");
+      return {};
+    });
+  };
+  web::ServerConfig cfg;
+  cfg.maxConnections = 2;
+  Start(cfg);
+
+  auto first = std::make_unique<HttpConn>(port_);
+  HttpConn second(port_);
+  ASSERT_TRUE(Eventually([&] { return server_->OpenConnections() == 2; }));
+
+  HttpConn third(port_);
+  (void)third.Send(Request("GET", "/"));
+  auto refused = third.Read();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503u);
+  EXPECT_EQ(refused->body, "too many connections");
+  EXPECT_TRUE(third.WaitClosed());
+
+  // The held connections still work, and a freed slot is taken again.
+  ASSERT_TRUE(second.Send(Request("GET", "/")));
+  auto reply = second.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200u);
+  first.reset();
+  ASSERT_TRUE(Eventually([&] { return server_->OpenConnections() == 1; }));
+  auto again = Fetch(port_, "GET", "/");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200u);
+}
+
+// ---------------------------------------------------------------------------
+// Streams, files, take-over
+
+TEST_F(HttpServerTest, StreamedBodyIsFlushedAsWrittenAndNoticesAGoneClient) {
+  Flag sawFirst;
+  Flag writerFailed;
+  Routes = [&](web::Server& s) {
+    s.Get("/events", [&](Context& c) -> helpers::Error {
+      c.SetHeader("Content-Type", "text/event-stream");
+      c.SetHeader("Cache-Control", "no-cache");
+      c.SetHeader("Connection", "keep-alive");
+      c.Stream(200, [&](web::StreamWriter& w) {
+        if (w.Write("data: one\n\n") || w.Flush()) return;
+        sawFirst.Wait(10s);
+        (void)w.Write("data: two\n\n");
+      });
+      return {};
+    });
+    s.Get("/forever", [&](Context& c) -> helpers::Error {
+      c.Stream(200, [&](web::StreamWriter& w) {
+        for (int i = 0; i < 100000; ++i) {
+          if (w.Write(":tick\n\n") || w.Flush()) {
+            writerFailed.Set();
+            return;
+          }
+          std::this_thread::sleep_for(2ms);
+        }
+      });
+      return {};
+    });
+  };
+  Start();
+
+  {
+    HttpConn conn(port_);
+    ASSERT_TRUE(conn.Send(Request("GET", "/events")));
+    // The first event arrives while the writer still waits.
+    ASSERT_TRUE(conn.ReadUntil("data: one\n\n"));
+    sawFirst.Set();
+    auto reply = conn.Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200u);
+    EXPECT_EQ(reply->Header("Content-Type"), "text/event-stream");
+    EXPECT_EQ(reply->Header("Transfer-Encoding"), "chunked");
+    EXPECT_EQ(reply->Header("Cache-Control"), "no-cache");
+    EXPECT_EQ(reply->Header("Connection"), "keep-alive");
+    EXPECT_EQ(reply->body, "data: one\n\ndata: two\n\n");
+  }
+  {
+    auto head = Fetch(port_, "HEAD", "/events");
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200u);
+  }
+  {
+    HttpConn conn(port_);
+    ASSERT_TRUE(conn.Send(Request("GET", "/forever")));
+    ASSERT_TRUE(conn.ReadUntil(":tick"));
+    conn.Close();
+    EXPECT_TRUE(writerFailed.Wait());
+  }
+}
+
+TEST_F(HttpServerTest, SendFileAnswersWithTypeDispositionAndLength) {
+  testsupport::TempDir dir;
+  testsupport::WriteFile(dir / "recording.json", "{\"a\":1}");
+  testsupport::WriteFile(dir / "data.h5", std::string("\x89HDF\r\n\x1a\n\0\0", 10));
+  testsupport::WriteFile(dir / "server.log", "line one\nline two\n");
+  std::filesystem::create_directory(dir / "sub");
+  Routes = [&dir](web::Server& s) {
+    s.Get("/file/:name", [&dir](Context& c) -> helpers::Error {
+      c.SendFile(dir / c.Param("name"), c.QueryValue("as"));
+      return {};
+    });
+  };
+  Start();
+
+  struct FileCase {
+    std::string target;
+    unsigned status;
+    std::string contentType;
+    std::string disposition;
+  };
+  const FileCase cases[] = {
+      {"/file/recording.json?as=RecordingData.json", 200, "application/json",
+       "attachment; filename=\"RecordingData.json\""},
+      {"/file/data.h5?as=RecordingData.h5", 200, "application/octet-stream",
+       "attachment; filename=\"RecordingData.h5\""},
+      {"/file/server.log?as=quillon.log", 200, "text/plain; charset=utf-8", "attachment; filename=\"quillon.log\""},
+      {"/file/server.log", 200, "text/plain; charset=utf-8", ""},
+      {"/file/missing.h5?as=x.h5", 404, "text/plain; charset=utf-8", ""},
+      {"/file/sub?as=x", 404, "text/plain; charset=utf-8", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto reply = Fetch(port_, "GET", c.target);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->Header("Content-Type"), c.contentType);
+    EXPECT_EQ(reply->Header("Content-Disposition"), c.disposition);
+    if (c.status == 200) {
+      const std::string name = c.target.substr(6, c.target.find('?') == std::string::npos
+                                                      ? std::string::npos
+                                                      : c.target.find('?') - 6);
+      EXPECT_EQ(reply->body, testsupport::ReadFile(dir / name));
+      EXPECT_FALSE(reply->Header("Last-Modified").empty());
+    }
+  }
+  auto head = Fetch(port_, "HEAD", "/file/server.log");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->Header("Content-Length"), "18");
+  EXPECT_EQ(head->body, "");
+}
+
+TEST_F(HttpServerTest, HandlerCanTakeTheConnectionOverForAWebSocket) {
+  Routes = [](web::Server& s) {
+    s.Get("/counts", [](Context& c) -> helpers::Error {
+      if (!c.IsWebSocketUpgrade()) {
+        c.RespondText(426, "upgrade required");
+        return {};
+      }
+      auto taken = c.TakeOver();
+      if (!taken) return helpers::Error("take-over failed");
+      namespace websocket = boost::beast::websocket;
+      websocket::stream<boost::beast::tcp_stream> ws(std::move(taken->stream));
+      ws.accept(taken->request);
+      ws.text(true);
+      ws.write(boost::asio::buffer(std::string("hi")));
+      boost::beast::flat_buffer in;
+      boost::beast::error_code ec;
+      ws.read(in, ec);  // until the client goes away
+      return {};
+    });
+  };
+  Start();
+
+  auto plain = Fetch(port_, "GET", "/counts");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 426u);
+
+  HttpConn conn(port_);
+  ASSERT_TRUE(conn.Send(Request("GET", "/counts",
+                                "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n")));
+  auto reply = conn.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 101u);
+  EXPECT_EQ(reply->Header("Sec-WebSocket-Accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  ASSERT_TRUE(conn.ReadUntil(std::string("\x81\x02hi", 4)));
+  // The taken-over connection counts while its handler runs.
+  EXPECT_TRUE(Eventually([&] { return server_->OpenConnections() == 1; }));
+  conn.Close();
+  EXPECT_TRUE(Eventually([&] { return server_->OpenConnections() == 0; }));
+}
+
+// ---------------------------------------------------------------------------
+// Listening and shutting down
+
+TEST(HttpServerListen, PortOutsideTheTcpRangeFailsAndATakenPortIsReported) {
+  web::Server server;
+  for (int port : {0, -1, 65536, 70000}) {
+    SCOPED_TRACE(port);
+    helpers::Error err = server.Start("127.0.0.1", port);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), "listen tcp 127.0.0.1:" + std::to_string(port) + ": invalid port");
+  }
+  EXPECT_TRUE(server.Start("::1", 8080));  // IPv4 only
+  ASSERT_FALSE(server.StartOnFreePort("127.0.0.1"));
+
+  web::Server other;
+  helpers::Error err = other.Start("127.0.0.1", server.Port());
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("listen tcp 127.0.0.1:" + std::to_string(server.Port())), std::string::npos);
+  EXPECT_FALSE(server.Shutdown(1s));
+  EXPECT_FALSE(server.Wait());
+}
+
+TEST_F(HttpServerTest, EverySocketIsCloseOnExec) {
+  Routes = [](web::Server& s) {
+    s.Get("/", [](Context& c) -> helpers::Error {
+      c.RespondText(200, "ok");
+      return {};
+    });
+  };
+  Start();
+  HttpConn conn(port_);
+  ASSERT_TRUE(Eventually([&] { return server_->OpenConnections() == 1; }));
+
+  int sockets = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto link = std::filesystem::read_symlink(entry.path(), ec);
+    if (ec || !link.string().starts_with("socket:")) continue;
+    const int fd = std::stoi(entry.path().filename().string());
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0) continue;  // closed meanwhile
+    ++sockets;
+    EXPECT_TRUE(flags & FD_CLOEXEC) << "descriptor " << fd;
+  }
+  EXPECT_GE(sockets, 3);  // listener, accepted connection, our client
+}
+
+TEST_F(HttpServerTest, ShutdownLetsRunningRequestsFinishAndEndsIdleConnectionsAndStreams) {
+  Flag entered;
+  Flag streaming;
+  Routes = [&](web::Server& s) {
+    s.Get("/slow", [&](Context& c) -> helpers::Error {
+      entered.Set();
+      release_.Wait(30s);
+      c.RespondText(200, "finished");
+      return {};
+    });
+    s.Get("/ok", [](Context& c) -> helpers::Error {
+      c.RespondText(200, "ok");
+      return {};
+    });
+    s.Get("/events", [&](Context& c) -> helpers::Error {
+      c.Stream(200, [&](web::StreamWriter& w) {
+        (void)w.Write(":hello\n\n");
+        (void)w.Flush();
+        streaming.Set();
+        std::mutex mu;
+        std::condition_variable_any cv;
+        std::unique_lock lk(mu);
+        cv.wait(lk, w.ShutdownToken(), [] { return false; });
+      });
+      return {};
+    });
+  };
+  Start();
+
+  HttpConn idle(port_);  // kept alive after one request
+  ASSERT_TRUE(idle.Send(Request("GET", "/ok")));
+  ASSERT_TRUE(idle.Read());
+  HttpConn stream(port_);
+  ASSERT_TRUE(stream.Send(Request("GET", "/events")));
+  ASSERT_TRUE(streaming.Wait());
+  HttpConn slow(port_);
+  ASSERT_TRUE(slow.Send(Request("GET", "/slow")));
+  ASSERT_TRUE(entered.Wait());
+
+  auto shutdown = std::async(std::launch::async, [&] { return server_->Shutdown(10s); });
+  // Idle connections and streams end at once; the running request goes on.
+  EXPECT_TRUE(idle.WaitClosed());
+  EXPECT_TRUE(stream.WaitClosed());
+  EXPECT_NE(stream.Received().find("0\r\n\r\n"), std::string::npos) << "the stream ends with its last chunk";
+  EXPECT_TRUE(Eventually([&] { return server_->OpenConnections() == 1; }));
+  EXPECT_EQ(shutdown.wait_for(0s), std::future_status::timeout);
+  EXPECT_THROW(HttpConn refused(port_), std::runtime_error);  // no longer accepting
+
+  release_.Set();
+  auto reply = slow.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "finished");
+  EXPECT_EQ(reply->Header("Connection"), "close");
+  EXPECT_FALSE(shutdown.get());
+  EXPECT_FALSE(server_->Wait());
+}
+
+TEST_F(HttpServerTest, ShutdownGivesUpAfterItsTimeOut) {
+  Flag entered;
+  Routes = [&](web::Server& s) {
+    s.Get("/stuck", [&](Context& c) -> helpers::Error {
+      entered.Set();
+      release_.Wait(30s);
+      c.RespondText(200, "late");
+      return {};
+    });
+  };
+  Start();
+  HttpConn conn(port_);
+  ASSERT_TRUE(conn.Send(Request("GET", "/stuck")));
+  ASSERT_TRUE(entered.Wait());
+
+  helpers::Error err = server_->Shutdown(100ms);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "http server shutdown: 1 connection(s) still open after 100 ms");
+  // The connection is cut; the handler finishes on its own.
+  EXPECT_TRUE(conn.WaitClosed());
+  release_.Set();
+  EXPECT_TRUE(Eventually([&] { return server_->OpenConnections() == 0; }));
+}
+
+TEST(HttpServerServe, ListenAndServeReturnsAfterShutdown) {
+  web::Server server;
+  // Find a free port first, then serve on it as the listener task does.
+  int port = 0;
+  {
+    web::Server probe;
+    ASSERT_FALSE(probe.StartOnFreePort("127.0.0.1"));
+    port = probe.Port();
+  }
+  std::promise<helpers::Error> served;
+  std::thread listener([&] { served.set_value(server.ListenAndServe("127.0.0.1", port)); });
+  auto result = served.get_future();
+  ASSERT_TRUE(Eventually([&] { return server.Port() != 0; }));
+  EXPECT_EQ(result.wait_for(0s), std::future_status::timeout);
+  EXPECT_FALSE(server.Shutdown(5s));
+  EXPECT_FALSE(result.get());
+  listener.join();
+}
+
+}  // namespace
