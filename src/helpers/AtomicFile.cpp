@@ -140,7 +140,7 @@ std::string CleanPath(std::string_view path) {
     if (k > 0) out.push_back('/');
     out.append(parts[k]);
   }
-  if (out.empty()) out = ".";
+  if (out.empty()) return std::string(".");
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include "helpers/Paths.hpp"
 #include "helpers/RotatingWriter.hpp"
 #include "main/Options.hpp"
+#include "shared/Settings.hpp"
 #include "types/TimeStamp.hpp"
 
 namespace app {
@@ -30,8 +31,11 @@ helpers::Result<std::shared_ptr<shared::AppContext>> NewApplication() {
   Say("Setting up logger...");
   std::shared_ptr<helpers::RotatingWriter> logger = helpers::SetupLogging(paths.LOG + "/server.log");
 
-  // Next, in this order, as the components join the build: the settings
-  // document, the HTTP server, the channel workers, and under
+  Say("Loading config...");
+  auto settings = shared::InitConfig(paths.CONFIG + "/config.json", Version, CommitHash);
+  if (!settings) return settings.Err();
+
+  // Next, in this order, as the components join the build: the HTTP server, the channel workers, and under
   // "Setting up WS Streams..." the recorders, the WebSocket client sets, the
   // UDP links, the upgrade manager and the cooldown manager.
 
@@ -43,6 +47,7 @@ helpers::Result<std::shared_ptr<shared::AppContext>> NewApplication() {
   ctx->Config.Simulation = opts.Sim;
   ctx->Config.StartSynced = opts.StartSynced;
   ctx->Config.Devmode = opts.Dev;
+  ctx->Settings = std::move(*settings);
   ctx->Logger = std::move(logger);
   ctx->Paths = std::make_shared<helpers::Paths>(std::move(paths));
   ctx->TimeStamp = std::move(timeStamp);

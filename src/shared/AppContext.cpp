@@ -3,10 +3,16 @@
 #include <hdf5.h>
 
 #include <cstdio>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "helpers/Log.hpp"
 #include "helpers/SafeGo.hpp"
+#include "shared/ChannelUnit.hpp"
+#include "shared/Settings.hpp"
+#include "shared/TemperatureSettings.hpp"
+#include "simulation/SimulationStack.hpp"
 
 namespace shared {
 
@@ -19,12 +25,26 @@ void Say(const std::string& line) {
 }
 
 // Hands one stored temperature sample to the history of its sensor; sensor
-// numbers other than 1 and 2 are ignored. The sensor histories belong to the
-// settings model, which is not part of this build yet: the samples are read
-// (so a damaged history file is still reported) and left there.
-void ReplaySample([[maybe_unused]] AppContext& ctx, std::uint8_t sensor, [[maybe_unused]] double unixSeconds,
-                  [[maybe_unused]] double volts, [[maybe_unused]] double kelvin) {
-  if (sensor != 1 && sensor != 2) return;
+// numbers other than 1 and 2 are ignored. Sensor 2's samples are replayed
+// whether or not that sensor is enabled.
+void ReplaySample(AppContext& ctx, std::uint8_t sensor, double unixSeconds, double volts, double kelvin) {
+  if (!ctx.Settings || !ctx.Settings->Temperature) return;
+  auto& temp = *ctx.Settings->Temperature;
+  if (sensor == 1) {
+    temp.Sensor1Data.AddRaw(unixSeconds, volts, kelvin);
+  } else if (sensor == 2) {
+    temp.Sensor2Data.AddRaw(unixSeconds, volts, kelvin);
+  }
+}
+
+// McuId -> CuIds of every channel, for the simulated racks.
+std::map<std::uint8_t, std::vector<std::uint8_t>> RackLayout(const Settings& settings) {
+  std::map<std::uint8_t, std::vector<std::uint8_t>> racks;
+  for (const auto& [rank, channel] : settings.Channels.All()) {
+    const auto [mcuId, cuId] = channel->GetID();
+    racks[mcuId].push_back(cuId);
+  }
+  return racks;
 }
 
 constexpr int kMinPort = 1;
@@ -47,8 +67,15 @@ helpers::Error AppContext::Start() {
     if (helpers::Error err = UDPProxies.CU->Start(*this)) return err;
   }
 
-  // Simulated boards (Config.Simulation) start here, after both links
-  // listen, once they are part of the build.
+  // The simulated boards start only after both links listen.
+  if (Config.Simulation) {
+    std::map<std::uint8_t, std::vector<std::uint8_t>> racks;
+    if (Settings) racks = RackLayout(*Settings);
+    auto sim = simulation::NewSimulationStack(std::move(racks), Config.StartSynced);
+    if (!sim) return sim.Err();
+    Sim = *sim;
+    if (helpers::Error err = Sim->Start()) return err;
+  }
 
   ErrorChan = std::make_shared<helpers::Chan<helpers::Error>>(kErrorChanCapacity);
 
