@@ -1,0 +1,83 @@
+#pragma once
+
+// The worker of one channel: the channel's running state between its data
+// records. It integrates the counts over windows aligned to multiples of the
+// integration size, collects one IV point per bias step of a sweep, and emits
+// both to queues of the CU link without ever waiting on them (a full queue
+// drops the item with a Warn line and a drop counter).
+//
+// Concurrency: the CU link dispatches all records of one channel to one task,
+// so a worker never sees two records at the same time. The worker does not
+// rely on that alone: IntegrateData, ProcessIV and FullReset serialise on the
+// window's mutex, so two records of one channel handled on two tasks at once
+// cannot interleave (the second of a repeated record is then ignored because
+// its sequence equals the last integrated one). The accumulators are atomics
+// and may be read from any task.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "helpers/Buffers.hpp"
+#include "helpers/Chan.hpp"
+#include "helpers/IVData.hpp"
+#include "helpers/IntegratedData.hpp"
+#include "helpers/Ticker.hpp"
+#include "shared/ChannelUnit.hpp"
+#include "shared/Worker.hpp"
+#include "shared/WorkerStates.hpp"
+#include "types/UDPChannelUnitRcv.hpp"
+
+namespace datastream {
+
+// The open integration window: the sequence of the record that opened it.
+struct IntegrationWindow {
+  std::mutex mu;
+  std::uint32_t Start = 0;
+};
+
+class WorkerData final : public shared::Worker {
+ public:
+  // A fresh worker of `config` (shared with the channel map, not owned) whose
+  // correction rate limiter ticks once per second on `clock`.
+  WorkerData(std::shared_ptr<shared::ChannelUnit> config, helpers::Ticker::Clock clock = helpers::Ticker::SteadyClock());
+  WorkerData(const WorkerData&) = delete;
+  WorkerData& operator=(const WorkerData&) = delete;
+
+  void FullReset(std::uint32_t sequence) override;
+  shared::ChannelUnit& GetConfig() override;
+  helpers::IntegratedData GetDataIntergratedData(std::uint8_t status) override;
+  helpers::IVData GetDataIntergratedIVData() override;
+  std::pair<std::uint8_t, std::uint8_t> GetIDs() override;
+  helpers::Ticker& GetRateLimiter() override;
+  shared::WorkerStates& GetStates() override;
+  void HandleErrors(std::uint8_t errorByte) override;
+  void HandleFirmwareVersion(const types::UDPChannelUnitRcv& record) override;
+  // A size of 0 is taken as 1 (the system section never allows 0).
+  void IntegrateData(const types::UDPChannelUnitRcv& record, std::uint32_t size,
+                     helpers::Chan<helpers::IntegratedData>& out) override;
+  // A record whose bias, monitor or sweep-range voltage is not finite takes
+  // no part in the sweep (a final call still emits the step collected so
+  // far), and a point whose values come out non-finite is not emitted.
+  void ProcessIV(const types::UDPChannelUnitRcv& record, helpers::Chan<helpers::IVData>& out, bool running,
+                 bool ended) override;
+
+  const std::uint8_t McuId;
+  const std::uint8_t CuId;
+  const std::uint32_t Rank;  // u8(McuId − 1) × 12 + CuId
+  shared::WorkerStates States;
+  helpers::Buffers MainBuffer;
+  helpers::IVBuffers IVBuffer;
+  IntegrationWindow Window;
+
+ private:
+  // GetDataIntergratedIVData with the channel's effective bias resistance.
+  helpers::IVData ivPoint(float resistance) const;
+  void emitIV(helpers::Chan<helpers::IVData>& out);
+
+  std::shared_ptr<shared::ChannelUnit> config_;
+  helpers::Ticker rateLimiter_;
+};
+
+}  // namespace datastream
