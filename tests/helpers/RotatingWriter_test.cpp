@@ -79,7 +79,7 @@ class RotatingWriterTest : public ::testing::Test {
 
   // One 10-byte record numbered i.
   static std::string Record(int i) {
-    char buf[16];
+    char buf[32];
     std::snprintf(buf, sizeof buf, "rec %05d\n", i);
     return buf;
   }
