@@ -14,11 +14,13 @@
 #include "main/Options.hpp"
 #include "shared/AppContext.hpp"
 
-namespace {
-
 // The application lives as long as the process: tasks that outlast the close
 // (a forced close, a cooldown run) may still use it, so it is never destroyed.
+// It is held by a variable of the whole program so that it stays reachable
+// (and the leak checker sees it as such) until the process ends.
 std::shared_ptr<shared::AppContext>* gApplication = nullptr;
+
+namespace {
 
 // Ends the process at once: nothing is closed or destroyed, since the close
 // task may still be using the application.
