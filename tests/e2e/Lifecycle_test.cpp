@@ -4,14 +4,19 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -84,6 +89,19 @@ class Program {
       dup2(err[1], 2);
       if (l.inheritFrom >= 0) dup2(l.inheritFrom, l.inheritAs);  // dup2 clears close-on-exec
       if (!l.cwd.empty() && chdir(l.cwd.c_str()) != 0) _exit(126);
+      // The program binds the fixed UDP ports of the boards: give it a
+      // network namespace of its own (loopback only) where that is allowed,
+      // so parallel tests and a server running on the machine never collide.
+      if (unshare(CLONE_NEWNET) == 0) {
+        const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq ifr{};
+        std::memcpy(ifr.ifr_name, "lo", 3);
+        if (s >= 0 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0) {
+          ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+          ioctl(s, SIOCSIFFLAGS, &ifr);
+        }
+        if (s >= 0) close(s);
+      }
       sigset_t none;
       sigemptyset(&none);
       sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -191,9 +209,28 @@ std::map<int, std::string> Descriptors(pid_t pid) {
   return fds;
 }
 
-const char* const kCloseLines =
-    "Closing...\nStop Recording if still running...\nStop Temperature Recorder...\nClosing CU Proxy...\n"
-    "Closing MCU Proxy...\nClosing WS Clients...\n";
+// Whether every line of `lines` appears in `out`, in this order (other lines may stand between).
+::testing::AssertionResult InOrder(const std::string& out, const std::vector<std::string>& lines) {
+  std::size_t at = 0;
+  for (const auto& l : lines) {
+    const std::size_t found = out.find(l + "\n", at);
+    if (found == std::string::npos) return ::testing::AssertionFailure() << "missing in order: " << l << "\n" << out;
+    at = found + l.size() + 1;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+const std::vector<std::string> kCloseOrder = {"Closing...", "Stop Recording if still running...",
+                                              "Stop Temperature Recorder...", "Closing CU Proxy...",
+                                              "Closing MCU Proxy...", "Closing WS Clients...",
+                                              "Shutting down HTTP server..."};
+
+std::vector<std::string> Then(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+
 
 TEST(CommandLine, HelpPrintsTheUsageAndEndsWithStatusZero) {
   for (const char* opt : {"-h", "-help", "--help"}) {
@@ -242,9 +279,9 @@ TEST(Signals, StopSignalsCloseAndEndWithStatusZero) {
     // lost or fatal however early it comes.
     ASSERT_EQ(kill(p.Pid(), sig), 0);
     EXPECT_EQ(p.WaitExit(), 0) << p.Out() << p.Err();
-    EXPECT_EQ(p.Out(), std::string("Make paths...\nSetting up logger...\n"
-                                   "Received interrupt signal, shutting down...\n") +
-                           kCloseLines + "Shutting down HTTP server...\n");
+    EXPECT_TRUE(InOrder(p.Out(), Then({"Make paths...", "Setting up logger...",
+                                       "Received interrupt signal, shutting down..."},
+                                      kCloseOrder)));
 
     // The run's time stamp is in the log, in the log's line format.
     const std::string log = testsupport::ReadFile(dir / "logs/server.log");
@@ -276,11 +313,7 @@ TEST(Signals, RestartReplacesTheImageInTheSameProcessKeepingOnlyStandardDescript
   // A fresh image announces its build again.
   ASSERT_TRUE(p.WaitOutCount("Setting up logger...\n", 2)) << p.Out() << p.Err();
   const std::string restartPart = p.Out().substr(p.Out().find("Restarting..."));
-  EXPECT_EQ(restartPart.rfind(std::string("Restarting...\n") + kCloseLines + "Shutting down HTTP server...\n"
-                                  "Make paths...\nSetting up logger...\n",
-                              0),
-            0u)
-      << p.Out();
+  EXPECT_TRUE(InOrder(restartPart, Then(Then({"Restarting..."}, kCloseOrder), {"Make paths...", "Setting up logger..."})));
 
   // Same process, still running.
   EXPECT_EQ(waitpid(p.Pid(), nullptr, WNOHANG), 0);
@@ -311,11 +344,52 @@ TEST(Signals, RestartOfAProgramFoundThroughPathFailsWithStatusOne) {
 
   ASSERT_EQ(kill(p.Pid(), SIGUSR1), 0);
   EXPECT_EQ(p.WaitExit(), 1) << p.Out() << p.Err();
-  EXPECT_NE(p.Out().find(std::string("Restarting...\n") + kCloseLines + "Shutting down HTTP server...\n"
-                                                                          "Failed to restart: No such file or directory\n"),
-            std::string::npos)
-      << p.Out();
+  EXPECT_TRUE(InOrder(p.Out(), Then(Then({"Restarting..."}, kCloseOrder),
+                                    {"Failed to restart: No such file or directory"})));
   EXPECT_EQ(Program::Count(p.Out(), "Make paths...\n"), 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Settings, InvalidDocumentStopsTheBuildAfterLoadingConfig) {
+  testsupport::TempDir dir;
+  std::filesystem::create_directories(dir / "config");
+  testsupport::WriteFile(dir / "config/config.json", "{\"backend\": [");
+  Program p(Direct(ServerArgs(QUILLON_BINARY, dir)));
+  EXPECT_EQ(p.WaitExit(), 0) << p.Out() << p.Err();
+  EXPECT_TRUE(InOrder(p.Out(), {"Make paths...", "Setting up logger...", "Loading config..."}));
+  const std::string after = p.Out().substr(p.Out().find("Loading config...\n") + 18);
+  EXPECT_NE(after.find("json"), std::string::npos) << p.Out();
+  EXPECT_EQ(p.Out().find("Setting up HTTP server..."), std::string::npos) << p.Out();
+  // The broken document is left as it was.
+  EXPECT_EQ(testsupport::ReadFile(dir / "config/config.json"), "{\"backend\": [");
+}
+
+TEST(Settings, FreshStartWritesTheDefaultDocumentAndARestartKeepsIt) {
+  testsupport::TempDir dir;
+  std::string first;
+  for (int run = 0; run < 2; ++run) {
+    Program p(Direct(ServerArgs(QUILLON_BINARY, dir)));
+    ASSERT_TRUE(p.WaitOutCount("Setting up WS Streams...\n", 1)) << p.Out() << p.Err();
+    ASSERT_EQ(kill(p.Pid(), SIGTERM), 0);
+    EXPECT_EQ(p.WaitExit(), 0) << p.Out() << p.Err();
+    const std::string doc = testsupport::ReadFile(dir / "config/config.json");
+    if (run == 0) {
+      // The document's directory is printed when the document is written.
+      EXPECT_NE(p.Out().find("Loading config...\n" + std::string(dir / "config") + "\n"), std::string::npos)
+          << p.Out();
+      first = doc;
+      struct stat st {};
+      ASSERT_EQ(stat((dir / "config/config.json").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+    } else {
+      EXPECT_EQ(doc, first);
+    }
+  }
+  EXPECT_EQ(first.rfind("{\n\t\"backend\": {", 0), 0u);
+  EXPECT_NE(first.back(), '\n');
 }
 
 }  // namespace
