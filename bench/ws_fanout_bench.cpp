@@ -1,0 +1,300 @@
+// Fan-out load driver for the "/counts" stream: N WebSocket clients each
+// receive one 121-byte counts frame per 10 ms sequence (integration size 1)
+// for a given time. The server (HTTP server, client set, writer and ping
+// tasks, and the producer that broadcasts like the CU link does) runs in this
+// process; the clients run in a child process, so that getrusage of this
+// process is the server's CPU alone.
+//
+//   ws_fanout_bench [--seconds=30] [--clients=100] [--rate=100] [--frame=121]
+//                   [--io-threads=N (default: the HTTP server's default)]
+//
+// Prints the frames sent and received, the frames lost (expected minus
+// received over all clients), frames out of order, the "wsClientDropped"
+// counter, and the server's CPU time over the sending window as a share of
+// one core. It never fails on a figure; it exits 1 only when the set-up fails.
+
+#include <sys/resource.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "helpers/DropCounters.hpp"
+#include "web/HttpServer.hpp"
+#include "web/WebSocketHandler.hpp"
+#include "web/WsClients.hpp"
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  double seconds = 30;
+  int clients = 100;
+  int rate = 100;  // frames per second to every client
+  int frame = 121;  // bytes per frame (12 channels)
+  int ioThreads = 0;  // the HTTP server's I/O threads; 0: its default
+};
+
+bool Flag(std::string_view arg, std::string_view name, std::string& value) {
+  if (arg.substr(0, name.size()) != name || arg.size() <= name.size() || arg[name.size()] != '=') return false;
+  value = std::string(arg.substr(name.size() + 1));
+  return true;
+}
+
+Options ParseOptions(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string v;
+    const std::string_view a = argv[i];
+    if (Flag(a, "--seconds", v)) {
+      o.seconds = std::atof(v.c_str());
+    } else if (Flag(a, "--clients", v)) {
+      o.clients = std::atoi(v.c_str());
+    } else if (Flag(a, "--rate", v)) {
+      o.rate = std::atoi(v.c_str());
+    } else if (Flag(a, "--frame", v)) {
+      o.frame = std::atoi(v.c_str());
+    } else if (Flag(a, "--io-threads", v)) {
+      o.ioThreads = std::atoi(v.c_str());
+    } else {
+      std::fprintf(stderr, "unknown option %s\n", argv[i]);
+      std::exit(2);
+    }
+  }
+  if (o.seconds <= 0 || o.clients <= 0 || o.rate <= 0 || o.frame < 9) {
+    std::fprintf(stderr, "invalid options\n");
+    std::exit(2);
+  }
+  return o;
+}
+
+bool WriteAll(int fd, const std::string& s) {
+  std::size_t off = 0;
+  while (off < s.size()) {
+    const ssize_t n = ::write(fd, s.data() + off, s.size() - off);
+    if (n <= 0) return false;
+    off += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string ReadLine(int fd) {
+  std::string s;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') s.push_back(c);
+  return s;
+}
+
+std::uint64_t SeqOf(const beast::flat_buffer& b) {
+  const auto* p = static_cast<const unsigned char*>(b.data().data());
+  if (b.size() < 9) return ~0ull;
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v |= std::uint64_t(p[1 + i]) << (8 * i);
+  return v;
+}
+
+// ---------------------------------------------------------------------------
+// The clients (child process)
+
+struct Client : std::enable_shared_from_this<Client> {
+  explicit Client(net::io_context& ioc) : ws(ioc) {}
+  websocket::stream<beast::tcp_stream> ws;
+  beast::flat_buffer buf;
+  std::uint64_t received = 0;
+  std::uint64_t outOfOrder = 0;
+  std::uint64_t next = 0;
+  bool ended = false;
+  bool closed1000 = false;
+
+  void Start(std::uint16_t port, int* connected) {
+    beast::get_lowest_layer(ws).async_connect(
+        net::ip::tcp::endpoint(net::ip::address_v4::loopback(), port),
+        [self = shared_from_this(), port, connected](error_code ec) {
+          if (ec) {
+            self->ended = true;
+            return;
+          }
+          self->ws.async_handshake("127.0.0.1:" + std::to_string(port), "/counts",
+                                   [self, connected](error_code ec2) {
+                                     if (ec2) {
+                                       self->ended = true;
+                                       return;
+                                     }
+                                     ++*connected;
+                                     self->Read();
+                                   });
+        });
+  }
+
+  void Read() {
+    ws.async_read(buf, [self = shared_from_this()](error_code ec, std::size_t) {
+      if (ec) {
+        self->ended = true;
+        self->closed1000 = ec == websocket::error::closed && self->ws.reason().code == websocket::close_code::normal;
+        return;
+      }
+      const std::uint64_t seq = SeqOf(self->buf);
+      if (seq != self->next) ++self->outOfOrder;
+      self->next = seq + 1;
+      ++self->received;
+      self->buf.clear();
+      self->Read();
+    });
+  }
+};
+
+int RunClients(const Options& o, int fromParent, int toParent) {
+  const std::uint16_t port = static_cast<std::uint16_t>(std::atoi(ReadLine(fromParent).c_str()));
+  net::io_context ioc(1);
+  int connected = 0;
+  std::vector<std::shared_ptr<Client>> clients;
+  for (int i = 0; i < o.clients; ++i) {
+    clients.push_back(std::make_shared<Client>(ioc));
+    clients.back()->Start(port, &connected);
+  }
+  // Runs until every client's connection has ended (the server closes them
+  // all once it has sent its last frame), with a generous limit.
+  ioc.run_for(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds + 120)));
+  std::uint64_t received = 0, outOfOrder = 0, closed1000 = 0, open = 0;
+  for (const auto& c : clients) {
+    received += c->received;
+    outOfOrder += c->outOfOrder;
+    closed1000 += c->closed1000 ? 1 : 0;
+    open += c->ended ? 0 : 1;
+  }
+  const std::string line = std::to_string(connected) + " " + std::to_string(received) + " " +
+                           std::to_string(outOfOrder) + " " + std::to_string(closed1000) + " " +
+                           std::to_string(open) + "\n";
+  WriteAll(toParent, line);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The server (this process)
+
+double Seconds(const timeval& tv) { return double(tv.tv_sec) + double(tv.tv_usec) / 1e6; }
+
+int RunServer(const Options& o, pid_t child, int toChild, int fromChild) {
+  auto set = std::make_shared<web::WsClients>();
+  web::ServerConfig cfg;
+  if (o.ioThreads > 0) cfg.ioThreads = static_cast<unsigned>(o.ioThreads);
+  web::Server server(cfg);
+  server.Use("/counts", web::WebsocketUpgradeHandler);
+  server.Get("/counts", web::WebSocketHandlerAdapter(set));
+  if (auto err = server.StartOnFreePort("127.0.0.1")) {
+    std::fprintf(stderr, "server: %s\n", err.Text().c_str());
+    ::kill(child, SIGKILL);
+    return 1;
+  }
+  WriteAll(toChild, std::to_string(server.Port()) + "\n");
+
+  const auto connectDeadline = Clock::now() + std::chrono::seconds(60);
+  while (set->Count() < static_cast<std::size_t>(o.clients) && Clock::now() < connectDeadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (set->Count() < static_cast<std::size_t>(o.clients)) {
+    std::fprintf(stderr, "only %zu of %d clients connected\n", set->Count(), o.clients);
+  }
+  const std::size_t clients = set->Count();
+  const std::uint64_t dropsBefore = helpers::Drops().WsClientDropped.load();
+
+  std::string frame(static_cast<std::size_t>(o.frame), '\0');
+  const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / o.rate));
+  const auto sending = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
+
+  rusage r0{}, r1{};
+  ::getrusage(RUSAGE_SELF, &r0);
+  const auto t0 = Clock::now();
+  std::uint64_t sent = 0;
+  for (;;) {
+    const auto due = t0 + period * static_cast<long>(sent);
+    if (due - t0 >= sending) break;
+    std::this_thread::sleep_until(due);
+    for (int i = 0; i < 8; ++i) frame[1 + i] = static_cast<char>((sent >> (8 * i)) & 0xff);
+    set->SendAllBinary(frame);  // copied into the one shared payload, as the CU link hands over its frame
+    ++sent;
+  }
+  const auto t1 = Clock::now();
+  ::getrusage(RUSAGE_SELF, &r1);
+
+  set->CloseAll();
+  const std::string result = ReadLine(fromChild);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  (void)server.Shutdown(std::chrono::seconds(5));
+
+  unsigned long long connected = 0, received = 0, outOfOrder = 0, closed1000 = 0, open = 0;
+  if (std::sscanf(result.c_str(), "%llu %llu %llu %llu %llu", &connected, &received, &outOfOrder, &closed1000,
+                  &open) != 5) {
+    std::fprintf(stderr, "no result from the clients\n");
+    return 1;
+  }
+  const double wall = std::chrono::duration<double>(t1 - t0).count();
+  const double user = Seconds(r1.ru_utime) - Seconds(r0.ru_utime);
+  const double sys = Seconds(r1.ru_stime) - Seconds(r0.ru_stime);
+  const std::uint64_t expected = sent * clients;
+  std::printf("clients             %zu (connected %llu), server I/O threads %u\n", clients, connected,
+              server.Config().ioThreads);
+  std::printf("sending time        %.2f s at %d frames/s of %d bytes\n", wall, o.rate, o.frame);
+  std::printf("frames sent         %llu per client, %llu in all\n", static_cast<unsigned long long>(sent),
+              static_cast<unsigned long long>(expected));
+  std::printf("frames received     %llu\n", received);
+  std::printf("frames lost         %lld\n", static_cast<long long>(expected) - static_cast<long long>(received));
+  std::printf("frames out of order %llu\n", outOfOrder);
+  std::printf("wsClientDropped     %llu\n",
+              static_cast<unsigned long long>(helpers::Drops().WsClientDropped.load() - dropsBefore));
+  std::printf("closed with 1000    %llu, still open %llu\n", closed1000, open);
+  std::printf("server CPU          user %.3f s + sys %.3f s = %.1f %% of one core\n", user, sys,
+              100.0 * (user + sys) / wall);
+  std::printf("context switches    %ld voluntary, %ld involuntary\n", r1.ru_nvcsw - r0.ru_nvcsw,
+              r1.ru_nivcsw - r0.ru_nivcsw);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options o = ParseOptions(argc, argv);
+  int down[2], up[2];
+  if (::pipe2(down, O_CLOEXEC) != 0 || ::pipe2(up, O_CLOEXEC) != 0) {
+    std::perror("pipe");
+    return 1;
+  }
+  // Forked before any thread exists.
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    std::perror("fork");
+    return 1;
+  }
+  if (pid == 0) {
+    ::close(down[1]);
+    ::close(up[0]);
+    std::_Exit(RunClients(o, down[0], up[1]));
+  }
+  ::close(down[0]);
+  ::close(up[1]);
+  return RunServer(o, pid, down[1], up[0]);
+}

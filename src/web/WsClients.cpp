@@ -1,0 +1,151 @@
+#include "web/WsClients.hpp"
+
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "helpers/DropCounters.hpp"
+#include "helpers/Log.hpp"
+#include "helpers/SafeGo.hpp"
+
+namespace web {
+
+// ---------------------------------------------------------------------------
+// wsClient
+
+helpers::ChanStatus wsClient::enqueue(wsMessage msg) {
+  const helpers::ChanStatus st = send.TrySend(std::move(msg));
+  if (st == helpers::ChanStatus::Ok) wake();
+  return st;
+}
+
+void wsClient::close() {
+  if (closed.exchange(true)) return;
+  send.Close();
+  conn->Dispatch([c = conn] { c->LimitClose(kCloseDrainLimit); });
+  wake();
+}
+
+void wsClient::wake() {
+  if (writing.exchange(true)) return;  // running: it will see the news
+  conn->Dispatch([self = shared_from_this()] { self->writeLoop(); });
+}
+
+void wsClient::writeLoop() {
+  try {
+    for (;;) {
+      if (std::optional<wsMessage> msg = send.TryRecv()) {
+        conn->AsyncWrite(msg->messageType, std::move(msg->data), [self = shared_from_this()](helpers::Error err) {
+          if (err) {
+            self->writeFailed(err);
+          } else {
+            self->writeLoop();
+          }
+        });
+        return;
+      }
+      if (send.Closed()) {
+        // Nothing more can be queued; the close frame follows the last
+        // message once the queue is empty.
+        if (send.Size() != 0) continue;
+        conn->AsyncClose();
+        return;  // `writing` stays set: the writer has ended
+      }
+      writing.store(false);
+      // A message or the close that came after the look at the queue, whose
+      // sender still saw the writer running, is picked up here (the queue's
+      // lock orders the two looks).
+      if (send.Size() == 0 && !send.Closed()) return;
+      if (writing.exchange(true)) return;  // a sender has started it again
+    }
+  } catch (...) {
+    helpers::Recover("ws.writeLoop");
+    conn->CloseNow();
+    if (removeSelf) removeSelf();
+  }
+}
+
+void wsClient::writeFailed(const helpers::Error& err) {
+  helpers::LogWarn("Websocket write error", {{"err", err.Text()}});
+  // The connection is already cut; the writer ends here.
+  if (removeSelf) removeSelf();
+}
+
+// ---------------------------------------------------------------------------
+// WsClients
+
+WsClients::WsClients() : state_(std::make_shared<State>()) {}
+
+WsClients::~WsClients() { CloseAll(); }
+
+bool WsClients::State::remove(const WsConnection* conn) {
+  std::shared_ptr<wsClient> client;
+  {
+    std::unique_lock lk(mu);
+    auto it = clients.find(conn);
+    if (it == clients.end()) return false;
+    client = std::move(it->second);
+    clients.erase(it);
+  }
+  client->close();
+  return true;
+}
+
+void WsClients::Add(std::shared_ptr<WsConnection> conn) {
+  if (!conn) return;
+  auto client = std::make_shared<wsClient>();
+  client->conn = conn;
+  client->removeSelf = [weak = std::weak_ptr<State>(state_), key = conn.get()] {
+    if (auto state = weak.lock()) state->remove(key);
+  };
+  {
+    std::unique_lock lk(state_->mu);
+    auto [it, fresh] = state_->clients.emplace(conn.get(), client);
+    (void)it;
+    if (!fresh) return;  // already registered
+  }
+  // The writer starts with the first message or with the close.
+}
+
+void WsClients::Remove(const std::shared_ptr<WsConnection>& conn) { state_->remove(conn.get()); }
+
+void WsClients::CloseAll() {
+  std::vector<const WsConnection*> conns;
+  {
+    std::shared_lock lk(state_->mu);
+    conns.reserve(state_->clients.size());
+    for (const auto& entry : state_->clients) conns.push_back(entry.first);
+  }
+  for (const WsConnection* c : conns) state_->remove(c);
+}
+
+void WsClients::SendAll(std::string bytes) { broadcast(kWsTextMessage, std::move(bytes)); }
+
+void WsClients::SendAllBinary(std::string bytes) { broadcast(kWsBinaryMessage, std::move(bytes)); }
+
+std::size_t WsClients::Count() const {
+  std::shared_lock lk(state_->mu);
+  return state_->clients.size();
+}
+
+void WsClients::broadcast(int messageType, std::string bytes) {
+  std::vector<std::shared_ptr<wsClient>> snapshot;
+  {
+    std::shared_lock lk(state_->mu);
+    if (state_->clients.empty()) return;
+    snapshot.reserve(state_->clients.size());
+    for (const auto& entry : state_->clients) snapshot.push_back(entry.second);
+  }
+  const auto payload = std::make_shared<const std::string>(std::move(bytes));
+  for (const auto& client : snapshot) {
+    // A client that a concurrent Remove closed is skipped (Closed).
+    if (client->enqueue(wsMessage{messageType, payload}) != helpers::ChanStatus::Full) continue;
+    // Counted by whoever removes it, so that two broadcasts racing on the
+    // same full queue drop the client once.
+    if (!state_->remove(client->conn.get())) continue;
+    helpers::LogWarn("Websocket client too slow to keep up, dropping connection");
+    helpers::Drops().WsClientDropped.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+}  // namespace web

@@ -1,0 +1,98 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+#include "helpers/Chan.hpp"
+#include "shared/Broadcaster.hpp"
+#include "web/WsConnection.hpp"
+
+// A set of WebSocket clients that producers broadcast to without ever waiting
+// for a client: each client has its own bounded queue and its own writer, a
+// broadcast only offers the message to every queue, and a client whose queue
+// is full is disconnected rather than allowed to slow the producers down (the
+// count stream broadcasts every 10 ms).
+//
+// The writer of a client is an asynchronous loop on its connection's strand
+// rather than a thread of its own: a thread per writer would cost two thread
+// hand-offs per frame and client, which at 100 clients and 100 frames/s
+// takes most of a processor core.
+namespace web {
+
+// One frame waiting to be written. The payload is shared by every client's
+// queue and never changes once handed to a broadcast.
+struct wsMessage {
+  int messageType = kWsTextMessage;  // kWsTextMessage or kWsBinaryMessage
+  std::shared_ptr<const std::string> data;
+};
+
+// One connected client.
+struct wsClient : std::enable_shared_from_this<wsClient> {
+  static constexpr std::size_t kQueueCapacity = 16;
+
+  std::shared_ptr<WsConnection> conn;
+  helpers::Chan<wsMessage> send{kQueueCapacity};
+  std::atomic<bool> closed{false};
+  // The writer is running: a frame is being written, or it is about to look
+  // at the queue. Stays set once the writer has ended.
+  std::atomic<bool> writing{false};
+  // Unregisters this client from its set (bound when the client is made).
+  std::function<void()> removeSelf;
+
+  // Offers the message without waiting: Ok, Full, or Closed once the client
+  // has been removed. A message that fits wakes the writer.
+  helpers::ChanStatus enqueue(wsMessage msg);
+  // Closes the queue, once however many callers race; the writer writes what
+  // is left, then the close frame.
+  void close();
+  // The writer ("ws.writeLoop"): runs on the connection's strand, one frame
+  // at a time in queue order, and goes idle when the queue is empty; a new
+  // message or the close wakes it. Once the queue is closed and empty it
+  // writes the close frame and ends. A failed write is logged, the
+  // connection is cut without a close frame and the client removes itself.
+  void writeLoop();
+
+ private:
+  void wake();
+  void writeFailed(const helpers::Error& err);
+};
+
+class WsClients final : public shared::Broadcaster {
+ public:
+  WsClients();
+  // Removes every client that is left.
+  ~WsClients() override;
+  WsClients(const WsClients&) = delete;
+  WsClients& operator=(const WsClients&) = delete;
+
+  void Add(std::shared_ptr<WsConnection> conn) override;
+  void CloseAll() override;
+  void Remove(const std::shared_ptr<WsConnection>& conn) override;
+  void SendAll(std::string bytes) override;
+  void SendAllBinary(std::string bytes) override;
+
+  // Clients registered now.
+  std::size_t Count() const;
+
+ private:
+  // The map lives apart from the set so that a client's removeSelf, running
+  // on its writer task, never outlives what it refers to.
+  struct State {
+    mutable std::shared_mutex mu;  // guards the map only
+    std::map<const WsConnection*, std::shared_ptr<wsClient>> clients;
+
+    // Unregisters the connection and closes its queue; false when it was not registered.
+    bool remove(const WsConnection* conn);
+  };
+
+  void broadcast(int messageType, std::string bytes);
+
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace web

@@ -1,0 +1,269 @@
+#include "web/WsConnection.hpp"
+
+#include <algorithm>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+
+namespace web {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using boost::system::error_code;
+
+namespace {
+
+std::string_view CloseName(std::uint16_t code) {
+  switch (code) {
+    case 1000: return "normal closure";
+    case 1001: return "going away";
+    case 1002: return "protocol error";
+    case 1003: return "unsupported data";
+    case 1005: return "no status received";
+    case 1006: return "abnormal closure";
+    case 1007: return "invalid payload data";
+    case 1008: return "policy violation";
+    case 1009: return "message too big";
+    case 1010: return "mandatory extension";
+    case 1011: return "internal server error";
+    case 1012: return "service restart";
+    case 1013: return "try again later";
+    case 1014: return "bad gateway";
+    case 1015: return "TLS handshake";
+    default: return {};
+  }
+}
+
+// The status a close frame without a status stands for (RFC 6455, 7.1.5).
+constexpr std::uint16_t kNoStatusReceived = 1005;
+
+}  // namespace
+
+std::string WsCloseText(std::uint16_t code, std::string_view reason) {
+  std::string text = "websocket: close " + std::to_string(code);
+  if (const auto name = CloseName(code); !name.empty()) text.append(" (").append(name).append(")");
+  if (!reason.empty()) text.append(": ").append(reason);
+  return text;
+}
+
+WsConnection::WsConnection(TakenConnection taken, WsTiming timing)
+    : ioGuard_(std::move(taken.ioGuard)),
+      timing_(timing),
+      ex_(taken.stream.get_executor()),
+      ws_(taken.stream.release_socket()),
+      request_(std::move(taken.request)),
+      readTimer_(ex_),
+      writeTimer_(ex_),
+      pingTimer_(ex_),
+      closeTimer_(ex_) {}
+
+WsConnection::~WsConnection() = default;
+
+helpers::Result<std::shared_ptr<WsConnection>> WsConnection::Accept(TakenConnection taken, WsTiming timing) {
+  std::shared_ptr<WsConnection> c(new WsConnection(std::move(taken), timing));
+  const auto [ec, n] = Await(c->ex_, [&c](auto done) {
+    c->ws_.read_message_max(kWsReadLimit);
+    // Each message goes out as one frame, whatever its size.
+    c->ws_.auto_fragment(false);
+    // Only a pong keeps the connection alive; the callback runs on the strand
+    // inside a read, while the connection is alive.
+    c->ws_.control_callback([raw = c.get()](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong) raw->readDeadline_ = Clock::now() + raw->timing_.readTimeout;
+    });
+    c->beginWriteDeadline();
+    c->ws_.async_accept(c->request_, [c, done](error_code ec) mutable {
+      c->endWriteDeadline();
+      if (ec) {
+        c->closeSocket();
+      } else {
+        c->armReadDeadline();
+      }
+      done(ec, 0);
+    });
+  });
+  (void)n;
+  if (ec) return helpers::Error("websocket handshake", helpers::Error(ec.message()));
+  return c;
+}
+
+// ---------------------------------------------------------------------------
+// Strand side
+
+void WsConnection::closeSocket() {
+  if (closed_) return;
+  closed_ = true;
+  error_code ignored;
+  auto& sock = ws_.next_layer();
+  sock.shutdown(net::ip::tcp::socket::shutdown_both, ignored);
+  sock.close(ignored);
+  readTimer_.cancel();
+  writeTimer_.cancel();
+  pingTimer_.cancel();
+  closeTimer_.cancel();
+}
+
+void WsConnection::LimitClose(std::chrono::nanoseconds limit) {
+  if (closed_) return;
+  closeTimer_.expires_after(limit);
+  closeTimer_.async_wait([weak = weak_from_this()](error_code ec) {
+    auto self = weak.lock();
+    if (!self || ec) return;
+    self->closeSocket();
+  });
+}
+
+void WsConnection::armReadDeadline() {
+  readDeadline_ = Clock::now() + timing_.readTimeout;
+  readTimer_.expires_at(readDeadline_);
+  readTimer_.async_wait([weak = weak_from_this()](error_code ec) {
+    if (auto self = weak.lock()) self->onReadTimer(ec);
+  });
+}
+
+// One wait is outstanding at a time; a pong only moves the deadline, and the
+// expiry of an older deadline waits again for the newer one.
+void WsConnection::onReadTimer(error_code ec) {
+  if (ec || closed_) return;
+  if (Clock::now() >= readDeadline_) {
+    closeSocket();
+    return;
+  }
+  readTimer_.expires_at(readDeadline_);
+  readTimer_.async_wait([weak = weak_from_this()](error_code ec2) {
+    if (auto self = weak.lock()) self->onReadTimer(ec2);
+  });
+}
+
+void WsConnection::beginWriteDeadline(std::chrono::nanoseconds cap) {
+  writeDeadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::min(timing_.writeTimeout, cap));
+  if (writeTimerArmed_ || closed_) return;
+  writeTimerArmed_ = true;
+  writeTimer_.expires_at(writeDeadline_);
+  writeTimer_.async_wait([weak = weak_from_this()](error_code ec) {
+    if (auto self = weak.lock()) self->onWriteTimer(ec);
+  });
+}
+
+// The wait runs while frames are being written; it ends at the first expiry
+// that finds no frame in writing, and the next frame arms it again.
+void WsConnection::onWriteTimer(error_code ec) {
+  if (ec || closed_ || writeDeadline_ == Clock::time_point::max()) {
+    writeTimerArmed_ = false;
+    return;
+  }
+  if (Clock::now() >= writeDeadline_) {
+    writeTimerArmed_ = false;
+    writeTimedOut_ = true;
+    closeSocket();
+    return;
+  }
+  writeTimer_.expires_at(writeDeadline_);
+  writeTimer_.async_wait([weak = weak_from_this()](error_code ec2) {
+    if (auto self = weak.lock()) self->onWriteTimer(ec2);
+  });
+}
+
+void WsConnection::readNext(Done done) {
+  readBuf_.clear();
+  ws_.async_read(readBuf_, [self = shared_from_this(), done = std::move(done)](error_code ec, std::size_t) mutable {
+    if (!ec) {
+      self->readNext(std::move(done));  // thrown away
+      return;
+    }
+    WsReadEnd end;
+    end.text = ec.message();
+    // A close frame from the client. The echo of a closing handshake that
+    // this side started is no close from the client.
+    if (ec == websocket::error::closed && !self->closing_) {
+      const auto& reason = self->ws_.reason();
+      const std::uint16_t code =
+          reason.code == websocket::close_code::none ? kNoStatusReceived : static_cast<std::uint16_t>(reason.code);
+      end.closeCode = code;
+      end.text = WsCloseText(code, std::string_view(reason.reason.data(), reason.reason.size()));
+    }
+    self->readEnd_ = std::move(end);
+    done(ec, 0);
+  });
+}
+
+// ---------------------------------------------------------------------------
+// The writer (strand)
+
+void WsConnection::Dispatch(std::function<void()> fn) { net::dispatch(ex_, std::move(fn)); }
+
+void WsConnection::AsyncWrite(int messageType, std::shared_ptr<const std::string> payload,
+                              std::function<void(helpers::Error)> done) {
+  ws_.binary(messageType == kWsBinaryMessage);
+  beginWriteDeadline();
+  const net::const_buffer bytes(payload->data(), payload->size());
+  ws_.async_write(bytes, [self = shared_from_this(), payload = std::move(payload), done = std::move(done)](
+                             error_code ec, std::size_t) {
+    self->endWriteDeadline();
+    helpers::Error err;
+    if (ec) {
+      err = helpers::Error(self->writeTimedOut_ ? "write deadline exceeded" : ec.message());
+      self->closeSocket();
+    }
+    done(err);
+  });
+}
+
+void WsConnection::AsyncClose() {
+  if (closed_ || !ws_.is_open()) {
+    closeSocket();
+    return;
+  }
+  closing_ = true;
+  beginWriteDeadline(kCloseAnswerWait);
+  // The close handshake waits for the client's answer only briefly: a client
+  // that stopped reading must not hold up the server's shutdown.
+  ws_.async_close(websocket::close_code::normal, [self = shared_from_this()](error_code) {
+    self->endWriteDeadline();
+    self->closeSocket();
+  });
+}
+
+// ---------------------------------------------------------------------------
+// The ping task and the connection handler
+
+helpers::Error WsConnection::WritePing() {
+  const auto [ec, n] = Await(ex_, [self = shared_from_this()](auto done) {
+    const std::uint64_t gen = ++self->pingGen_;
+    self->pingTimer_.expires_after(self->timing_.writeTimeout);
+    self->pingTimer_.async_wait([weak = self->weak_from_this(), gen](error_code tec) {
+      auto me = weak.lock();
+      if (!me || tec || gen != me->pingGen_) return;
+      me->pingTimedOut_ = true;
+      me->closeSocket();
+    });
+    self->ws_.async_ping({}, [self, done](error_code ec) mutable {
+      ++self->pingGen_;
+      self->pingTimer_.cancel();
+      done(ec, 0);
+    });
+  });
+  (void)n;
+  if (ec) return helpers::Error(pingTimedOut_ ? "ping deadline exceeded" : ec.message());
+  return {};
+}
+
+WsReadEnd WsConnection::ReadUntilError() {
+  const auto [ec, n] = Await(ex_, [self = shared_from_this()](auto done) { self->readNext(Done(done)); });
+  (void)n;
+  if (ec == net::error::operation_aborted && readEnd_.text.empty()) {
+    // The I/O pool went away before the read could end.
+    return WsReadEnd{std::nullopt, ec.message()};
+  }
+  return readEnd_;
+}
+
+void WsConnection::CloseNow() {
+  net::post(ex_, [self = shared_from_this()] { self->closeSocket(); });
+}
+
+}  // namespace web

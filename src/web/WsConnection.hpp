@@ -1,0 +1,166 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "helpers/Error.hpp"
+#include "web/HttpServer.hpp"
+
+// One accepted WebSocket connection. It is shared by three users: the
+// connection handler (reads and throws away what the client sends), the
+// client's writer (data frames and the final close frame) and its ping task
+// (ping control frames). Every operation on the socket runs on the
+// connection's strand of the HTTP server's I/O pool. The handler and the ping
+// task wait for their operations on threads of their own; the writer runs on
+// the strand itself, so that a frame costs no thread hand-off.
+namespace web {
+
+// How long a server-initiated close waits for the client to answer its close
+// frame before the connection is dropped.
+inline constexpr std::chrono::seconds kCloseAnswerWait{1};
+// How long the frames still queued for a client that is being closed may take
+// to go out before the connection is dropped.
+inline constexpr std::chrono::seconds kCloseDrainLimit{3};
+
+// The time limits of a connection. Injectable so that tests run the ping and
+// deadline behaviour in milliseconds.
+struct WsTiming {
+  std::chrono::nanoseconds pingPeriod = std::chrono::seconds(54);
+  // How long the connection stays open after the handshake and after each
+  // pong without another pong. Messages from the client do not count.
+  std::chrono::nanoseconds readTimeout = std::chrono::seconds(60);
+  // Each data frame, close frame and ping must be written within this time
+  // of its start, or the connection is cut.
+  std::chrono::nanoseconds writeTimeout = std::chrono::seconds(10);
+};
+
+// The largest message a client may send; a longer one ends the connection.
+inline constexpr std::size_t kWsReadLimit = 512;
+
+// WebSocket frame types as the client sets use them.
+inline constexpr int kWsTextMessage = 1;
+inline constexpr int kWsBinaryMessage = 2;
+
+// How the read side of a connection ended.
+struct WsReadEnd {
+  // The status of a close frame that the client sent (1005 when the frame
+  // held no status). Empty for every other end: the connection dropped
+  // (abnormal closure, 1006), a deadline passed, a message was too long, or
+  // this side closed the connection first.
+  std::optional<std::uint16_t> closeCode;
+  // The failure as text ("websocket: close 1000 (normal closure)").
+  std::string text;
+};
+
+class WsConnection : public std::enable_shared_from_this<WsConnection> {
+ public:
+  // Completes the opening handshake (RFC 6455: any Origin, no subprotocol,
+  // no compression) on a connection taken over from the HTTP server, then
+  // sets the read limit and starts the read deadline. A failed handshake
+  // closes the connection.
+  static helpers::Result<std::shared_ptr<WsConnection>> Accept(TakenConnection taken, WsTiming timing = {});
+
+  ~WsConnection();
+  WsConnection(const WsConnection&) = delete;
+  WsConnection& operator=(const WsConnection&) = delete;
+
+  const WsTiming& Timing() const { return timing_; }
+
+  // ---- the writer
+
+  // Runs `fn` on the connection's strand (from any thread). The three
+  // operations below may only be called there: inside Dispatch or inside a
+  // completion that they call.
+  void Dispatch(std::function<void()> fn);
+  // Starts writing one data frame (kWsTextMessage or kWsBinaryMessage) under
+  // the write deadline; `done` runs on the strand with the outcome. One frame
+  // at a time. The payload stays shared, never copied, until written. After a
+  // failure the connection is closed.
+  void AsyncWrite(int messageType, std::shared_ptr<const std::string> payload,
+                  std::function<void(helpers::Error)> done);
+  // Writes the close frame (status 1000, no reason) under the write deadline,
+  // ends the closing handshake and closes the network connection; a failure
+  // of the close frame only closes the network connection.
+  void AsyncClose();
+  // Bounds the whole close of this connection (the frames still queued and
+  // the close handshake): past `limit` the connection is dropped, so a client
+  // that stopped reading cannot hold up a shutdown.
+  void LimitClose(std::chrono::nanoseconds limit);
+
+  // ---- the ping task
+
+  // Writes an empty ping under the write deadline and waits for it.
+  helpers::Error WritePing();
+
+  // ---- the connection handler
+
+  // Reads messages and throws them away until the first read failure; a pong
+  // renews the read deadline.
+  WsReadEnd ReadUntilError();
+
+  // ---- anyone
+
+  // Closes the network connection at once, without a close frame. Returns
+  // without waiting.
+  void CloseNow();
+
+ private:
+  WsConnection(TakenConnection taken, WsTiming timing);
+
+  using Clock = std::chrono::steady_clock;
+  using Done = std::function<void(boost::system::error_code, std::size_t)>;
+
+  // All of these run on the strand.
+  void closeSocket();
+  void armReadDeadline();
+  void onReadTimer(boost::system::error_code ec);
+  void beginWriteDeadline(std::chrono::nanoseconds cap = std::chrono::nanoseconds::max());
+  void endWriteDeadline() { writeDeadline_ = Clock::time_point::max(); }
+  void onWriteTimer(boost::system::error_code ec);
+  void readNext(Done done);
+
+  // Declared first so that it is released last: it keeps the I/O pool that
+  // runs the stream's executor alive.
+  std::shared_ptr<void> ioGuard_;
+  WsTiming timing_;
+  boost::asio::any_io_executor ex_;
+  // On the plain socket: the deadlines are this class's own, so the
+  // time-out machinery of the HTTP stream would only cost time per frame.
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
+  http::request<http::string_body> request_;
+
+  // ---- strand state
+  boost::beast::flat_buffer readBuf_;
+  boost::asio::steady_timer readTimer_;
+  boost::asio::steady_timer writeTimer_;
+  boost::asio::steady_timer pingTimer_;
+  boost::asio::steady_timer closeTimer_;
+  Clock::time_point readDeadline_{};
+  // The deadline of the frame being written (max while none is). One timer
+  // wait follows it lazily, so a frame costs no timer operation.
+  Clock::time_point writeDeadline_ = Clock::time_point::max();
+  bool writeTimerArmed_ = false;
+  std::uint64_t pingGen_ = 0;  // tells a stale ping-deadline expiry from a live one
+  bool writeTimedOut_ = false;
+  bool pingTimedOut_ = false;
+  bool closing_ = false;  // this side has started the closing handshake
+  bool closed_ = false;   // the socket has been closed
+  WsReadEnd readEnd_;
+};
+
+// The text of a close status: "websocket: close 1000 (normal closure)",
+// followed by ": <reason>" when the frame carried one.
+std::string WsCloseText(std::uint16_t code, std::string_view reason);
+
+}  // namespace web

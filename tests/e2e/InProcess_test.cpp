@@ -1,0 +1,243 @@
+// Builds the whole application in the test process, as the entry point does
+// (composition root, then start), with simulated racks, and drives it through
+// its model while a "/counts" client watches the count stream. Runs in a
+// network namespace of its own: the links and the simulated boards use the
+// fixed UDP ports.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/beast/websocket/error.hpp>
+
+#include "dto/ChannelUnit.hpp"
+#include "helpers/LittleEndian.hpp"
+#include "main/Application.hpp"
+#include "main/Options.hpp"
+#include "shared/AppContext.hpp"
+#include "shared/Backend.hpp"
+#include "shared/ChannelUnit.hpp"
+#include "shared/Settings.hpp"
+#include "support/IsolatedNetwork.hpp"
+#include "support/TempDir.hpp"
+#include "support/WsTestClient.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint16_t kPort = 8080;
+constexpr std::size_t kChannels = 12;  // the default settings: rack 1, channel units 1 to 12
+constexpr std::uint32_t kIntSize = 100;  // default integration size, sequences of 10 ms
+
+struct CountItem {
+  std::uint8_t status = 0;
+  std::uint32_t rank = 0;
+  std::uint32_t counts = 0;
+};
+
+struct CountFrame {
+  std::int64_t time = 0;  // Unix ms
+  std::uint32_t intSize = 0;
+  std::vector<CountItem> items;
+  Clock::time_point arrived;
+
+  bool AllCounts(bool nonZero) const {
+    for (const auto& i : items) {
+      if ((i.counts != 0) != nonZero) return false;
+    }
+    return true;
+  }
+  std::string Describe() const {
+    std::ostringstream s;
+    s << "time " << time << " intSize " << intSize << " items";
+    for (const auto& i : items) s << " [" << i.rank << " st " << int(i.status) << " n " << i.counts << "]";
+    return s.str();
+  }
+};
+
+// A count frame: first byte 0, then time, integration size and 9 bytes per item.
+std::optional<CountFrame> ParseCountFrame(const std::string& bytes) {
+  if (bytes.size() < 13 || bytes[0] != 0 || (bytes.size() - 13) % 9 != 0) return std::nullopt;
+  const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  CountFrame f;
+  f.time = helpers::le::GetI64(p + 1);
+  f.intSize = helpers::le::GetU32(p + 9);
+  for (std::size_t at = 13; at < bytes.size(); at += 9) {
+    f.items.push_back({p[at], helpers::le::GetU32(p + at + 1), helpers::le::GetU32(p + at + 5)});
+  }
+  return f;
+}
+
+// Reads the stream until `n` consecutive full count frames (every channel,
+// each window following the one before) have arrived, or the deadline
+// passes. Until the simulated racks are synchronised (the first MCU record,
+// about 6 s after start), frames may be partial or the windows may restart.
+::testing::AssertionResult ReadSteadyFrames(testsupport::WsTestClient& client, std::size_t n,
+                                             Clock::time_point deadline, std::vector<CountFrame>& run) {
+  run.clear();
+  std::string last;
+  while (run.size() < n) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return ::testing::AssertionFailure() << "no steady count frames in time; last: " << last;
+    const testsupport::WsRead r = client.Read(left);
+    if (!r.frame) {
+      return ::testing::AssertionFailure() << "stream ended or timed out (" << r.ec.message() << "); last: " << last;
+    }
+    if (!r.frame->binary) return ::testing::AssertionFailure() << "text frame on /counts: " << r.frame->data;
+    auto f = ParseCountFrame(r.frame->data);
+    if (!f) {
+      last = "a frame of " + std::to_string(r.frame->data.size()) + " bytes, first byte " +
+             std::to_string(r.frame->data.empty() ? -1 : int(r.frame->data[0]));
+      run.clear();
+      continue;
+    }
+    f->arrived = Clock::now();
+    last = std::to_string(r.frame->data.size()) + " bytes: " + f->Describe();
+    const bool full = r.frame->data.size() == 13 + 9 * kChannels;
+    const bool follows = !run.empty() && f->time == run.back().time + std::int64_t{kIntSize} * 10;
+    if (!full) {
+      run.clear();
+    } else if (follows) {
+      run.push_back(std::move(*f));
+    } else {
+      run.assign(1, std::move(*f));
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+void ExpectEveryChannelOnce(const CountFrame& f) {
+  std::set<std::uint32_t> ranks;
+  for (const auto& i : f.items) ranks.insert(i.rank);
+  std::set<std::uint32_t> want;
+  for (std::uint32_t r = 1; r <= kChannels; ++r) want.insert(r);
+  EXPECT_EQ(ranks, want) << f.Describe();
+}
+
+TEST(InProcess, CountStreamFollowsAcquisitionAndTheBiasOfTheChannels) {
+  QUILLON_RUN_ISOLATED([] {
+    testsupport::TempDir dir;
+    app::Options& opts = app::ProcessOptions();
+    opts = app::Options{};
+    opts.Sim = true;
+    opts.Port = kPort;
+    opts.CfgDir = dir / "config";
+    opts.LogDir = dir / "logs";
+    opts.TmpDir = dir / "tmp";
+
+    auto built = app::NewApplication();
+    ASSERT_TRUE(built) << built.Err().Text();
+    // The simulated boards run until the process ends and keep what they
+    // were given, so the application is never destroyed (as in the program).
+    auto* keep = new std::shared_ptr<shared::AppContext>(*built);
+    shared::AppContext& ctx = **keep;
+    ASSERT_TRUE(ctx.Settings);
+    ASSERT_EQ(ctx.Settings->Channels.Size(), kChannels);
+    ASSERT_EQ(ctx.Settings->Backend->IntSize.load(), kIntSize);
+
+    const helpers::Error started = ctx.Start();
+    ASSERT_FALSE(started) << started.Text();
+    ASSERT_TRUE(testsupport::WaitForListener(kPort, 20s));
+
+    testsupport::WsTestClient counts;
+    ASSERT_FALSE(counts.Connect(kPort, "/counts"));
+    ctx.Settings->Backend->IsRunning = true;
+
+    // At the default bias (0 A) no channel counts.
+    std::vector<CountFrame> run;
+    ASSERT_TRUE(ReadSteadyFrames(counts, 4, Clock::now() + 30s, run));
+    for (const auto& f : run) {
+      SCOPED_TRACE(f.Describe());
+      EXPECT_EQ(f.intSize, kIntSize);
+      ExpectEveryChannelOnce(f);
+      EXPECT_TRUE(f.AllCounts(false));
+    }
+    // One frame per integration window of 1 s (loosely: the sanitizer build
+    // on a busy machine may stretch it).
+    const auto span = run.back().arrived - run.front().arrived;
+    EXPECT_GT(span, 3 * 600ms);
+    EXPECT_LT(span, 3 * 1600ms);
+
+    // 14 uA through the default bias resistance is about 0.98 V on the
+    // detector: below the switching voltage of every simulated channel, on
+    // the rising part of its count curve. The link sends the new settings
+    // to the boards as a correction.
+    for (std::uint32_t rank = 1; rank <= kChannels; ++rank) {
+      auto ch = ctx.Settings->Channels.Get(rank);
+      ASSERT_TRUE(ch) << rank;
+      dto::ChannelUnit rec;
+      rec.BiasI = 14e-6f;
+      const helpers::Error err = ch->ParseRequest(rec);
+      ASSERT_FALSE(err) << rank << ": " << err.Text();
+      EXPECT_NEAR(ch->Load().BiasV, 14e-6f * 69900.0f, 1e-4f);
+    }
+
+    const auto until = Clock::now() + 20s;
+    std::optional<CountFrame> counting;
+    while (!counting) {
+      ASSERT_TRUE(ReadSteadyFrames(counts, 1, until, run));
+      if (run[0].AllCounts(true)) counting = run[0];
+    }
+    SCOPED_TRACE(counting->Describe());
+    ExpectEveryChannelOnce(*counting);
+    for (const auto& i : counting->items) {
+      // Summed over 100 sequences of 10 ms, not one sequence's reading.
+      EXPECT_GT(i.counts, 100u) << i.rank;
+      EXPECT_LT(i.counts, 100u * 2000u) << i.rank;
+    }
+    // And it goes on counting, window after window.
+    const testsupport::WsRead next = counts.Read(5s);
+    ASSERT_TRUE(next.frame) << next.ec.message();
+    auto nextFrame = ParseCountFrame(next.frame->data);
+    ASSERT_TRUE(nextFrame);
+    EXPECT_EQ(nextFrame->time, counting->time + std::int64_t{kIntSize} * 10) << nextFrame->Describe();
+    EXPECT_EQ(next.frame->data.size(), 13 + 9 * kChannels);
+    EXPECT_TRUE(nextFrame->AllCounts(true)) << nextFrame->Describe();
+
+    // Acquisition off: the stream falls silent (a frame already on its way
+    // may still come), though the boards keep sending.
+    ctx.Settings->Backend->IsRunning = false;
+    int late = 0;
+    for (;;) {
+      const testsupport::WsRead r = counts.Read(2500ms);
+      if (r.TimedOut()) break;
+      ASSERT_TRUE(r.frame) << r.ec.message();
+      ASSERT_LE(++late, 1) << "count frames go on with acquisition off";
+    }
+
+    // The close ends the open streams with a normal closure and finishes
+    // well within the HTTP server's 5 s grace. The clients keep reading
+    // meanwhile, as browsers do, and so answer the closing handshake.
+    testsupport::WsTestClient updates;
+    ASSERT_FALSE(updates.Connect(kPort, "/updates"));
+    ctx.Settings->Backend->IsRunning = true;
+    testsupport::WsRead ends[2];
+    std::thread readers[2];
+    testsupport::WsTestClient* clients[2] = {&counts, &updates};
+    for (int i = 0; i < 2; ++i) {
+      readers[i] = std::thread([&ends, &clients, i] { ends[i] = clients[i]->ReadToEnd(nullptr, 15s); });
+    }
+    const auto closing = Clock::now();
+    ctx.Close();
+    const auto took = Clock::now() - closing;
+    for (auto& t : readers) t.join();
+    EXPECT_LT(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    for (const auto& end : ends) {
+      EXPECT_EQ(end.ec, boost::beast::websocket::error::closed) << end.ec.message();
+      EXPECT_EQ(end.closeCode, 1000);
+    }
+    EXPECT_FALSE(testsupport::WaitForListener(kPort, 0ms)) << "still listening after the close";
+  });
+}
+
+}  // namespace
