@@ -156,6 +156,22 @@ class Chan {
     return popLocked(lk);
   }
 
+  // Moves every item queued at this moment to the end of `out`, in order,
+  // under one lock; returns how many. Never waits.
+  std::size_t TryRecvAll(std::vector<T>& out) {
+    std::size_t n = 0;
+    {
+      std::lock_guard lk(mu_);
+      n = items_.size();
+      if (n == 0) return 0;
+      for (auto& item : items_) out.push_back(std::move(item.second));
+      lastTaken_ = items_.back().first;
+      items_.clear();
+    }
+    wake();
+    return n;
+  }
+
   // No further sends; receivers drain what is queued. Idempotent.
   void Close() {
     {

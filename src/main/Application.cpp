@@ -1,12 +1,21 @@
 #include "main/Application.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <utility>
 
 #include "helpers/Paths.hpp"
 #include "helpers/RotatingWriter.hpp"
+#include "datastream/CUProxy.hpp"
+#include "datastream/MCUProxy.hpp"
+#include "datastream/WorkerStore.hpp"
 #include "main/Options.hpp"
+#include "web/HttpServer.hpp"
+#include "web/RequestLimits.hpp"
+#include "web/StaticAdapter.hpp"
+#include "web/WebSocketHandler.hpp"
+#include "web/WsClients.hpp"
 #include "shared/Settings.hpp"
 #include "types/TimeStamp.hpp"
 
@@ -17,6 +26,23 @@ namespace {
 void Say(const char* line) {
   std::puts(line);
   std::fflush(stdout);
+}
+
+// The route table, in registration order: a middleware route passes a request
+// on to the routes registered after it when it lets it through.
+helpers::Error RegisterRoutes(web::Server& server, shared::AppContext& ctx) {
+  server.Use("/counts", web::WebsocketUpgradeHandler);
+  server.Use("/updates", web::WebsocketUpgradeHandler);
+  server.Get("/counts", web::WebSocketHandlerAdapter(ctx.WSClients.Counts));
+  server.Get("/updates", web::WebSocketHandlerAdapter(ctx.WSClients.Updates));
+  if (ctx.Config.Devmode) {
+    server.Get("/docs/*", web::DocsDiskHandler("./web/static/docs"));
+    return {};
+  }
+  auto files = web::StaticAdapter();
+  if (!files) return files.Err();
+  server.Use("/", std::move(*files));
+  return {};
 }
 
 }  // namespace
@@ -35,9 +61,21 @@ helpers::Result<std::shared_ptr<shared::AppContext>> NewApplication() {
   auto settings = shared::InitConfig(paths.CONFIG + "/config.json", Version, CommitHash);
   if (!settings) return settings.Err();
 
-  // Next, in this order, as the components join the build: the HTTP server, the channel workers, and under
-  // "Setting up WS Streams..." the recorders, the WebSocket client sets, the
-  // UDP links, the upgrade manager and the cooldown manager.
+  Say("Setting up HTTP server...");
+  auto server = std::make_shared<web::Server>();
+  server->SetLimitsHook(web::RequestLimits);
+
+  Say("Setting up Channel Workers...");
+  auto workers = datastream::NewWorkerStore((*settings)->Channels);
+  if (!workers) return workers.Err();
+
+  Say("Setting up WS Streams...");
+  // The count recorder, the temperature recorder, the upgrade manager and
+  // the cooldown manager join here as they are built.
+  auto counts = std::make_shared<web::WsClients>();
+  auto updates = std::make_shared<web::WsClients>();
+  auto mcuLink = datastream::NewMCUProxy("5006");
+  auto cuLink = datastream::NewCUProxy("5005");
 
   auto timeStamp = std::make_shared<types::TimeStamp>();
   timeStamp->Reset();
@@ -51,8 +89,18 @@ helpers::Result<std::shared_ptr<shared::AppContext>> NewApplication() {
   ctx->Logger = std::move(logger);
   ctx->Paths = std::make_shared<helpers::Paths>(std::move(paths));
   ctx->TimeStamp = std::move(timeStamp);
+  ctx->WebApp = server;
+  ctx->WSClients.Counts = counts;
+  ctx->WSClients.Updates = updates;
+  ctx->UDPProxies.MCU = mcuLink;
+  ctx->UDPProxies.CU = cuLink;
+  ctx->ChannelWorkers = std::move(*workers);
+  ctx->HTTP.Serve = [server](int port) { return server->ListenAndServe("", port); };
+  ctx->HTTP.Shutdown = [server](std::chrono::seconds timeout) {
+    return server->Shutdown(std::chrono::duration_cast<std::chrono::milliseconds>(timeout));
+  };
 
-  // Then the call-backs between components and the routes.
+  if (helpers::Error err = RegisterRoutes(*server, *ctx)) return err;
 
   return ctx;
 }

@@ -1,0 +1,567 @@
+// Load driver of the count path: R simulated racks of 12 channel units send
+// one datagram each per 10 ms sequence (sendmmsg, loopback) to the real CU
+// link, which runs them through the real channel workers at integration size
+// 1, so every sequence yields one count frame holding every channel. A
+// verifier checks each frame (gap-free sequence, every rank once, the exact
+// counts that were sent) and the run is sustained only with no drop anywhere.
+//
+// Reported per run: CPU time of the link per record (process CPU minus the
+// sender's and the verifier's threads), and the latency from sending the
+// datagrams that close a sequence to the frame reaching the broadcaster.
+//
+//   countpath_bench [--racks=R] [--duration=S] [--workers=N] [--search]
+//                   [--line-rate=MBIT] [--chunk=N] [--rcvbuf=BYTES]
+//                   [--records-per-task=N]
+//   countpath_bench --micro [google-benchmark flags]   (frame encoder only)
+//
+// --search (the default without --racks) tries R = 255, the data model's
+// maximum, and searches downwards when that is not sustained. Loopback
+// delivers a sendmmsg burst far faster than any wire; by default each
+// sequence's datagrams go out in chunks of 16 paced at 1 Gbit/s, the racks'
+// own link. --line-rate=0 sends them in one burst. --rcvbuf sets the
+// receive buffer of the link's socket (the endpoint leaves the system's
+// default), to show what the buffer size does to drops.
+
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "datastream/CUProxy.hpp"
+#include "datastream/Frames.hpp"
+#include "datastream/WorkerStore.hpp"
+#include "helpers/CommandRunner.hpp"
+#include "helpers/DropCounters.hpp"
+#include "helpers/LittleEndian.hpp"
+#include "helpers/Log.hpp"
+#include "shared/AppContext.hpp"
+#include "shared/Broadcaster.hpp"
+#include "shared/ChannelUnit.hpp"
+#include "shared/MCUProxy.hpp"
+#include "shared/Settings.hpp"
+#include "types/TimeStamp.hpp"
+#include "types/UDPChannelUnitRcv.hpp"
+
+namespace {
+
+namespace le = helpers::le;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kBase = 1000;  // first sequence sent
+constexpr std::size_t kCus = 12;
+constexpr std::size_t kRecord = types::UDPChannelUnitRcv::Size;
+
+std::int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+double ThreadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double ProcessCpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto s = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6; };
+  return s(ru.ru_utime) + s(ru.ru_stime);
+}
+
+// The counts channel `rank` reports for sequence `seq`: verifiable, not constant.
+std::uint32_t CountsOf(std::uint32_t rank, std::uint32_t seq) { return (rank * 2654435761u) ^ (seq * 40503u); }
+
+// Kernel drops of the UDP socket bound to `port` (the "drops" column of /proc/net/udp).
+std::uint64_t SocketDrops(std::uint16_t port) {
+  std::ifstream in("/proc/net/udp");
+  std::string line;
+  std::getline(in, line);
+  char want[8];
+  std::snprintf(want, sizeof want, ":%04X", port);
+  while (std::getline(in, line)) {
+    std::istringstream ls(line);
+    std::string sl, local, remote, st, queues, tr, retr, uid, timeout, inode, ref, ptr, drops;
+    ls >> sl >> local >> remote >> st >> queues >> tr >> retr >> uid >> timeout >> inode >> ref >> ptr >> drops;
+    if (local.size() >= 5 && local.compare(local.size() - 5, 5, want) == 0) return std::stoull(drops);
+  }
+  return 0;
+}
+
+// Sets SO_RCVBUF on this process's UDP socket bound to `port`; the link's
+// endpoint keeps the system default, so this shows what a larger buffer buys.
+bool EnlargeReceiveBuffer(std::uint16_t port, int bytes) {
+  for (int fd = 3; fd < 1024; ++fd) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0 || sa.sin_family != AF_INET) continue;
+    int type = 0;
+    socklen_t tlen = sizeof type;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tlen) != 0 || type != SOCK_DGRAM) continue;
+    if (ntohs(sa.sin_port) != port) continue;
+    return ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
+  }
+  return false;
+}
+
+std::uint64_t AllDropCounters() {
+  std::uint64_t n = 0;
+  for (const auto& [name, v] : helpers::Drops().Snapshot()) n += v;
+  return n;
+}
+
+class NullRunner final : public helpers::CommandRunner {
+ public:
+  helpers::Result<helpers::CommandResult> Run(const helpers::Command&) override {
+    return helpers::Error("not available in the benchmark");
+  }
+  helpers::Result<std::unique_ptr<helpers::StartedCommand>> Start(const helpers::Command&) override {
+    return helpers::Error("not available in the benchmark");
+  }
+};
+
+// Counts the Warn and Error lines instead of writing them.
+class CountingSink final : public helpers::LogSink {
+ public:
+  void WriteLine(std::string_view line) override {
+    if (line.find(" WARN ") != std::string_view::npos || line.find(" ERROR ") != std::string_view::npos) {
+      if (line.find("Setting new time stamp") != std::string_view::npos) return;
+      if (line.find("iv handler: starting") != std::string_view::npos) return;
+      if (problems.fetch_add(1) < 5) std::fprintf(stderr, "  log: %.*s", static_cast<int>(line.size()), line.data());
+    }
+  }
+  std::atomic<std::uint64_t> problems{0};
+};
+
+class CountingMCU final : public shared::MCUProxy {
+ public:
+  helpers::Error Close() override { return {}; }
+  helpers::Error Start(shared::AppContext&) override { return {}; }
+  helpers::Error SetStatus(std::uint8_t, std::uint8_t) override {
+    ++commands;
+    return {};
+  }
+  helpers::Error SetStatusALL(std::uint8_t) override { return {}; }
+  std::atomic<std::uint64_t> commands{0};
+};
+
+// Takes the frames as the link hands them over, with the time of hand-over,
+// and leaves the checking to the verifier thread.
+class FrameSink final : public shared::Broadcaster {
+ public:
+  void Add(std::shared_ptr<web::WsConnection>) override {}
+  void CloseAll() override {}
+  void Remove(const std::shared_ptr<web::WsConnection>&) override {}
+  void SendAll(std::string) override {}
+  void SendAllBinary(std::string bytes) override {
+    const std::int64_t t = NowNs();
+    {
+      std::lock_guard lk(mu_);
+      frames_.emplace_back(t, std::move(bytes));
+    }
+    cv_.notify_one();
+  }
+  // Waits for the next frame until `deadline`; false on time-out.
+  bool Next(std::int64_t& t, std::string& bytes, Clock::time_point deadline) {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_until(lk, deadline, [&] { return !frames_.empty(); })) return false;
+    t = frames_.front().first;
+    bytes = std::move(frames_.front().second);
+    frames_.pop_front();
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::pair<std::int64_t, std::string>> frames_;
+};
+
+struct Result {
+  bool sustained = false;
+  std::string why;
+  std::uint64_t sequences = 0;  // frames verified
+  double cpuPerRecordUs = 0;
+  double linkCpuShare = 0;  // link CPU seconds per second
+  double p50Ms = 0;
+  double p99Ms = 0;
+  double maxMs = 0;
+  std::int64_t senderLateMaxUs = 0;
+  std::uint64_t socketDrops = 0;
+  std::uint64_t linkDrops = 0;
+};
+
+// How the racks' datagrams of one sequence are put on the wire: all in one
+// sendmmsg call (lineRateMbit 0), or in chunks paced at a line rate.
+struct Pacing {
+  double lineRateMbit = 1000;
+  std::size_t chunk = 16;
+  int rcvbuf = 0;  // bytes asked for the link's socket; 0 leaves the default
+  std::size_t recordsPerTask = 0;  // 0: the link's default
+};
+
+Result RunLoad(int racks, double seconds, std::size_t workers, const Pacing& pacing) {
+  Result res;
+  NullRunner runner;
+  auto made = shared::NewSettings("/nonexistent/quillon-bench/config.json", "bench", "bench",
+                                  shared::SettingsEnv{&runner, nullptr});
+  if (!made) {
+    res.why = "settings: " + made.Err().Text();
+    return res;
+  }
+  auto settings = *made;
+  for (int m = 1; m <= racks; ++m) {
+    for (std::size_t c = 1; c <= kCus; ++c) {
+      (void)settings->Channels.AddChannel(static_cast<std::uint8_t>(m), static_cast<std::uint8_t>(c));
+    }
+  }
+  settings->Mcus.FromChannels(settings->Channels);
+  auto sink = std::make_shared<CountingSink>();
+  helpers::SetLogSink(sink);
+  settings->Backend->IntSize.store(1);
+  settings->Backend->IsRunning.store(true);
+  auto store = datastream::NewWorkerStore(settings->Channels);
+  if (!store) {
+    helpers::SetLogSink(nullptr);
+    res.why = "store: " + store.Err().Text();
+    return res;
+  }
+  sink->problems.store(0);
+  auto frames = std::make_shared<FrameSink>();
+  auto mcu = std::make_shared<CountingMCU>();
+  auto timestamp = std::make_shared<types::TimeStamp>();
+  shared::AppContext ctx;
+  ctx.Settings = settings;
+  ctx.ChannelWorkers = *store;
+  ctx.TimeStamp = timestamp;
+  ctx.WSClients.Counts = frames;
+  ctx.UDPProxies.MCU = mcu;
+
+  datastream::CUProxyOptions opts;
+  opts.Workers = workers;
+  if (pacing.recordsPerTask > 0) opts.RecordsPerTask = pacing.recordsPerTask;
+  auto proxy = std::make_shared<datastream::CUProxy>("0", "127.0.0.1", opts);
+  if (helpers::Error err = proxy->Start(ctx)) {
+    helpers::SetLogSink(nullptr);
+    res.why = "start: " + err.Text();
+    return res;
+  }
+  const std::uint16_t port = proxy->LocalPort();
+  if (pacing.rcvbuf > 0 && !EnlargeReceiveBuffer(port, pacing.rcvbuf)) {
+    std::fprintf(stderr, "could not enlarge the link's receive buffer\n");
+  }
+  const std::uint64_t drops0 = AllDropCounters();
+  const std::uint64_t sockDrops0 = SocketDrops(port);
+
+  // One datagram per rack: an exact echo of the channels' settings, so no
+  // correction is ever due; sequence and counts are patched per sequence.
+  const std::size_t dgram = kCus * kRecord;
+  std::vector<std::uint8_t> wire(static_cast<std::size_t>(racks) * dgram);
+  for (int m = 1; m <= racks; ++m) {
+    for (std::size_t c = 1; c <= kCus; ++c) {
+      auto ch = settings->Channels.Get(shared::Rank(static_cast<std::uint8_t>(m), static_cast<std::uint8_t>(c)));
+      const shared::ChannelUnitUpdate u = ch->ToUpdateMessage();
+      types::UDPChannelUnitRcv r;
+      r.McuId = u.McuId;
+      r.CuId = u.CuId;
+      r.Status = u.Status;
+      r.Prescale = u.Prescale;
+      r.PgaGain = u.PgaGain;
+      r.TriggerV = u.TriggerV;
+      r.BiasV = u.BiasV;
+      r.LatchV = u.LatchV;
+      r.LatchFLow = u.LatchFLow;
+      r.LatchFHigh = u.LatchFHigh;
+      r.UnlatchT = u.UnlatchT;
+      r.BiasVStart = u.BiasVStart;
+      r.BiasVStop = u.BiasVStop;
+      r.BiasVStep = u.BiasVStep;
+      r.BiasSweepT = u.BiasSweepT;
+      r.Encode(wire.data() + static_cast<std::size_t>(m - 1) * dgram + (c - 1) * kRecord);
+    }
+  }
+
+  const auto total = static_cast<std::uint32_t>(seconds * 100.0);  // sequences sent
+  std::vector<std::atomic<std::int64_t>> sentAt(total + 2);
+  std::atomic<bool> senderFailed{false};
+  double senderCpu = 0;
+  std::int64_t lateMax = 0;
+
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int sndbuf = 8 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+
+  // Time one chunk takes on the wire: payload plus UDP, IP and Ethernet
+  // framing (8 + 20 + 38 bytes).
+  const std::int64_t chunkGapNs =
+      pacing.lineRateMbit > 0 ? static_cast<std::int64_t>(static_cast<double>(pacing.chunk) *
+                                                          static_cast<double>(dgram + 66) * 8.0 * 1e3 /
+                                                          pacing.lineRateMbit)
+                              : 0;
+  const double cpu0 = ProcessCpuSeconds();
+  std::thread sender([&] {
+    const double c0 = ThreadCpuSeconds();
+    std::vector<mmsghdr> msgs(static_cast<std::size_t>(racks));
+    std::vector<iovec> iov(static_cast<std::size_t>(racks));
+    for (int m = 0; m < racks; ++m) {
+      iov[m] = {wire.data() + static_cast<std::size_t>(m) * dgram, dgram};
+      msgs[m] = {};
+      msgs[m].msg_hdr.msg_name = &to;
+      msgs[m].msg_hdr.msg_namelen = sizeof to;
+      msgs[m].msg_hdr.msg_iov = &iov[m];
+      msgs[m].msg_hdr.msg_iovlen = 1;
+    }
+    timespec next{};
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    for (std::uint32_t k = 0; k <= total; ++k) {
+      const std::uint32_t seq = kBase + k;
+      for (int m = 0; m < racks; ++m) {
+        std::uint8_t* d = wire.data() + static_cast<std::size_t>(m) * dgram;
+        for (std::size_t c = 0; c < kCus; ++c) {
+          std::uint8_t* r = d + c * kRecord;
+          le::PutU32(r + 8, seq);
+          le::PutU32(r + 12, CountsOf(shared::Rank(r[0], r[1]), seq));
+        }
+      }
+      clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+      const std::int64_t t = NowNs();
+      const std::int64_t due = static_cast<std::int64_t>(next.tv_sec) * 1000000000 + next.tv_nsec;
+      lateMax = std::max(lateMax, t - due);
+      sentAt[k].store(t);
+      std::size_t off = 0;
+      std::size_t chunkNo = 0;
+      while (off < msgs.size()) {
+        std::size_t end = msgs.size();
+        if (chunkGapNs > 0) {
+          end = std::min(msgs.size(), off + pacing.chunk);
+          if (chunkNo > 0) {
+            const std::int64_t at = due + static_cast<std::int64_t>(chunkNo) * chunkGapNs;
+            timespec ts{static_cast<time_t>(at / 1000000000), static_cast<long>(at % 1000000000)};
+            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+          }
+        }
+        while (off < end) {
+          const int n = ::sendmmsg(fd, msgs.data() + off, static_cast<unsigned>(end - off), 0);
+          if (n <= 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == ENOBUFS) continue;
+            senderFailed.store(true);
+            off = msgs.size();
+            break;
+          }
+          off += static_cast<std::size_t>(n);
+        }
+        ++chunkNo;
+      }
+      next.tv_nsec += 10000000;
+      if (next.tv_nsec >= 1000000000) {
+        next.tv_nsec -= 1000000000;
+        ++next.tv_sec;
+      }
+    }
+    senderCpu = ThreadCpuSeconds() - c0;
+  });
+
+  // Verifier: frames of kBase + 1 .. kBase + total - 1, in order, complete.
+  std::vector<std::int64_t> latencies;
+  latencies.reserve(total);
+  std::vector<std::uint32_t> seen(static_cast<std::size_t>(racks) * kCus + 1, 0);
+  const std::size_t items = static_cast<std::size_t>(racks) * kCus;
+  std::uint32_t expect = kBase + 1;
+  const std::uint32_t last = kBase + total - 1;
+  const double v0 = ThreadCpuSeconds();
+  while (expect <= last && res.why.empty()) {
+    std::int64_t t = 0;
+    std::string f;
+    if (!frames->Next(t, f, Clock::now() + std::chrono::seconds(2))) {
+      res.why = "no frame for sequence " + std::to_string(expect);
+      break;
+    }
+    const auto* p = reinterpret_cast<const std::uint8_t*>(f.data());
+    if (f.size() != datastream::CountsFrame::HeaderSize + datastream::CountsFrame::ItemSize * items || p[0] != 0 ||
+        le::GetU32(p + 9) != 1) {
+      res.why = "frame of sequence " + std::to_string(expect) + " has " + std::to_string(f.size()) + " bytes";
+      break;
+    }
+    const std::int64_t q64 = (le::GetI64(p + 1) - timestamp->Get()) / 10;
+    if (q64 != expect) {
+      res.why = "frame of sequence " + std::to_string(q64) + " where " + std::to_string(expect) + " was due";
+      break;
+    }
+    for (std::size_t k = 0; k < items; ++k) {
+      const std::uint8_t* it = p + 13 + 9 * k;
+      const std::uint32_t rank = le::GetU32(it + 1);
+      // The first sequence re-synchronises and is not counted.
+      const std::uint32_t want = expect == kBase + 1 ? 0 : CountsOf(rank, expect - 1);
+      if (rank == 0 || rank > items || seen[rank] == expect || it[0] != 0 || le::GetU32(it + 5) != want) {
+        res.why = "wrong item for rank " + std::to_string(rank) + " in sequence " + std::to_string(expect);
+        break;
+      }
+      seen[rank] = expect;
+    }
+    // Sequence q is closed by the datagrams of q + 1.
+    const std::int64_t closedAt = sentAt[expect + 1 - kBase].load();
+    if (expect - kBase > 50) latencies.push_back(t - closedAt);  // after half a second of warm-up
+    ++expect;
+  }
+  const double verifierCpu = ThreadCpuSeconds() - v0;
+  sender.join();
+  const double cpu1 = ProcessCpuSeconds();
+  ::close(fd);
+
+  const std::uint64_t sockDrops = SocketDrops(port) - sockDrops0;
+  (void)proxy->Close();
+  helpers::SetLogSink(nullptr);
+
+  res.sequences = expect - (kBase + 1);
+  const double linkCpu = (cpu1 - cpu0) - senderCpu - verifierCpu;
+  const double records = static_cast<double>(total + 1) * static_cast<double>(items);
+  res.cpuPerRecordUs = linkCpu / records * 1e6;
+  res.linkCpuShare = linkCpu / seconds;
+  res.senderLateMaxUs = lateMax / 1000;
+  if (!latencies.empty()) {
+    std::sort(latencies.begin(), latencies.end());
+    auto at = [&](double f) {
+      return static_cast<double>(latencies[static_cast<std::size_t>(f * static_cast<double>(latencies.size() - 1))]) *
+             1e-6;
+    };
+    res.p50Ms = at(0.5);
+    res.p99Ms = at(0.99);
+    res.maxMs = static_cast<double>(latencies.back()) * 1e-6;
+  }
+  const std::uint64_t drops = AllDropCounters() - drops0;
+  res.socketDrops = sockDrops;
+  res.linkDrops = drops;
+  if (res.why.empty() && senderFailed.load()) res.why = "sendmmsg failed";
+  if (res.why.empty() && sockDrops > 0) res.why = std::to_string(sockDrops) + " datagrams dropped by the socket";
+  if (res.why.empty() && drops > 0) res.why = std::to_string(drops) + " items dropped by the link";
+  if (res.why.empty() && sink->problems.load() > 0) res.why = std::to_string(sink->problems.load()) + " warnings";
+  if (res.why.empty() && mcu->commands.load() > 0) res.why = "sync commands sent";
+  res.sustained = res.why.empty();
+  return res;
+}
+
+void Print(int racks, const Result& r, double seconds) {
+  std::printf("R=%3d  %7.0f records/s  %s  sequences=%llu  cpu/record=%.3f us  link cpu=%.2f cores  "
+              "latency p50=%.3f ms p99=%.3f ms max=%.3f ms  sender late max=%lld us  "
+              "socket drops=%llu link drops=%llu%s%s\n",
+              racks, racks * 12 * 100.0, r.sustained ? "SUSTAINED" : "FAILED   ",
+              static_cast<unsigned long long>(r.sequences), r.cpuPerRecordUs, r.linkCpuShare, r.p50Ms, r.p99Ms,
+              r.maxMs, static_cast<long long>(r.senderLateMaxUs), static_cast<unsigned long long>(r.socketDrops),
+              static_cast<unsigned long long>(r.linkDrops), r.why.empty() ? "" : "  why: ", r.why.c_str());
+  (void)seconds;
+  std::fflush(stdout);
+}
+
+// ---------------------------------------------------------------- micro benchmark
+
+void BM_CountsFrame(benchmark::State& state) {
+  std::vector<helpers::IntegratedData> items(static_cast<std::size_t>(state.range(0)));
+  for (std::size_t i = 0; i < items.size(); ++i) items[i] = {0, static_cast<std::uint32_t>(i + 1), 1234};
+  for (auto _ : state) benchmark::DoNotOptimize(datastream::CountsFrame::Encode(1700000000000, 1, items));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_CountsFrame)->Arg(12)->Arg(3060);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int racks = 0;
+  double seconds = 30;
+  std::size_t workers = 0;
+  bool micro = false;
+  Pacing pacing;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a.rfind("--racks=", 0) == 0) {
+      racks = std::stoi(a.substr(8));
+    } else if (a.rfind("--duration=", 0) == 0) {
+      seconds = std::stod(a.substr(11));
+    } else if (a.rfind("--workers=", 0) == 0) {
+      workers = static_cast<std::size_t>(std::stoul(a.substr(10)));
+    } else if (a.rfind("--line-rate=", 0) == 0) {
+      pacing.lineRateMbit = std::stod(a.substr(12));
+    } else if (a.rfind("--records-per-task=", 0) == 0) {
+      pacing.recordsPerTask = std::stoul(a.substr(19));
+    } else if (a.rfind("--rcvbuf=", 0) == 0) {
+      pacing.rcvbuf = std::stoi(a.substr(9));
+    } else if (a.rfind("--chunk=", 0) == 0) {
+      pacing.chunk = std::max<std::size_t>(1, std::stoul(a.substr(8)));
+    } else if (a == "--search") {
+      racks = 0;
+    } else if (a == "--micro") {
+      micro = true;
+    }
+  }
+  if (micro) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+  }
+  if (racks < 0 || racks > 255 || seconds < 1) {
+    std::fprintf(stderr, "usage: countpath_bench [--racks=1..255] [--duration=S>=1] [--workers=N] [--search]\n");
+    return 2;
+  }
+  std::printf("count path: %u processors, %.0f s per run, integration size 1, ", std::thread::hardware_concurrency(),
+              seconds);
+  if (pacing.lineRateMbit > 0) {
+    std::printf("datagrams paced at %.0f Mbit/s in chunks of %zu", pacing.lineRateMbit, pacing.chunk);
+  } else {
+    std::printf("each sequence's datagrams in one sendmmsg burst");
+  }
+  if (pacing.rcvbuf > 0) {
+    std::printf(", link socket SO_RCVBUF %d\n", pacing.rcvbuf);
+  } else {
+    std::printf(", link socket buffer as the system sets it\n");
+  }
+  if (racks > 0) {
+    const Result r = RunLoad(racks, seconds, workers, pacing);
+    Print(racks, r, seconds);
+    return 0;
+  }
+  // Largest sustained R: 255 first, then a binary search below it.
+  int best = 0;
+  const Result full = RunLoad(255, seconds, workers, pacing);
+  Print(255, full, seconds);
+  if (full.sustained) {
+    best = 255;
+  } else {
+    int lo = 1;
+    int hi = 254;
+    while (lo <= hi) {
+      const int mid = (lo + hi) / 2;
+      const Result r = RunLoad(mid, seconds, workers, pacing);
+      Print(mid, r, seconds);
+      if (r.sustained) {
+        best = mid;
+        lo = mid + 1;
+      } else {
+        hi = mid - 1;
+      }
+    }
+  }
+  std::printf("largest R sustained for %.0f s: %d (%d records/s)\n", seconds, best, best * 12 * 100);
+  return 0;
+}

@@ -1,0 +1,777 @@
+#include "datastream/CUProxy.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <bitset>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "datastream/CompareDataToConfig.hpp"
+#include "datastream/Frames.hpp"
+#include "helpers/DropCounters.hpp"
+#include "helpers/Json.hpp"
+#include "helpers/LittleEndian.hpp"
+#include "helpers/Log.hpp"
+#include "helpers/SafeGo.hpp"
+#include "helpers/Ticker.hpp"
+#include "shared/AppContext.hpp"
+#include "shared/Backend.hpp"
+#include "shared/Broadcaster.hpp"
+#include "shared/ChannelStore.hpp"
+#include "shared/ChannelUnit.hpp"
+#include "shared/DataRecorder.hpp"
+#include "shared/IVData.hpp"
+#include "shared/MCUProxy.hpp"
+#include "shared/MicroControllerUnit.hpp"
+#include "shared/Settings.hpp"
+#include "shared/Worker.hpp"
+#include "shared/WorkerStates.hpp"
+#include "types/McuCommand.hpp"
+#include "types/TimeStamp.hpp"
+#include "types/UDPChannelUnitRcv.hpp"
+
+namespace datastream {
+
+namespace {
+
+namespace le = helpers::le;
+
+constexpr std::size_t kRecord = types::UDPChannelUnitRcv::Size;
+constexpr std::size_t kDatagram = types::UDPChannelUnitRcv::MaxDatagram;
+constexpr std::int64_t kSequenceMillis = 10;
+constexpr auto kReadErrorPause = std::chrono::milliseconds(10);
+constexpr auto kPhaseWarnSpacing = std::chrono::milliseconds(1000);
+constexpr std::uint32_t kPhaseTolerance = 3;     // sequences a rack may lag before the sync command
+constexpr std::uint32_t kPhaseCheckAbove = 100;  // sequence numbers this low come right after a sync
+constexpr std::uint8_t kSyncRack = 1;
+constexpr std::size_t kQueuedSequences = 10;  // finished sequences the handler may lag behind the reader
+
+void Say(const std::string& line) {
+  std::puts(line.c_str());
+  std::fflush(stdout);
+}
+
+std::int64_t SystemUnixMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Waits `d` of real time; returns early when a stop is requested.
+void PauseFor(std::chrono::milliseconds d, const std::stop_token& stop) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lk(m);
+  cv.wait_for(lk, stop, d, [] { return false; });
+}
+
+// The record's fields in their order, blank-separated, in braces.
+std::string DescribeRecord(const types::UDPChannelUnitRcv& r) {
+  auto u = [](unsigned v) { return std::to_string(v); };
+  auto f = [](float v) { return helpers::json::FormatGo32(v); };
+  std::string s = "{";
+  s += u(r.McuId) + " " + u(r.CuId) + " " + u(r.Status) + " " + u(r.Error) + " " + u(r.Prescale) + " " +
+       u(r.PgaGain) + " " + u(r.Major) + " " + u(r.Minor) + " " + u(r.Sequence) + " " + u(r.Counts) + " " +
+       f(r.MonitorV) + " " + f(r.TriggerV) + " " + f(r.BiasV) + " " + f(r.LatchV) + " " + f(r.LatchFLow) + " " +
+       f(r.LatchFHigh) + " " + u(r.UnlatchT) + " " + f(r.BiasVStart) + " " + f(r.BiasVStop) + " " +
+       f(r.BiasVStep) + " " + u(r.BiasSweepT);
+  s += "}";
+  return s;
+}
+
+// The settings record's fields as name:value, the reserved bytes as "_".
+std::string DescribeUpdate(const shared::ChannelUnitUpdate& c) {
+  auto u = [](unsigned v) { return std::to_string(v); };
+  auto f = [](float v) { return helpers::json::FormatGo32(v); };
+  return "{McuId:" + u(c.McuId) + " CuId:" + u(c.CuId) + " Status:" + u(c.Status) + " Prescale:" + u(c.Prescale) +
+         " PgaGain:" + u(c.PgaGain) + " _:[0 0 0] TriggerV:" + f(c.TriggerV) + " BiasV:" + f(c.BiasV) +
+         " LatchV:" + f(c.LatchV) + " LatchFLow:" + f(c.LatchFLow) + " LatchFHigh:" + f(c.LatchFHigh) +
+         " UnlatchT:" + u(c.UnlatchT) + " BiasVStart:" + f(c.BiasVStart) + " BiasVStop:" + f(c.BiasVStop) +
+         " BiasVStep:" + f(c.BiasVStep) + " BiasSweepT:" + u(c.BiasSweepT) + "}";
+}
+
+// Worker of each [McuId, CuId], looked up without a lock. The store is built
+// once at composition and never changes afterwards, so the link resolves it
+// when it starts.
+class WorkerTable {
+ public:
+  void Add(const shared::WorkerKey& key, std::shared_ptr<shared::Worker> w) {
+    auto& rack = racks_[key[0]];
+    if (!rack) rack = std::make_unique<std::array<shared::Worker*, 256>>();
+    (*rack)[key[1]] = w.get();
+    keep_.push_back(std::move(w));
+  }
+  shared::Worker* Find(std::uint8_t mcu, std::uint8_t cu) const {
+    const auto& rack = racks_[mcu];
+    return rack ? (*rack)[cu] : nullptr;
+  }
+
+ private:
+  std::array<std::unique_ptr<std::array<shared::Worker*, 256>>, 256> racks_{};
+  std::vector<std::shared_ptr<shared::Worker>> keep_;
+};
+
+// The records of one sequence that one worker task runs: offsets into the
+// sequence's assembly slot, which stays untouched until every task is done.
+struct workerJob {
+  CurrentContext currentctx;
+  const std::uint8_t* buffer = nullptr;
+  const std::uint32_t* offsets = nullptr;
+  std::size_t count = 0;
+};
+
+// Counts the worker jobs of one sequence still running.
+class SequenceGroup {
+ public:
+  void Add(int n) { pending_.fetch_add(n, std::memory_order_relaxed); }
+  void Done() {
+    if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) pending_.notify_all();
+  }
+  void Wait() {
+    for (int v = pending_.load(std::memory_order_acquire); v != 0; v = pending_.load(std::memory_order_acquire)) {
+      pending_.wait(v, std::memory_order_acquire);
+    }
+  }
+
+ private:
+  std::atomic<int> pending_{0};
+};
+
+// Travels with a task's closure and signals the group however the closure goes away.
+struct WaitToken {
+  explicit WaitToken(std::function<void()> f) : done(std::move(f)) {}
+  ~WaitToken() { done(); }
+  WaitToken(const WaitToken&) = delete;
+  WaitToken& operator=(const WaitToken&) = delete;
+  std::function<void()> done;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- shared state of one run
+
+struct CUProxy::Run {
+  udp::CUUDPServer* server = nullptr;  // owned by the link; outlives the tasks
+  std::shared_ptr<shared::Settings> settings;
+  std::shared_ptr<shared::Backend> backend;
+  std::shared_ptr<shared::ChannelStore> store;
+  std::shared_ptr<types::TimeStamp> timestamp;
+  std::shared_ptr<shared::DataRecorder> recorder;
+  std::shared_ptr<shared::Broadcaster> counts;
+  std::shared_ptr<shared::MCUProxy> mcu;
+
+  std::bitset<256> racks;  // McuIds of the model
+  std::size_t mcuCount = 0;
+  WorkerTable workers;
+
+  DataStreamChannels channels;
+  std::vector<std::unique_ptr<helpers::Chan<workerJob>>> jobs;  // one queue per worker task
+  SequenceGroup sequence;
+  // What each worker task's records emitted in the current sequence, taken
+  // from its Counts queue by the task itself once its records are done.
+  std::vector<std::vector<helpers::IntegratedData>> emitted;
+
+  // The reader's assembly slots, each large enough for one datagram of every
+  // rack: one more than the Proxy queue holds plus the one the handler is
+  // working on, so the reader never writes into a sequence that is queued
+  // or being processed.
+  std::vector<std::uint8_t> assemblies;
+  std::size_t slotBytes = 0;
+  std::size_t slots = 0;
+
+  // Steady-clock time of the last accepted datagram (ns since the clock's epoch).
+  std::atomic<std::int64_t> lastDatagram{0};
+
+  std::function<std::int64_t()> unixMillis;
+  SyncTracker::Clock monotonic;
+  std::chrono::nanoseconds silencePeriod{};
+  std::size_t recordsPerTask = 1;
+
+  // The worker task, of the first `active`, that runs every record of
+  // channel [mcu, cu] in a sequence: all channels of a rack go to the same
+  // task. Channels built one after the other sit side by side in memory, and
+  // tasks working on neighbours would fight over the cache lines that their
+  // locks and counters share.
+  static std::size_t taskFor(std::uint8_t mcu, std::uint8_t /*cu*/, std::size_t active) {
+    return static_cast<std::size_t>(mcu) % active;
+  }
+
+  void closeJobs() {
+    for (auto& j : jobs) j->Close();
+  }
+
+  void processChunk(const CurrentContext& ctx, const std::uint8_t* p, helpers::Chan<helpers::IntegratedData>& counts);
+  // Runs one job's records as share `task` of their sequence, then collects
+  // what they emitted into emitted[task].
+  void runJob(const workerJob& job, std::size_t task);
+};
+
+namespace {
+
+std::int64_t SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- per-record work
+
+void CUProxy::Run::processChunk(const CurrentContext& ctx, const std::uint8_t* p,
+                                helpers::Chan<helpers::IntegratedData>& counts) {
+  shared::Worker* w = workers.Find(p[0], p[1]);
+  if (w == nullptr) return;
+  const types::UDPChannelUnitRcv r = types::UDPChannelUnitRcv::Decode(p);
+
+  shared::ChannelUnit& cfg = w->GetConfig();
+  shared::WorkerStates& st = w->GetStates();
+  const shared::LoadedChannelUnit snap = cfg.Load();
+
+  if (snap.Debug) helpers::LogInfo(DescribeRecord(r));
+
+  w->HandleErrors(r.Error);
+
+  const bool ivRunning = st.IvRunning.load(std::memory_order_relaxed);
+  if (!ivRunning && snap.CuStatus == types::custatus::EndIv) {
+    cfg.SetStatus(types::custatus::Normal);
+  } else if (ivRunning && r.Status != types::custatus::Iv) {
+    // The board left the sweep: emit its last step and count the sweep.
+    w->ProcessIV(r, *channels.IV, true, true);
+    st.ID.fetch_add(1, std::memory_order_relaxed);
+    st.IvRunning.store(false, std::memory_order_relaxed);
+    cfg.SetStatus(types::custatus::Normal);
+  }
+
+  // The snapshot holds the stored version: only a change needs the channel's lock.
+  if (snap.Major != r.Major || snap.Minor != r.Minor) w->HandleFirmwareVersion(r);
+
+  auto [same, message] = CompareDataToConfig(snap, r);
+  if (!same && w->GetRateLimiter().TryTick()) {
+    helpers::LogWarn(message);
+    if (channels.Update->TrySend(cfg.ToUpdateMessage()) == helpers::ChanStatus::Full) {
+      helpers::LogWarn("Update channel is full. The update operation was skipped.");
+      helpers::Drops().UpdateChannelFull.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+
+  w->IntegrateData(r, ctx.IntSize, counts);
+
+  if (r.Status == types::custatus::Iv) {
+    w->ProcessIV(r, *channels.IV, st.IvRunning.load(std::memory_order_relaxed), false);
+  }
+}
+
+void CUProxy::Run::runJob(const workerJob& job, std::size_t task) {
+  auto& counts = *channels.Counts[task];
+  for (std::size_t i = 0; i < job.count; ++i) {
+    try {
+      processChunk(job.currentctx, job.buffer + job.offsets[i], counts);
+    } catch (...) {
+      helpers::Recover("cu-proxy.worker");
+    }
+  }
+  // Only this share writes its queue, and the handler reads `emitted` only
+  // after every share of the sequence is done.
+  emitted[task].clear();
+  counts.TryRecvAll(emitted[task]);
+}
+
+// ---------------------------------------------------------------- assembly (on the reader)
+
+// Collects the records of all racks for one sequence and hands each finished
+// sequence, and each re-synchronisation, to the handler in order.
+class CUProxy::Assembler {
+ public:
+  Assembler(Run& run, std::stop_token stop) : run_(run), stop_(std::move(stop)), tracker_(run.monotonic) {}
+
+  // Takes one datagram of `len` bytes (a whole number of records, at least
+  // one). False once the link is cancelled during a hand-over.
+  bool Add(const std::uint8_t* data, std::uint32_t len);
+
+ private:
+  std::uint8_t* slot() { return run_.assemblies.data() + slot_ * run_.slotBytes; }
+  void append(const std::uint8_t* data, std::uint32_t len);
+  bool handOver();
+  void checkPhase(std::uint8_t rack, std::uint32_t s);
+
+  Run& run_;
+  std::stop_token stop_;
+  SyncTracker tracker_;
+  std::uint32_t current_ = 0;
+  std::size_t slot_ = 0;
+  std::size_t fill_ = 0;
+  std::optional<std::chrono::nanoseconds> lastPhaseWarn_;
+};
+
+bool CUProxy::Assembler::Add(const std::uint8_t* data, std::uint32_t len) {
+  const std::uint32_t s = le::GetU32(data + 8);
+
+  if (tracker_.IsSynced({data, len}, s)) {
+    // Date the run so that this sequence is now: the boards' counters do not
+    // start at the moment of the re-synchronisation.
+    udpDataChannel resync;
+    resync.Sequence = s;
+    resync.Resync = true;
+    resync.Epoch = static_cast<std::int64_t>(static_cast<std::uint64_t>(run_.unixMillis()) -
+                                             static_cast<std::uint64_t>(s) * kSequenceMillis);
+    if (run_.channels.Proxy->Send(resync, stop_) != helpers::ChanStatus::Ok) return false;
+    current_ = s;
+    fill_ = 0;  // what was held is dropped
+  }
+
+  if (s == current_) {
+    append(data, len);
+    return true;
+  }
+  if (s < current_) {
+    // A late rack: start over at its sequence; what was held is dropped.
+    current_ = s;
+    fill_ = 0;
+    append(data, len);
+    return true;
+  }
+  if (fill_ > 0 && !handOver()) return false;
+  checkPhase(data[0], s);
+  current_ = s;
+  fill_ = 0;
+  append(data, len);
+  return true;
+}
+
+void CUProxy::Assembler::append(const std::uint8_t* data, std::uint32_t len) {
+  if (fill_ + len > run_.slotBytes) {
+    helpers::LogError("Buffer overflow: packet too large for pre-allocated space");
+    return;
+  }
+  std::memcpy(slot() + fill_, data, len);
+  fill_ += len;
+}
+
+bool CUProxy::Assembler::handOver() {
+  udpDataChannel done;
+  done.Data = slot();
+  done.Length = static_cast<std::uint32_t>(fill_);
+  done.Sequence = current_;
+  if (run_.channels.Proxy->Send(done, stop_) != helpers::ChanStatus::Ok) return false;
+  slot_ = (slot_ + 1) % run_.slots;
+  fill_ = 0;
+  return true;
+}
+
+void CUProxy::Assembler::checkPhase(std::uint8_t rack, std::uint32_t s) {
+  const std::uint32_t d = s - current_;
+  if (d <= kPhaseTolerance || s <= kPhaseCheckAbove) return;
+  const auto now = run_.monotonic();
+  if (lastPhaseWarn_ && now - *lastPhaseWarn_ <= kPhaseWarnSpacing) return;
+  lastPhaseWarn_ = now;
+  helpers::LogWarn("Rack " + std::to_string(rack) + " is out of phase by " + std::to_string(d) +
+                   " sequences. Sending sync signal to rack 1.");
+  if (run_.mcu) {
+    if (helpers::Error err = run_.mcu->SetStatus(kSyncRack, types::mcucmd::Sync)) helpers::LogError(err.Text());
+  }
+}
+
+// ---------------------------------------------------------------- handler
+
+class CUProxy::Handler {
+ public:
+  Handler(std::shared_ptr<Run> run, std::stop_token stop)
+      : run_(std::move(run)), stop_(std::move(stop)), offsets_(run_->jobs.size() + 1) {
+    for (auto& o : offsets_) o.reserve(run_->slotBytes / kRecord);
+    counts_.reserve(run_->store ? run_->store->Length() : 0);
+  }
+
+  void Loop();
+
+ private:
+  void processSequence(const udpDataChannel& seq);
+  void updateWorkers(const CurrentContext& ctx, const udpDataChannel& seq);
+  void processUpdates();
+  void processIntegratedData(std::uint32_t q, const CurrentContext& ctx);
+  void processIVData();
+  void warnSilence();
+
+  std::shared_ptr<Run> run_;
+  std::stop_token stop_;
+  std::vector<std::vector<std::uint32_t>> offsets_;  // per share: the handler's, then one per worker task
+  std::vector<helpers::IntegratedData> counts_;
+  std::vector<helpers::IVData> iv_;
+};
+
+void CUProxy::Handler::Loop() {
+  Run& run = *run_;
+  auto& proxy = *run.channels.Proxy;
+  using Clock = std::chrono::steady_clock;
+  const auto period = std::chrono::duration_cast<Clock::duration>(run.silencePeriod);
+  auto lastWarn = Clock::now();
+  // Silence runs from the last datagram, or from the last warning about it.
+  auto silentSince = [&] {
+    const Clock::time_point last{std::chrono::duration_cast<Clock::duration>(
+        std::chrono::nanoseconds(run.lastDatagram.load(std::memory_order_relaxed)))};
+    return std::max(last, lastWarn);
+  };
+  for (;;) {
+    if (stop_.stop_requested()) return;
+    std::optional<udpDataChannel> item = proxy.TryRecv();
+    if (!item) {
+      helpers::ChanStatus status = helpers::ChanStatus::Ok;
+      item = proxy.RecvUntil(silentSince() + period, &status, stop_);
+      if (!item) {
+        if (status != helpers::ChanStatus::Timeout) return;  // closed or cancelled
+        if (Clock::now() >= silentSince() + period) {
+          warnSilence();
+          lastWarn = Clock::now();
+        }
+        continue;
+      }
+    }
+    if (item->Resync) {
+      run.timestamp->Set(item->Epoch);
+      if (run.store) run.store->ResetAll(item->Sequence);
+      continue;
+    }
+    processSequence(*item);
+  }
+}
+
+void CUProxy::Handler::warnSilence() {
+  Run& run = *run_;
+  if (!run.backend || !run.backend->IsRunning.load() || !run.settings) return;
+  for (const auto& [id, mcu] : run.settings->Mcus.All()) {
+    if (mcu->GetStatus() != types::mcucmd::Off) {
+      helpers::LogWarn("Not receiving messages from CUs while being turned on", {{"mcuID", static_cast<int>(id)}});
+    }
+  }
+}
+
+void CUProxy::Handler::processSequence(const udpDataChannel& seq) {
+  Run& run = *run_;
+  CurrentContext ctx;
+  if (run.backend) {
+    ctx.IntSize = run.backend->IntSize.load();
+    ctx.IsRunning = run.backend->IsRunning.load();
+  }
+  ctx.TimeStamp = run.timestamp->Get();
+  updateWorkers(ctx, seq);
+  processUpdates();
+  processIntegratedData(seq.Sequence, ctx);
+  processIVData();
+}
+
+void CUProxy::Handler::updateWorkers(const CurrentContext& ctx, const udpDataChannel& seq) {
+  Run& run = *run_;
+  for (auto& o : offsets_) o.clear();
+  const std::size_t records = seq.Length / kRecord;
+  const std::size_t active =
+      std::clamp<std::size_t>((records + run.recordsPerTask - 1) / run.recordsPerTask, 1, offsets_.size());
+  for (std::size_t off = 0; off + kRecord <= seq.Length; off += kRecord) {
+    const std::uint8_t* p = seq.Data + off;
+    offsets_[Run::taskFor(p[0], p[1], active)].push_back(static_cast<std::uint32_t>(off));
+  }
+  // Share 0 runs here while worker task s - 1 runs share s: a sequence small
+  // enough for one share wakes no task at all.
+  int busy = 0;
+  for (std::size_t s = 1; s < active; ++s) busy += offsets_[s].empty() ? 0 : 1;
+  run.sequence.Add(busy);
+  for (std::size_t s = 1; s < active; ++s) {
+    if (offsets_[s].empty()) continue;
+    // The worker queues are closed only when the link stops; a job that can
+    // no longer be queued is counted as done here.
+    if (run.jobs[s - 1]->Send(workerJob{ctx, seq.Data, offsets_[s].data(), offsets_[s].size()}) !=
+        helpers::ChanStatus::Ok) {
+      run.sequence.Done();
+    }
+  }
+  if (!offsets_[0].empty()) run.runJob(workerJob{ctx, seq.Data, offsets_[0].data(), offsets_[0].size()}, 0);
+  run.sequence.Wait();
+}
+
+void CUProxy::Handler::processUpdates() {
+  Run& run = *run_;
+  while (auto u = run.channels.Update->TryRecv()) {
+    const auto bytes = u->ToBytes();
+    if (helpers::Error err = run.server->UpdateConfig(bytes[0], bytes.data(), bytes.size())) {
+      helpers::LogError(err.Text());
+      continue;
+    }
+    helpers::LogInfo("updating channel: " + DescribeUpdate(*u));
+  }
+}
+
+void CUProxy::Handler::processIntegratedData(std::uint32_t q, const CurrentContext& ctx) {
+  Run& run = *run_;
+  counts_.clear();
+  for (auto& out : run.emitted) {
+    counts_.insert(counts_.end(), out.begin(), out.end());
+    out.clear();  // a task without records in the next sequence adds nothing
+  }
+  if (counts_.empty() || !ctx.IsRunning) return;
+  // 64-bit arithmetic: q × 10 outgrows 32 bits after 497 days of sequences.
+  const std::int64_t t = static_cast<std::int64_t>(static_cast<std::uint64_t>(ctx.TimeStamp) +
+                                                   static_cast<std::uint64_t>(q) * kSequenceMillis);
+  if (run.recorder && run.recorder->IsRunning()) run.recorder->Write(t, counts_);
+  if (run.counts) run.counts->SendAllBinary(CountsFrame::Encode(t, ctx.IntSize, counts_));
+}
+
+void CUProxy::Handler::processIVData() {
+  Run& run = *run_;
+  iv_.clear();
+  run.channels.IV->TryRecvAll(iv_);
+  if (iv_.empty()) return;
+  if (run.counts) run.counts->SendAllBinary(IvFrame::Encode(iv_));
+  run.channels.IVWriter->Send(iv_, stop_);
+}
+
+// ---------------------------------------------------------------- tasks
+
+void CUProxy::runProxy(const std::shared_ptr<Run>& runPtr, std::stop_token stop) {
+  Run& run = *runPtr;
+  udp::UDPServer& sock = run.server->Server();
+  Assembler assembler(run, stop);
+  // The registry is written only here: an address already learned need not
+  // be offered again (which would take the registry's lock per datagram).
+  std::array<udp::Addr, 256> learned{};
+  std::bitset<256> known;
+  std::array<std::uint8_t, kDatagram> buf{};
+  for (;;) {
+    udp::Addr from;
+    auto got = sock.ReadFrom(buf.data(), buf.size(), from);
+    if (!got) {
+      if (stop.stop_requested()) return;
+      helpers::LogError("CU UDP read error", {{"error", got.Err().Text()}});
+      helpers::Drops().CuUdpReadErrors.fetch_add(1, std::memory_order_relaxed);
+      PauseFor(kReadErrorPause, stop);
+      continue;
+    }
+    const std::size_t len = *got;
+    // Bytes a datagram lacks read as zero: an empty one names rack 0.
+    const std::uint8_t rack = len > 0 ? buf[0] : 0;
+    // Only racks of the model are served; a stray sender never takes a place
+    // in the address registry, where settings would follow it.
+    if (!run.racks.test(rack)) continue;
+    // Too short to name a sequence: it must not restart the assembly.
+    if (len < kRecord || len % kRecord != 0) {
+      helpers::LogError("Messages is of wrong size. Should be of N*" + std::to_string(kRecord));
+      continue;
+    }
+    if (!known.test(rack) || !(learned[rack] == from)) {
+      sock.RegisterAddr(rack, from);
+      learned[rack] = from;
+      known.set(rack);
+    }
+    run.lastDatagram.store(SteadyNanos(), std::memory_order_relaxed);
+    if (!assembler.Add(buf.data(), static_cast<std::uint32_t>(len))) return;
+  }
+}
+
+void CUProxy::runHandler(const std::shared_ptr<Run>& run, std::stop_token stop) {
+  // However the handler ends, the worker tasks end with it.
+  struct CloseJobs {
+    Run& run;
+    ~CloseJobs() { run.closeJobs(); }
+  } closeJobs{*run};
+  run->timestamp->Reset();
+  Handler h(run, std::move(stop));
+  h.Loop();
+}
+
+void CUProxy::runWorker(const std::shared_ptr<Run>& runPtr, std::size_t task) {
+  Run& run = *runPtr;
+  auto& queue = *run.jobs[task];
+  while (auto job = queue.Recv()) {
+    run.runJob(*job, task + 1);
+    run.sequence.Done();
+  }
+}
+
+void CUProxy::startIvDataWriter(const std::shared_ptr<Run>& run, std::stop_token stop) {
+  helpers::LogWarn("iv handler: starting");
+  while (auto list = run->channels.IVWriter->Recv(stop)) {
+    if (!run->settings) continue;
+    for (const helpers::IVData& p : *list) {
+      if (shared::IVDataChannel* ch = run->settings->IVData.Find(p.Rank)) ch->Add(p);
+    }
+  }
+}
+
+// ---------------------------------------------------------------- lifecycle
+
+void CUProxy::WaitGroup::Go(std::string name, std::function<void()> body) {
+  {
+    std::lock_guard lk(mu_);
+    ++running_;
+  }
+  std::shared_ptr<WaitToken> token;
+  try {
+    token = std::make_shared<WaitToken>([this] { done(); });
+  } catch (...) {
+    done();
+    throw;
+  }
+  helpers::SafeGo(std::move(name), [token = std::move(token), body = std::move(body)] {
+    if (body) body();
+  });
+}
+
+void CUProxy::WaitGroup::Wait() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return running_ == 0; });
+}
+
+void CUProxy::WaitGroup::done() {
+  // Notify under the lock: a waiter that then destroys the group cannot run
+  // before this thread has let go of it.
+  std::lock_guard lk(mu_);
+  if (running_ > 0) --running_;
+  if (running_ == 0) cv_.notify_all();
+}
+
+CUProxy::CUProxy(std::string port, std::string host, CUProxyOptions options)
+    : port_(std::move(port)), host_(std::move(host)), options_(std::move(options)) {}
+
+CUProxy::~CUProxy() {
+  bool running = false;
+  {
+    std::lock_guard lk(mu_);
+    running = started_ && !closing_;
+  }
+  if (running) Close();
+  wg_->Wait();
+}
+
+std::shared_ptr<CUProxy> NewCUProxy(std::string port, std::string host, CUProxyOptions options) {
+  return std::make_shared<CUProxy>(std::move(port), std::move(host), std::move(options));
+}
+
+std::uint16_t CUProxy::LocalPort() const {
+  std::lock_guard lk(mu_);
+  return server_ ? server_->Server().LocalPort() : 0;
+}
+
+std::optional<udp::Addr> CUProxy::LearnedAddr(std::uint8_t id) const {
+  std::lock_guard lk(mu_);
+  if (!server_) return std::nullopt;
+  return server_->Server().GetAddr(id);
+}
+
+std::size_t CUProxy::WorkerTasks() const {
+  if (options_.Workers > 0) return options_.Workers;
+  return std::max<std::size_t>(1, std::thread::hardware_concurrency());
+}
+
+helpers::Error CUProxy::Start(shared::AppContext& ctx) {
+  std::lock_guard lk(mu_);
+  if (started_ || closing_) return helpers::Error("Proxy is already started");
+
+  auto server = udp::NewCUUDPCServer(port_, host_);
+  if (!server) return server.Err();
+
+  auto run = std::make_shared<Run>();
+  run->settings = ctx.Settings;
+  if (run->settings) run->backend = run->settings->Backend;
+  run->store = ctx.ChannelWorkers;
+  run->timestamp = ctx.TimeStamp ? ctx.TimeStamp : std::make_shared<types::TimeStamp>();
+  run->recorder = ctx.Recorder;
+  run->counts = ctx.WSClients.Counts;
+  run->mcu = ctx.UDPProxies.MCU;
+  run->unixMillis = options_.UnixMillis ? options_.UnixMillis : SystemUnixMillis;
+  run->monotonic = options_.Monotonic ? options_.Monotonic : SyncTracker::SteadyClock();
+  run->silencePeriod = std::max(options_.SilencePeriod, std::chrono::nanoseconds(1));
+  run->recordsPerTask = std::max<std::size_t>(options_.RecordsPerTask, 1);
+
+  if (run->settings) {
+    for (const auto& [id, mcu] : run->settings->Mcus.All()) run->racks.set(id);
+    run->mcuCount = run->settings->Mcus.Size();
+  }
+  std::size_t workers = 0;
+  if (run->store) {
+    std::vector<shared::WorkerKey> keys;
+    run->store->All([&](const shared::WorkerKey& key, shared::Worker&) {
+      keys.push_back(key);
+      return true;
+    });
+    for (const auto& key : keys) {
+      if (auto w = run->store->GetWorker(key)) run->workers.Add(key, std::move(w));
+    }
+    workers = run->store->Length();
+  }
+
+  run->channels.Proxy = std::make_shared<helpers::Chan<udpDataChannel>>(kQueuedSequences);
+  run->channels.IV = std::make_shared<helpers::Chan<helpers::IVData>>(workers);
+  run->channels.Update = std::make_shared<helpers::Chan<shared::ChannelUnitUpdate>>(workers);
+  run->channels.IVWriter = std::make_shared<helpers::Chan<std::vector<helpers::IVData>>>(0);
+  run->slotBytes = run->mcuCount * kDatagram;
+  run->slots = kQueuedSequences + 2;
+  run->assemblies.assign(run->slots * run->slotBytes, 0);
+  run->lastDatagram.store(SteadyNanos());
+
+  const std::size_t tasks = WorkerTasks();
+  for (std::size_t i = 0; i < tasks; ++i) run->jobs.push_back(std::make_unique<helpers::Chan<workerJob>>(1));
+  for (std::size_t s = 0; s <= tasks; ++s) {
+    run->channels.Counts.push_back(std::make_shared<helpers::Chan<helpers::IntegratedData>>(workers));
+    run->emitted.emplace_back().reserve(workers);
+  }
+
+  server_ = std::move(*server);
+  run->server = server_.get();
+  run_ = run;
+  cancel_ = std::stop_source();
+  const std::stop_token stop = cancel_.get_token();
+
+  wg_->Go("cu-proxy.runProxy", [run, stop] { runProxy(run, stop); });
+  wg_->Go("cu-proxy.startIvDataWriter", [run, stop] { startIvDataWriter(run, stop); });
+  wg_->Go("cu-proxy.runHandler", [run, stop] { runHandler(run, stop); });
+  for (std::size_t i = 0; i < tasks; ++i) {
+    wg_->Go("cu-proxy.runWorker", [run, i] { runWorker(run, i); });
+  }
+
+  started_ = true;
+  Say("CU Proxy started port " + port_);
+  return {};
+}
+
+helpers::Error CUProxy::Close() {
+  std::shared_ptr<Run> run;
+  {
+    std::lock_guard lk(mu_);
+    if (!started_ || closing_) return helpers::Error("proxy not running");
+    closing_ = true;
+    Say("Stopping CU Proxy tasks");
+    cancel_.request_stop();
+    // Wakes the reader; the descriptor stays open until the tasks are gone,
+    // so no send can reach a descriptor number the system hands out again.
+    Say("Closing CU Proxy UDP Server");
+    server_->Server().Shutdown();
+    Say("Closing CU Proxy Tickers");
+    run = run_;
+  }
+  // Worker tasks finish the jobs they hold and end; a handler that never ran
+  // cannot leave them waiting.
+  run->closeJobs();
+
+  Say("Waiting for CU Proxy tasks to finish");
+  wg_->Wait();
+
+  Say("Clean Up Channels");
+  run->channels.Proxy->Close();
+  run->channels.IV->Close();
+  for (auto& q : run->channels.Counts) q->Close();
+  run->channels.Update->Close();
+  run->channels.IVWriter->Close();
+
+  {
+    std::lock_guard lk(mu_);
+    server_->Server().Close();
+    server_.reset();
+    run_.reset();
+    started_ = false;
+    closing_ = false;
+  }
+  Say("CU Proxy closed");
+  return {};
+}
+
+}  // namespace datastream

@@ -1,0 +1,166 @@
+#pragma once
+
+// The link to the channel-unit boards: the road of the counts.
+//
+// Tasks: a socket reader, a handler, an IV writer and a pool of worker tasks.
+// The reader checks each CU datagram (rack known to the model, a whole number
+// of 60-byte records), learns the rack's address, and collects the records of
+// all racks for one 10 ms sequence, watching the racks' synchronisation
+// (sending the sync command to rack 1 through the MCU link). When a later
+// sequence begins it hands the finished one to the handler, which has the
+// worker tasks run every record through its channel's worker, then sends the
+// queued setting corrections to the boards and turns what the workers emitted
+// into the two "/counts" frames (counts while acquisition is on, also to the
+// count recorder while it runs; IV points always, also into the IV results).
+// While the handler works on one sequence the reader goes on with the next.
+//
+// Every record of one channel goes to the same worker task (chosen from the
+// channel's ids), so two records of one channel never run at the same time.
+// Records are read in place from the assembly buffer; nothing on the way of
+// a record allocates, and no lock that a slow operation may hold is taken.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "datastream/SyncTracker.hpp"
+#include "helpers/Chan.hpp"
+#include "helpers/Error.hpp"
+#include "helpers/IVData.hpp"
+#include "helpers/IntegratedData.hpp"
+#include "helpers/udp/CUUDPServer.hpp"
+#include "shared/ChannelUnitUpdate.hpp"
+#include "shared/Proxy.hpp"
+
+namespace datastream {
+
+// What the handler reads once per sequence when it dispatches its records.
+struct CurrentContext {
+  std::uint32_t IntSize = 1;  // integration size, sequences
+  bool IsRunning = false;     // acquisition on
+  std::int64_t TimeStamp = 0;  // epoch of the data run, Unix ms
+};
+
+// What the socket reader hands to the handler, in the order it arose:
+// either the records of all racks for one finished sequence, or a
+// re-synchronisation that must take effect before the sequences after it.
+struct udpDataChannel {
+  // Records of the sequence, back to back (a slot of the reader's assembly
+  // ring, not reused before the handler is done with it); null for a
+  // re-synchronisation.
+  const std::uint8_t* Data = nullptr;
+  std::uint32_t Length = 0;  // bytes
+  std::uint32_t Sequence = 0;
+  // Re-synchronisation at Sequence: the data run is dated Epoch (Unix ms)
+  // and every channel worker restarts at Sequence.
+  bool Resync = false;
+  std::int64_t Epoch = 0;
+};
+
+// The link's queues. With W channel workers: Proxy holds 10 finished
+// sequences (100 ms of data); IV, Update and each Counts queue hold W items
+// (one sequence never fills them); IVWriter is a hand-over. The reader hands
+// over whole sequences, not single datagrams, so that the handler wakes once
+// per sequence. Integrated counts are emitted for every record at small
+// integration sizes, so each worker task has a Counts queue of its own
+// instead of all tasks contending for one.
+struct DataStreamChannels {
+  std::shared_ptr<helpers::Chan<udpDataChannel>> Proxy;
+  std::shared_ptr<helpers::Chan<helpers::IVData>> IV;
+  std::vector<std::shared_ptr<helpers::Chan<helpers::IntegratedData>>> Counts;  // one per worker task
+  std::shared_ptr<helpers::Chan<shared::ChannelUnitUpdate>> Update;
+  std::shared_ptr<helpers::Chan<std::vector<helpers::IVData>>> IVWriter;
+};
+
+struct CUProxyOptions {
+  // Wall clock, Unix ms; dates the data run at a re-synchronisation. The
+  // system clock when empty.
+  std::function<std::int64_t()> UnixMillis;
+  // Monotonic clock of the sync tracker and of the spacing of the
+  // out-of-phase warnings. The steady clock when empty.
+  SyncTracker::Clock Monotonic;
+  // Silence after which "Not receiving messages from CUs while being turned
+  // on" is logged (and again after every further period of silence).
+  std::chrono::nanoseconds SilencePeriod = std::chrono::seconds(10);
+  // Number of worker tasks; 0: one per processor (at least one).
+  std::size_t Workers = 0;
+  // Waking a task costs about as much as running this many records: a
+  // sequence is spread over at most one task per this many records.
+  std::size_t RecordsPerTask = 128;
+};
+
+class CUProxy final : public shared::Proxy {
+ public:
+  // `port` is the UDP port text ("0" picks a free one); `host` narrows the
+  // bind address (empty: every IPv4 interface).
+  explicit CUProxy(std::string port = "5005", std::string host = {}, CUProxyOptions options = {});
+  ~CUProxy() override;
+  CUProxy(const CUProxy&) = delete;
+  CUProxy& operator=(const CUProxy&) = delete;
+
+  // Opens the endpoint and starts the tasks; prints "CU Proxy started port
+  // <port>". Fails with "Proxy is already started", or with the endpoint's
+  // error as it came (nothing is started then). Reads the MCU set, the
+  // channel workers, the time stamp, the recorder, the "/counts" clients and
+  // the MCU link from `ctx`; an empty one is skipped. The MCU set and the
+  // workers are taken once here: both are built at composition and never
+  // change while the process runs.
+  helpers::Error Start(shared::AppContext& ctx) override;
+  // Wakes and stops the tasks, waits for them, closes the queues and then
+  // the socket, printing each step. Fails with "proxy not running".
+  helpers::Error Close() override;
+
+  // The bound UDP port while running, else 0.
+  std::uint16_t LocalPort() const;
+  // Worker tasks a Start runs.
+  std::size_t WorkerTasks() const;
+  // The address learned for rack `id` while running.
+  std::optional<udp::Addr> LearnedAddr(std::uint8_t id) const;
+
+ private:
+  class WaitGroup {
+   public:
+    void Go(std::string name, std::function<void()> body);
+    void Wait();
+
+   private:
+    void done();
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::size_t running_ = 0;
+  };
+
+  struct Run;
+  class Assembler;
+  class Handler;
+
+  static void runProxy(const std::shared_ptr<Run>& run, std::stop_token stop);
+  static void runHandler(const std::shared_ptr<Run>& run, std::stop_token stop);
+  static void runWorker(const std::shared_ptr<Run>& run, std::size_t task);
+  static void startIvDataWriter(const std::shared_ptr<Run>& run, std::stop_token stop);
+
+  const std::string port_;
+  const std::string host_;
+  const CUProxyOptions options_;
+
+  mutable std::mutex mu_;  // Start and both ends of Close; never held by the tasks
+  std::unique_ptr<udp::CUUDPServer> server_;
+  std::shared_ptr<Run> run_;
+  std::stop_source cancel_;
+  std::shared_ptr<WaitGroup> wg_ = std::make_shared<WaitGroup>();
+  bool started_ = false;
+  bool closing_ = false;
+};
+
+// The link as the composition root builds it.
+std::shared_ptr<CUProxy> NewCUProxy(std::string port = "5005", std::string host = {}, CUProxyOptions options = {});
+
+}  // namespace datastream

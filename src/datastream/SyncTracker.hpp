@@ -1,0 +1,52 @@
+#pragma once
+
+// Follows the sequence counter of one channel to tell when the racks were
+// (re)started and their sequence numbers no longer continue the old run.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <span>
+
+namespace datastream {
+
+class SyncTracker {
+ public:
+  // Monotonic time since an arbitrary fixed origin. A step of the wall clock
+  // (NTP) must not look like a pause in the data.
+  using Clock = std::function<std::chrono::nanoseconds()>;
+
+  // The tracked channel counts as missing after this long without a record.
+  static constexpr std::chrono::milliseconds kMissingAfter{100};
+
+  // The steady clock of the process.
+  static Clock SteadyClock();
+
+  // Tracks no channel yet; "last seen" is now.
+  explicit SyncTracker(Clock clock = SteadyClock());
+
+  // Looks at one datagram (records of 60 bytes; its first record names the
+  // rack) whose first record has `sequence`. True when the racks must be
+  // re-synchronised at `sequence`:
+  //  - no channel is tracked (first datagram, or the tracked one went missing
+  //    for more than 100 ms, which is logged): the datagram's first channel
+  //    becomes the tracked one;
+  //  - the tracked channel's counter restarted: it went from above 100 to
+  //    below 100, by more than 50.
+  bool IsSynced(std::span<const std::uint8_t> datagram, std::uint32_t sequence);
+
+  // The tracked [McuId, CuId]; [0, 0] when none.
+  std::array<std::uint8_t, 2> ID() const;
+  std::uint32_t Sequence() const;
+
+ private:
+  Clock clock_;
+  mutable std::mutex mu_;
+  std::uint32_t sequence_ = 0;
+  std::array<std::uint8_t, 2> id_{0, 0};
+  std::chrono::nanoseconds lastSeen_{0};
+};
+
+}  // namespace datastream

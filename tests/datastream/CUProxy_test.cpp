@@ -1,0 +1,691 @@
+#include "datastream/CUProxy.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "datastream/WorkerStore.hpp"
+#include "helpers/DropCounters.hpp"
+#include "helpers/Json.hpp"
+#include "helpers/udp/UDPServer.hpp"
+#include "shared/AppContext.hpp"
+#include "shared/ChannelUnit.hpp"
+#include "shared/Settings.hpp"
+#include "shared/WorkerStates.hpp"
+#include "support/FakeBroadcaster.hpp"
+#include "support/FakeCommandRunner.hpp"
+#include "support/FakeDataRecorder.hpp"
+#include "support/FakeMCUProxy.hpp"
+#include "support/LogCapture.hpp"
+#include "support/TempDir.hpp"
+#include "types/TimeStamp.hpp"
+#include "types/UDPChannelUnitRcv.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using datastream::CUProxy;
+using types::UDPChannelUnitRcv;
+
+constexpr std::int64_t kT0 = 1700000000000;  // the wall clock while a test does not move it
+
+template <class F>
+bool Eventually(F pred, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+std::size_t CountLines(const std::vector<std::string>& lines, const std::string& needle) {
+  return static_cast<std::size_t>(std::count_if(
+      lines.begin(), lines.end(), [&](const std::string& l) { return l.find(needle) != std::string::npos; }));
+}
+
+std::string Hex(const std::vector<std::uint8_t>& b) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i) s += ' ';
+    s += d[b[i] >> 4];
+    s += d[b[i] & 15];
+  }
+  return s;
+}
+
+// Little-endian bytes of an expected frame, field by field.
+class Bytes {
+ public:
+  Bytes& U8(std::uint8_t v) {
+    s_.push_back(static_cast<char>(v));
+    return *this;
+  }
+  Bytes& U32(std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) U8(static_cast<std::uint8_t>(v >> (8 * i)));
+    return *this;
+  }
+  Bytes& I64(std::int64_t v) {
+    for (int i = 0; i < 8; ++i) U8(static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) >> (8 * i)));
+    return *this;
+  }
+  Bytes& F32(float v) {
+    std::uint32_t u;
+    std::memcpy(&u, &v, 4);
+    return U32(u);
+  }
+  const std::string& Str() const { return s_; }
+
+ private:
+  std::string s_;
+};
+
+struct Item {
+  std::uint8_t status;
+  std::uint32_t rank;
+  std::uint32_t counts;
+};
+
+std::string CountFrame(std::int64_t time, std::uint32_t size, const std::vector<Item>& items) {
+  Bytes b;
+  b.U8(0).I64(time).U32(size);
+  for (const auto& it : items) b.U8(it.status).U32(it.rank).U32(it.counts);
+  return b.Str();
+}
+
+// One channel-unit rack on loopback: sends datagrams of records, receives settings.
+class FakeRack {
+ public:
+  FakeRack() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+  }
+  ~FakeRack() { ::close(fd_); }
+  FakeRack(const FakeRack&) = delete;
+  FakeRack& operator=(const FakeRack&) = delete;
+
+  std::uint16_t Port() const { return port_; }
+
+  void SendBytes(const std::vector<std::uint8_t>& bytes, std::uint16_t to) const {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(to);
+    ASSERT_EQ(::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa),
+              static_cast<ssize_t>(bytes.size()));
+  }
+  void Send(const std::vector<UDPChannelUnitRcv>& records, std::uint16_t to) const {
+    std::vector<std::uint8_t> b(records.size() * UDPChannelUnitRcv::Size);
+    for (std::size_t i = 0; i < records.size(); ++i) records[i].Encode(b.data() + i * UDPChannelUnitRcv::Size);
+    SendBytes(b, to);
+  }
+  // The next datagram the rack receives; empty after the time-out.
+  std::vector<std::uint8_t> Receive(std::chrono::milliseconds timeout = 10s) const {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return {};
+    std::vector<std::uint8_t> buf(128);
+    const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    buf.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return buf;
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// A store whose reported size is 0, so that the link's output queues hold nothing.
+class NoRoomStore final : public shared::ChannelStore {
+ public:
+  explicit NoRoomStore(std::shared_ptr<shared::ChannelStore> inner) : inner_(std::move(inner)) {}
+  void All(const std::function<bool(const shared::WorkerKey&, shared::Worker&)>& visit) override { inner_->All(visit); }
+  std::shared_ptr<shared::Worker> GetWorker(const shared::WorkerKey& key) override { return inner_->GetWorker(key); }
+  std::size_t Length() override { return 0; }
+  void ResetAll(std::uint32_t sequence) override { inner_->ResetAll(sequence); }
+
+ private:
+  std::shared_ptr<shared::ChannelStore> inner_;
+};
+
+class CUProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runner.OnAny(testsupport::FakeCommandRunner::Output(""));
+    auto s = shared::NewSettings(dir / "config.json", "1.3.1", "test", shared::SettingsEnv{&runner, nullptr});
+    ASSERT_TRUE(s.Ok()) << s.Err().Text();
+    settings = *s;
+    settings->Backend->IntSize.store(1);
+    settings->Backend->IsRunning.store(true);
+    ctx.Settings = settings;
+    ctx.TimeStamp = timestamp;
+    ctx.Recorder = recorder;
+    ctx.WSClients.Counts = counts;
+    ctx.UDPProxies.MCU = mcu;
+  }
+
+  void TearDown() override {
+    if (proxy) (void)proxy->Close();
+  }
+
+  // Racks follow from the channels, as when the settings document loads.
+  void Channels(const std::vector<std::pair<std::uint8_t, std::uint8_t>>& ids) {
+    for (const auto& [m, c] : ids) ASSERT_FALSE(settings->Channels.AddChannel(m, c));
+    settings->Mcus.FromChannels(settings->Channels);
+  }
+
+  void StartLink(std::size_t workers = 1, bool noRoom = false) {
+    auto store = datastream::NewWorkerStore(settings->Channels, [this] { return tickClock.load(); });
+    ASSERT_TRUE(store.Ok()) << store.Err().Text();
+    if (noRoom) {
+      ctx.ChannelWorkers = std::make_shared<NoRoomStore>(*store);
+    } else {
+      ctx.ChannelWorkers = *store;
+    }
+    datastream::CUProxyOptions o;
+    o.UnixMillis = [this] { return wall.load(); };
+    o.Monotonic = [this] { return mono.load(); };
+    o.Workers = workers;
+    o.SilencePeriod = silence;
+    o.RecordsPerTask = recordsPerTask;
+    proxy = std::make_shared<CUProxy>("0", "127.0.0.1", o);
+    const helpers::Error err = proxy->Start(ctx);
+    ASSERT_FALSE(err) << err.Text();
+    port = proxy->LocalPort();
+    ASSERT_NE(port, 0);
+  }
+
+  shared::ChannelUnit& Channel(std::uint8_t m, std::uint8_t c) { return *settings->Channels.Get(shared::Rank(m, c)); }
+
+  // What a board running exactly the channel's settings reports.
+  UDPChannelUnitRcv Echo(std::uint8_t m, std::uint8_t c, std::uint32_t seq, std::uint32_t cnt = 0) {
+    const shared::ChannelUnitUpdate u = Channel(m, c).ToUpdateMessage();
+    UDPChannelUnitRcv r;
+    r.McuId = m;
+    r.CuId = c;
+    r.Status = u.Status;
+    r.Prescale = u.Prescale;
+    r.PgaGain = u.PgaGain;
+    r.Sequence = seq;
+    r.Counts = cnt;
+    r.TriggerV = u.TriggerV;
+    r.BiasV = u.BiasV;
+    r.LatchV = u.LatchV;
+    r.LatchFLow = u.LatchFLow;
+    r.LatchFHigh = u.LatchFHigh;
+    r.UnlatchT = u.UnlatchT;
+    r.BiasVStart = u.BiasVStart;
+    r.BiasVStop = u.BiasVStop;
+    r.BiasVStep = u.BiasVStep;
+    r.BiasSweepT = u.BiasSweepT;
+    return r;
+  }
+
+  // Rack `m` reports sequence `seq` for the given CUs, each with counts Counts(rank, seq).
+  void SendSeq(const FakeRack& rack, std::uint8_t m, const std::vector<std::uint8_t>& cus, std::uint32_t seq) {
+    std::vector<UDPChannelUnitRcv> recs;
+    for (auto c : cus) recs.push_back(Echo(m, c, seq, Counts(shared::Rank(m, c), seq)));
+    rack.Send(recs, port);
+  }
+  static std::uint32_t Counts(std::uint32_t rank, std::uint32_t seq) { return rank * 1000 + seq % 997; }
+
+  std::uint32_t LastSequence(std::uint8_t m, std::uint8_t c) {
+    return ctx.ChannelWorkers->GetWorker({m, c})->GetStates().Sequence.load();
+  }
+  // Waits until the records of `seq` of channel [m, c] went through its worker.
+  void WaitIntegrated(std::uint8_t m, std::uint8_t c, std::uint32_t seq) {
+    ASSERT_TRUE(Eventually([&] { return LastSequence(m, c) == seq; })) << "at " << LastSequence(m, c);
+  }
+
+  testsupport::LogCapture logs;
+  testsupport::TempDir dir;
+  testsupport::FakeCommandRunner runner;
+  std::shared_ptr<shared::Settings> settings;
+  std::atomic<std::int64_t> wall{kT0};
+  std::atomic<std::chrono::nanoseconds> mono{std::chrono::nanoseconds(0)};
+  std::atomic<std::chrono::nanoseconds> tickClock{std::chrono::nanoseconds(0)};
+  std::chrono::nanoseconds silence = std::chrono::hours(1);
+  std::size_t recordsPerTask = 128;
+  std::shared_ptr<types::TimeStamp> timestamp = std::make_shared<types::TimeStamp>([this] { return wall.load(); });
+  std::shared_ptr<testsupport::FakeDataRecorder> recorder = std::make_shared<testsupport::FakeDataRecorder>();
+  std::shared_ptr<testsupport::FakeBroadcaster> counts = std::make_shared<testsupport::FakeBroadcaster>();
+  std::shared_ptr<testsupport::FakeMCUProxy> mcu = std::make_shared<testsupport::FakeMCUProxy>();
+  shared::AppContext ctx;
+  std::shared_ptr<CUProxy> proxy;
+  std::uint16_t port = 0;
+  FakeRack rack;
+};
+
+// ---------------------------------------------------------------- corrections
+
+TEST_F(CUProxyTest, ExactEchoOfTheSettingsIsNeverCorrected) {
+  Channels({{1, 1}, {1, 2}});
+  Channel(1, 2).EnableDebug(true);
+  StartLink();
+  tickClock.store(5s);  // ticks are there to be taken: only a difference takes one
+  for (std::uint32_t s = 1000; s <= 1005; ++s) SendSeq(rack, 1, {1, 2}, s);
+  // A frame of sequence q is sent after the corrections of q.
+  ASSERT_EQ(counts->WaitForBinaries(4).size(), 4u);
+  EXPECT_TRUE(rack.Receive(0ms).empty());
+  const auto lines = logs.Lines();
+  EXPECT_EQ(CountLines(lines, "updating channel"), 0u);
+  EXPECT_EQ(CountLines(lines, " but should be "), 0u);
+  // The debug channel's records are logged field by field.
+  EXPECT_EQ(CountLines(lines, " INFO {1 2 0 0 16 1 0 0 1001 2004 0 0.6725 -0 0.05 0 1e+10 100 -0 -1 -0.1 1}"), 1u);
+}
+
+TEST_F(CUProxyTest, MismatchIsCorrectedOncePerSecondPerChannel) {
+  Channels({{1, 1}, {1, 2}});
+  StartLink();
+  std::uint32_t seq = 1000;
+  std::size_t frames = 0;
+  // Channel 1 1 runs prescale 5 instead of 16; channel 1 2 is in order.
+  auto send = [&](int n) {
+    for (int i = 0; i < n; ++i, ++seq) {
+      auto wrong = Echo(1, 1, seq);
+      wrong.Prescale = 5;
+      rack.Send({wrong, Echo(1, 2, seq)}, port);
+    }
+    frames = seq - 1002;  // frames of 1001 .. seq - 2
+    ASSERT_EQ(counts->WaitForBinaries(frames).size(), frames);
+  };
+  const std::string warn = " WARN prescale of channel 1 1 is 5 but should be 16";
+  const std::string info =
+      " INFO updating channel: {McuId:1 CuId:1 Status:0 Prescale:16 PgaGain:1 _:[0 0 0] TriggerV:0.6725 "
+      "BiasV:-0 LatchV:0.05 LatchFLow:0 LatchFHigh:1e+10 UnlatchT:100 BiasVStart:-0 BiasVStop:-1 BiasVStep:-0.1 "
+      "BiasSweepT:1}";
+  const std::string bytes =
+      "01 01 00 10 01 00 00 00 f6 28 2c 3f 00 00 00 80 cd cc 4c 3d 00 00 00 00 f9 02 15 50 64 00 00 00 "
+      "00 00 00 80 00 00 80 bf cd cc cc bd 01 00 00 00";
+
+  // No tick within the first second of the worker.
+  send(5);
+  EXPECT_TRUE(rack.Receive(0ms).empty());
+  EXPECT_EQ(CountLines(logs.Lines(), warn), 0u);
+
+  for (int second = 1; second <= 2; ++second) {
+    SCOPED_TRACE(second);
+    tickClock.store(std::chrono::seconds(second));
+    send(6);
+    EXPECT_EQ(Hex(rack.Receive(0ms)), bytes);
+    EXPECT_TRUE(rack.Receive(0ms).empty());
+    const auto lines = logs.Lines();
+    EXPECT_EQ(CountLines(lines, warn), static_cast<std::size_t>(second));
+    EXPECT_EQ(CountLines(lines, info), static_cast<std::size_t>(second));
+    EXPECT_EQ(CountLines(lines, "channel 1 2"), 0u);
+  }
+}
+
+// ---------------------------------------------------------------- count frames
+
+TEST_F(CUProxyTest, RacksOfASequenceAreAssembledIntoOneFrame) {
+  // Racks 1 and 3: accepted by membership, not by their number.
+  Channels({{1, 1}, {1, 2}, {3, 1}});
+  recorder->running.store(true);
+  StartLink();
+  FakeRack rack3;
+  for (std::uint32_t s = 1000; s <= 1003; ++s) {
+    SendSeq(rack, 1, {1, 2}, s);
+    SendSeq(rack3, 3, {1}, s);
+  }
+  SendSeq(rack, 1, {1, 2}, 1004);
+  const auto frames = counts->WaitForBinaries(3);
+  ASSERT_EQ(frames.size(), 3u);
+  // The first sequence re-synchronises (dated now) and is not counted; a
+  // sequence's frame carries the windows its records closed.
+  const std::vector<std::string> want = {
+      CountFrame(kT0 + 10, 1, {{0, 1, 0}, {0, 2, 0}, {0, 25, 0}}),
+      CountFrame(kT0 + 20, 1, {{0, 1, Counts(1, 1001)}, {0, 2, Counts(2, 1001)}, {0, 25, Counts(25, 1001)}}),
+      CountFrame(kT0 + 30, 1, {{0, 1, Counts(1, 1002)}, {0, 2, Counts(2, 1002)}, {0, 25, Counts(25, 1002)}}),
+  };
+  EXPECT_EQ(frames, want);
+  const auto writes = recorder->WaitForWrites(3);
+  ASSERT_EQ(writes.size(), 3u);
+  EXPECT_EQ(writes[2].first, kT0 + 30);
+  const std::vector<helpers::IntegratedData> items = {
+      {0, 1, Counts(1, 1002)}, {0, 2, Counts(2, 1002)}, {0, 25, Counts(25, 1002)}};
+  EXPECT_EQ(writes[2].second, items);
+  EXPECT_TRUE(proxy->LearnedAddr(3).has_value());
+}
+
+TEST_F(CUProxyTest, IntegrationSize100SumsAlignedWindows) {
+  Channels({{1, 1}});
+  settings->Backend->IntSize.store(100);
+  recorder->running.store(false);
+  StartLink();
+  // Re-synchronised at 1234: 1235..1299 make the first, partial window,
+  // closed by 1300; 1300..1399 the next, closed by 1400.
+  for (std::uint32_t s = 1234; s <= 1401; ++s) {
+    SendSeq(rack, 1, {1}, s);
+    if (s % 25 == 0) WaitIntegrated(1, 1, s - 1);  // keep the socket's buffer from overflowing
+  }
+  const auto frames = counts->WaitForBinaries(2);
+  ASSERT_EQ(frames.size(), 2u);
+  std::uint32_t first = 0;
+  std::uint32_t second = 0;
+  for (std::uint32_t s = 1235; s < 1300; ++s) first += Counts(1, s);
+  for (std::uint32_t s = 1300; s < 1400; ++s) second += Counts(1, s);
+  EXPECT_EQ(frames[0], CountFrame(kT0 + 660, 100, {{0, 1, first}}));
+  EXPECT_EQ(frames[1], CountFrame(kT0 + 1660, 100, {{0, 1, second}}));
+  EXPECT_TRUE(recorder->Writes().empty());  // no recording runs
+}
+
+TEST_F(CUProxyTest, ManyChannelsOnSeveralWorkerTasks) {
+  std::vector<std::pair<std::uint8_t, std::uint8_t>> ids;
+  std::vector<std::uint8_t> cus;
+  for (std::uint8_t c = 1; c <= 12; ++c) {
+    ids.push_back({1, c});
+    ids.push_back({2, c});
+    cus.push_back(c);
+  }
+  Channels(ids);
+  recordsPerTask = 1;  // spread even a small sequence over every task
+  StartLink(4);
+  FakeRack rack2;
+  for (std::uint32_t s = 1000; s <= 1010; ++s) {
+    SendSeq(rack, 1, cus, s);
+    SendSeq(rack2, 2, cus, s);
+  }
+  const auto frames = counts->WaitForBinaries(9);
+  ASSERT_EQ(frames.size(), 9u);
+  for (std::uint32_t q = 1002; q <= 1009; ++q) {
+    SCOPED_TRACE(q);
+    const std::string& f = frames[q - 1001];
+    ASSERT_EQ(f.size(), 13u + 9u * 24u);
+    EXPECT_EQ(f.substr(0, 13), CountFrame(kT0 + (q - 1000) * 10, 1, {}));
+    // Worker tasks emit in any order; every channel once, with its counts.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> got;
+    for (std::size_t k = 0; k < 24; ++k) {
+      const auto* p = reinterpret_cast<const std::uint8_t*>(f.data()) + 13 + 9 * k;
+      std::uint32_t rank = 0, cnt = 0;
+      for (int i = 3; i >= 0; --i) rank = (rank << 8) | p[1 + i];
+      for (int i = 3; i >= 0; --i) cnt = (cnt << 8) | p[5 + i];
+      got.push_back({rank, cnt});
+    }
+    std::sort(got.begin(), got.end());
+    for (std::uint32_t rank = 1; rank <= 24; ++rank) EXPECT_EQ(got[rank - 1], std::make_pair(rank, Counts(rank, q - 1)));
+  }
+}
+
+TEST_F(CUProxyTest, CountTimeOfASequenceBeyond32Bits) {
+  Channels({{1, 1}});
+  StartLink();
+  const std::uint32_t s = 500000000;  // s × 10 does not fit in 32 bits
+  for (std::uint32_t q = s; q <= s + 2; ++q) SendSeq(rack, 1, {1}, q);
+  const auto frames = counts->WaitForBinaries(1);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(timestamp->Get(), kT0 - 5000000000);
+  EXPECT_EQ(frames[0], CountFrame(kT0 + 10, 1, {{0, 1, 0}}));
+}
+
+// ---------------------------------------------------------------- IV sweep
+
+TEST_F(CUProxyTest, IvSweepFramesAndResultsWhileAcquisitionIsOff) {
+  Channels({{1, 1}});
+  settings->Backend->IsRunning.store(false);
+  recorder->running.store(true);  // acquisition off: nothing is recorded all the same
+  const float r = Channel(1, 1).ConvertFactor();
+  const auto c = Channel(1, 1).Load();
+  settings->IVData.AddChannel(1, c.BiasVStart, c.BiasVStop, c.BiasVStep, r, c.BiasSweepT);
+  Channel(1, 1).SetStatus(10);  // an IV sweep was asked for
+  StartLink();
+
+  // The inverted channel's board reports negative voltages: two steps of two
+  // records each, then it leaves the sweep.
+  struct Step {
+    std::uint8_t status;
+    float bias;
+    float monitor;
+    std::uint32_t counts;
+  };
+  const std::vector<Step> steps = {
+      {2, -0.1f, -0.5f, 7}, {2, -0.1f, -0.25f, 5}, {2, -0.2f, -1.0f, 11}, {2, -0.2f, -0.5f, 13}, {0, -0.0f, 0, 1},
+      {0, -0.0f, 0, 1},
+  };
+  std::uint32_t seq = 1000;
+  for (const auto& st : steps) {
+    auto rec = Echo(1, 1, seq++, st.counts);
+    rec.Status = st.status;
+    rec.BiasV = st.bias;
+    rec.MonitorV = st.monitor;
+    rack.Send({rec}, port);
+  }
+  const auto frames = counts->WaitForBinaries(2);
+  ASSERT_EQ(frames.size(), 2u);
+  // ID 0, rank 1, counts, mean monitor voltage (sign flipped), |bias| / R, sequences per step.
+  EXPECT_EQ(frames[0], Bytes().U8(1).U8(0).U32(1).U32(12).F32(0.375f).F32(0.1f / r).U32(1).Str());
+  EXPECT_EQ(frames[1], Bytes().U8(1).U8(0).U32(1).U32(24).F32(0.75f).F32(0.2f / r).U32(1).Str());
+
+  ASSERT_TRUE(Eventually([&] { return settings->IVData.Find(1)->GetRequest().Data.size() == 2; }));
+  auto json = helpers::json::Encode(settings->IVData.Find(1)->GetRequest());
+  ASSERT_TRUE(json.Ok());
+  EXPECT_EQ(*json,
+            R"({"data":[{"biasI":0.0000014306152,"monitorV":0.375,"counts":12},)"
+            R"({"biasI":0.0000028612303,"monitorV":0.75,"counts":24}],)"
+            R"("start":0,"stop":0.000014306152,"step":0.0000014306152,"inverted":true,"intTime":10})");
+  // The sweep is counted and the channel goes back to normal operation.
+  EXPECT_EQ(ctx.ChannelWorkers->GetWorker({1, 1})->GetStates().ID.load(), 1);
+  EXPECT_EQ(Channel(1, 1).GetStatus(), 0);
+  EXPECT_TRUE(recorder->Writes().empty());
+}
+
+// ---------------------------------------------------------------- synchronisation
+
+TEST_F(CUProxyTest, CounterJumpsOfTheTrackedChannel) {
+  struct Case {
+    const char* name;
+    std::uint32_t next;
+    bool resync;
+  };
+  const std::vector<Case> cases = {
+      {"counter restart", 3, true},
+      {"step back", 4980, false},
+  };
+  Channels({{1, 1}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    wall.store(kT0);
+    StartLink();
+    SendSeq(rack, 1, {1}, 4999);
+    SendSeq(rack, 1, {1}, 5000);
+    WaitIntegrated(1, 1, 4999);
+    ASSERT_EQ(timestamp->Get(), kT0 - 49990);
+
+    wall.store(kT0 + 777);
+    SendSeq(rack, 1, {1}, c.next);
+    SendSeq(rack, 1, {1}, c.next + 1);
+    WaitIntegrated(1, 1, c.next);
+    EXPECT_EQ(timestamp->Get(), c.resync ? kT0 + 777 - 10 * std::int64_t(c.next) : kT0 - 49990);
+    EXPECT_TRUE(mcu->Commands().empty());
+    ASSERT_FALSE(proxy->Close());
+    proxy.reset();
+  }
+}
+
+TEST_F(CUProxyTest, PauseOfTheTrackedChannel) {
+  struct Case {
+    std::chrono::milliseconds pause;
+    bool resync;
+  };
+  Channels({{1, 1}});
+  for (const auto& c : std::vector<Case>{{100ms, false}, {101ms, true}}) {
+    SCOPED_TRACE(c.pause.count());
+    StartLink();
+    const auto before = CountLines(logs.Lines(), "sync: resetting tracker");
+    for (std::uint32_t s = 2000; s <= 2002; ++s) SendSeq(rack, 1, {1}, s);
+    WaitIntegrated(1, 1, 2001);  // 2002 went past the tracker
+    mono.store(mono.load() + c.pause);
+    wall.store(kT0 + 5000);
+    SendSeq(rack, 1, {1}, 2003);
+    SendSeq(rack, 1, {1}, 2004);
+    WaitIntegrated(1, 1, 2003);
+    EXPECT_EQ(timestamp->Get(), c.resync ? kT0 + 5000 - 20030 : kT0 - 20000);
+    EXPECT_EQ(CountLines(logs.Lines(), " WARN sync: resetting tracker. id: [1 1] has been missing"),
+              before + (c.resync ? 1 : 0));
+    ASSERT_FALSE(proxy->Close());
+    proxy.reset();
+    wall.store(kT0);
+  }
+}
+
+TEST_F(CUProxyTest, LaggingRackSendsSyncToRack1AtMostOncePerSecond) {
+  Channels({{1, 1}, {2, 1}});
+  StartLink();
+  FakeRack rack2;
+  std::uint32_t seq = 1000;
+  auto inPhase = [&](int n) {
+    for (int i = 0; i < n; ++i, ++seq) {
+      SendSeq(rack, 1, {1}, seq);
+      SendSeq(rack2, 2, {1}, seq);
+    }
+    WaitIntegrated(1, 1, seq - 2);
+  };
+  // Rack 2 five sequences behind rack 1: its datagram restarts the assembly
+  // at its own sequence, and rack 1's next one finds a gap of 6.
+  auto lag = [&] {
+    const std::uint32_t n = seq;
+    SendSeq(rack, 1, {1}, n);
+    SendSeq(rack2, 2, {1}, n - 5);
+    SendSeq(rack, 1, {1}, n + 1);
+    seq = n + 2;
+    WaitIntegrated(2, 1, n - 5);
+  };
+  const std::string warn = " WARN Rack 1 is out of phase by 6 sequences. Sending sync signal to rack 1.";
+
+  inPhase(3);
+  lag();
+  EXPECT_EQ(mcu->WaitForCommands(1), (std::vector<testsupport::FakeMCUProxy::Command>{{1, 1}}));
+  inPhase(2);
+  lag();  // within the second
+  inPhase(1);  // the handler is past the check
+  EXPECT_EQ(mcu->Commands().size(), 1u);
+  EXPECT_EQ(CountLines(logs.Lines(), warn), 1u);
+
+  // A second later (in steps short enough to keep the tracked channel present).
+  mcu->FailWith(helpers::Error("udp server not initialized"));
+  for (int i = 0; i < 11; ++i) {
+    mono.store(mono.load() + 95ms);
+    inPhase(1);
+  }
+  lag();
+  EXPECT_EQ(mcu->WaitForCommands(2), (std::vector<testsupport::FakeMCUProxy::Command>{{1, 1}, {1, 1}}));
+  ASSERT_TRUE(Eventually([&] { return CountLines(logs.Lines(), " ERROR udp server not initialized") == 1; }));
+  const auto lines = logs.Lines();
+  EXPECT_EQ(CountLines(lines, warn), 2u);
+  EXPECT_EQ(CountLines(lines, "Setting new time stamp"), 2u);  // the handler's start and the first datagram
+}
+
+// ---------------------------------------------------------------- what the reader refuses
+
+TEST_F(CUProxyTest, StrayRacksAndMalformedDatagramsNeverReachTheAssembly) {
+  Channels({{1, 1}, {3, 1}});
+  StartLink();
+  FakeRack stray;
+  SendSeq(stray, 1, {1}, 1000);
+  auto foreign = Echo(1, 1, 7);
+  foreign.McuId = 2;  // no such rack in the model
+  stray.Send({foreign}, port);
+
+  SendSeq(rack, 1, {1}, 1000);
+  SendSeq(rack, 1, {1}, 1001);  // held while the junk arrives
+  rack.SendBytes({}, port);
+  std::vector<std::uint8_t> rec(60);
+  Echo(1, 1, 0).Encode(rec.data());
+  rack.SendBytes(std::vector<std::uint8_t>(rec.begin(), rec.begin() + 30), port);
+  rec.push_back(0);
+  rack.SendBytes(rec, port);  // 61 bytes
+  SendSeq(rack, 1, {1}, 1002);
+  WaitIntegrated(1, 1, 1001);
+
+  EXPECT_FALSE(proxy->LearnedAddr(2).has_value());
+  EXPECT_FALSE(proxy->LearnedAddr(0).has_value());
+  ASSERT_TRUE(proxy->LearnedAddr(1).has_value());
+  EXPECT_EQ(proxy->LearnedAddr(1)->port, rack.Port());  // the rack's last datagram
+  const auto lines = logs.Lines();
+  EXPECT_EQ(CountLines(lines, " ERROR Messages is of wrong size. Should be of N*60"), 2u);
+  EXPECT_EQ(CountLines(lines, " ERROR "), 2u);  // the stray rack goes without a word
+  EXPECT_EQ(CountLines(lines, "udp: board address changed"), 1u);  // stray, then the rack, as rack 1
+}
+
+TEST_F(CUProxyTest, FullQueuesDropWithWarnAndCounter) {
+  Channels({{1, 1}});
+  StartLink(1, /*noRoom=*/true);
+  tickClock.store(1s);
+  const auto updates = helpers::Drops().UpdateChannelFull.load();
+  const auto integrated = helpers::Drops().IntegratedDataChannelFull.load();
+  auto wrong = Echo(1, 1, 1000);
+  wrong.PgaGain = 4;
+  rack.Send({wrong}, port);
+  wrong.Sequence = 1001;
+  rack.Send({wrong}, port);
+  SendSeq(rack, 1, {1}, 1002);
+  WaitIntegrated(1, 1, 1001);
+  ASSERT_TRUE(Eventually([&] { return helpers::Drops().IntegratedDataChannelFull.load() > integrated; }));
+  EXPECT_EQ(helpers::Drops().UpdateChannelFull.load(), updates + 1);
+  const auto lines = logs.Lines();
+  EXPECT_EQ(CountLines(lines, " WARN Update channel is full. The update operation was skipped."), 1u);
+  EXPECT_GE(CountLines(lines, " WARN IntegratedData channel is full. The send operation was skipped."), 1u);
+  EXPECT_TRUE(rack.Receive(0ms).empty());
+  EXPECT_TRUE(counts->Binaries().empty());
+}
+
+// ---------------------------------------------------------------- lifecycle
+
+TEST_F(CUProxyTest, StartAndCloseErrors) {
+  Channels({{1, 1}});
+  CUProxy idle("0", "127.0.0.1");
+  EXPECT_EQ(idle.Close().Text(), "proxy not running");
+
+  StartLink();
+  EXPECT_EQ(proxy->Start(ctx).Text(), "Proxy is already started");
+
+  // A port that is taken: the endpoint's error, and nothing runs.
+  CUProxy clash(std::to_string(port), "127.0.0.1");
+  const helpers::Error err = clash.Start(ctx);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("bind"), std::string::npos) << err.Text();
+  EXPECT_EQ(clash.Close().Text(), "proxy not running");
+
+  EXPECT_FALSE(proxy->Close());
+  EXPECT_EQ(proxy->Close().Text(), "proxy not running");
+  EXPECT_EQ(proxy->LocalPort(), 0);
+  // Started again after a close.
+  EXPECT_FALSE(proxy->Start(ctx));
+  EXPECT_NE(proxy->LocalPort(), 0);
+}
+
+TEST_F(CUProxyTest, SilenceWhileAcquiringIsReportedPerRackNotOff) {
+  Channels({{1, 1}, {2, 1}, {3, 1}});
+  settings->Mcus.Get(2)->SetStatus(100);
+  silence = 20ms;
+  StartLink();
+  const std::string text = " WARN Not receiving messages from CUs while being turned on";
+  ASSERT_TRUE(Eventually([&] { return CountLines(logs.Lines(), text) >= 4; }));
+  ASSERT_FALSE(proxy->Close());
+  const auto lines = logs.Lines();
+  EXPECT_EQ(CountLines(lines, text + " mcuID=1"), CountLines(lines, text + " mcuID=3"));
+  EXPECT_EQ(CountLines(lines, text + " mcuID=2"), 0u);
+}
+
+}  // namespace
