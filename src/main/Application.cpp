@@ -62,7 +62,11 @@ helpers::Result<std::shared_ptr<shared::AppContext>> NewApplication() {
   if (!settings) return settings.Err();
 
   Say("Setting up HTTP server...");
-  auto server = std::make_shared<web::Server>();
+  // One I/O thread carries every socket: handlers run on threads of their
+  // own, and a second I/O thread only added scheduling cost to the fan-out.
+  web::ServerConfig httpConfig;
+  httpConfig.ioThreads = 1;
+  auto server = std::make_shared<web::Server>(httpConfig);
   server->SetLimitsHook(web::RequestLimits);
 
   Say("Setting up Channel Workers...");
