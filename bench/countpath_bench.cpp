@@ -462,7 +462,7 @@ Result RunLoad(int racks, double seconds, std::size_t workers, const Pacing& pac
   return res;
 }
 
-void Print(int racks, const Result& r, double seconds) {
+void Print(int racks, const Result& r) {
   std::printf("R=%3d  %7.0f records/s  %s  sequences=%llu  cpu/record=%.3f us  link cpu=%.2f cores  "
               "latency p50=%.3f ms p99=%.3f ms max=%.3f ms  sender late max=%lld us  "
               "socket drops=%llu link drops=%llu%s%s\n",
@@ -470,7 +470,6 @@ void Print(int racks, const Result& r, double seconds) {
               static_cast<unsigned long long>(r.sequences), r.cpuPerRecordUs, r.linkCpuShare, r.p50Ms, r.p99Ms,
               r.maxMs, static_cast<long long>(r.senderLateMaxUs), static_cast<unsigned long long>(r.socketDrops),
               static_cast<unsigned long long>(r.linkDrops), r.why.empty() ? "" : "  why: ", r.why.c_str());
-  (void)seconds;
   std::fflush(stdout);
 }
 
@@ -538,13 +537,13 @@ int main(int argc, char** argv) {
   }
   if (racks > 0) {
     const Result r = RunLoad(racks, seconds, workers, pacing);
-    Print(racks, r, seconds);
+    Print(racks, r);
     return 0;
   }
   // Largest sustained R: 255 first, then a binary search below it.
   int best = 0;
   const Result full = RunLoad(255, seconds, workers, pacing);
-  Print(255, full, seconds);
+  Print(255, full);
   if (full.sustained) {
     best = 255;
   } else {
@@ -553,7 +552,7 @@ int main(int argc, char** argv) {
     while (lo <= hi) {
       const int mid = (lo + hi) / 2;
       const Result r = RunLoad(mid, seconds, workers, pacing);
-      Print(mid, r, seconds);
+      Print(mid, r);
       if (r.sustained) {
         best = mid;
         lo = mid + 1;

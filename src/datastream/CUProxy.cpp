@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <bitset>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -121,6 +122,7 @@ struct workerJob {
   const std::uint8_t* buffer = nullptr;
   const std::uint32_t* offsets = nullptr;
   std::size_t count = 0;
+  std::int64_t dispatched = 0;  // steady-clock ns when the handler queued it
 };
 
 // Counts the worker jobs of one sequence still running.
@@ -170,8 +172,8 @@ struct CUProxy::Run {
   DataStreamChannels channels;
   std::vector<std::unique_ptr<helpers::Chan<workerJob>>> jobs;  // one queue per worker task
   SequenceGroup sequence;
-  // What each worker task's records emitted in the current sequence, taken
-  // from its Counts queue by the task itself once its records are done.
+  // What each share's records emitted in the current sequence, taken from
+  // its Counts queue by whoever ran the share once its records are done.
   std::vector<std::vector<helpers::IntegratedData>> emitted;
 
   // The reader's assembly slots, each large enough for one datagram of every
@@ -188,25 +190,26 @@ struct CUProxy::Run {
   std::function<std::int64_t()> unixMillis;
   SyncTracker::Clock monotonic;
   std::chrono::nanoseconds silencePeriod{};
-  std::size_t recordsPerTask = 1;
+  std::size_t recordsPerTask = 0;  // records per share; 0: from the measured costs
+  // Per share: how long its worker task took to start after it was queued
+  // (ns), written by the task before it reports the share done.
+  std::vector<std::int64_t> startDelay;
 
-  // The worker task, of the first `active`, that runs every record of
-  // channel [mcu, cu] in a sequence: all channels of a rack go to the same
-  // task. Channels built one after the other sit side by side in memory, and
-  // tasks working on neighbours would fight over the cache lines that their
-  // locks and counters share.
-  static std::size_t taskFor(std::uint8_t mcu, std::uint8_t /*cu*/, std::size_t active) {
-    return static_cast<std::size_t>(mcu) % active;
-  }
+  // The share of a sequence, of `active`, that holds every record of rack
+  // `mcu`: all channels of a rack are run by the same task. Channels built
+  // one after the other sit side by side in memory, and tasks working on
+  // neighbours would fight over the cache lines their locks and counters share.
+  static std::size_t shareFor(std::uint8_t mcu, std::size_t active) { return static_cast<std::size_t>(mcu) % active; }
 
   void closeJobs() {
     for (auto& j : jobs) j->Close();
   }
 
   void processChunk(const CurrentContext& ctx, const std::uint8_t* p, helpers::Chan<helpers::IntegratedData>& counts);
-  // Runs one job's records as share `task` of their sequence, then collects
-  // what they emitted into emitted[task].
-  void runJob(const workerJob& job, std::size_t task);
+  // Runs one job's records as share `share` of their sequence, then collects
+  // what they emitted into emitted[share]. Returns the steady-clock ns at
+  // which the records began.
+  std::int64_t runJob(const workerJob& job, std::size_t share);
 };
 
 namespace {
@@ -264,8 +267,9 @@ void CUProxy::Run::processChunk(const CurrentContext& ctx, const std::uint8_t* p
   }
 }
 
-void CUProxy::Run::runJob(const workerJob& job, std::size_t task) {
-  auto& counts = *channels.Counts[task];
+std::int64_t CUProxy::Run::runJob(const workerJob& job, std::size_t share) {
+  const std::int64_t began = SteadyNanos();
+  auto& counts = *channels.Counts[share];
   for (std::size_t i = 0; i < job.count; ++i) {
     try {
       processChunk(job.currentctx, job.buffer + job.offsets[i], counts);
@@ -275,8 +279,9 @@ void CUProxy::Run::runJob(const workerJob& job, std::size_t task) {
   }
   // Only this share writes its queue, and the handler reads `emitted` only
   // after every share of the sequence is done.
-  emitted[task].clear();
-  counts.TryRecvAll(emitted[task]);
+  emitted[share].clear();
+  counts.TryRecvAll(emitted[share]);
+  return began;
 }
 
 // ---------------------------------------------------------------- assembly (on the reader)
@@ -389,6 +394,9 @@ class CUProxy::Handler {
  private:
   void processSequence(const udpDataChannel& seq);
   void updateWorkers(const CurrentContext& ctx, const udpDataChannel& seq);
+  std::size_t shares(std::size_t records) const;
+  void learnRecordCost(std::int64_t ns, std::size_t records);
+  void learnWakeCost(std::size_t active);
   void processUpdates();
   void processIntegratedData(std::uint32_t q, const CurrentContext& ctx);
   void processIVData();
@@ -397,6 +405,11 @@ class CUProxy::Handler {
   std::shared_ptr<Run> run_;
   std::stop_token stop_;
   std::vector<std::vector<std::uint32_t>> offsets_;  // per share: the handler's, then one per worker task
+  // Running estimates (ns) of the cost of one record and of waking a task;
+  // they start pessimistic about waking, so shares are only tried when a
+  // sequence is clearly worth it.
+  double recordCost_ = 1000;
+  double wakeCost_ = 500000;
   std::vector<helpers::IntegratedData> counts_;
   std::vector<helpers::IVData> iv_;
 };
@@ -465,28 +478,67 @@ void CUProxy::Handler::updateWorkers(const CurrentContext& ctx, const udpDataCha
   Run& run = *run_;
   for (auto& o : offsets_) o.clear();
   const std::size_t records = seq.Length / kRecord;
-  const std::size_t active =
-      std::clamp<std::size_t>((records + run.recordsPerTask - 1) / run.recordsPerTask, 1, offsets_.size());
+  const std::size_t active = shares(records);
   for (std::size_t off = 0; off + kRecord <= seq.Length; off += kRecord) {
     const std::uint8_t* p = seq.Data + off;
-    offsets_[Run::taskFor(p[0], p[1], active)].push_back(static_cast<std::uint32_t>(off));
+    offsets_[Run::shareFor(p[0], active)].push_back(static_cast<std::uint32_t>(off));
   }
   // Share 0 runs here while worker task s - 1 runs share s: a sequence small
   // enough for one share wakes no task at all.
   int busy = 0;
   for (std::size_t s = 1; s < active; ++s) busy += offsets_[s].empty() ? 0 : 1;
   run.sequence.Add(busy);
+  const std::int64_t dispatched = SteadyNanos();
   for (std::size_t s = 1; s < active; ++s) {
+    run.startDelay[s] = -1;
     if (offsets_[s].empty()) continue;
     // The worker queues are closed only when the link stops; a job that can
     // no longer be queued is counted as done here.
-    if (run.jobs[s - 1]->Send(workerJob{ctx, seq.Data, offsets_[s].data(), offsets_[s].size()}) !=
+    if (run.jobs[s - 1]->Send(workerJob{ctx, seq.Data, offsets_[s].data(), offsets_[s].size(), dispatched}) !=
         helpers::ChanStatus::Ok) {
       run.sequence.Done();
     }
   }
-  if (!offsets_[0].empty()) run.runJob(workerJob{ctx, seq.Data, offsets_[0].data(), offsets_[0].size()}, 0);
+  if (!offsets_[0].empty()) {
+    const std::int64_t began = run.runJob(workerJob{ctx, seq.Data, offsets_[0].data(), offsets_[0].size()}, 0);
+    learnRecordCost(SteadyNanos() - began, offsets_[0].size());
+  }
   run.sequence.Wait();
+  learnWakeCost(active);
+}
+
+std::size_t CUProxy::Handler::shares(std::size_t records) const {
+  const std::size_t most = offsets_.size();
+  if (run_->recordsPerTask > 0) {
+    return std::clamp<std::size_t>((records + run_->recordsPerTask - 1) / run_->recordsPerTask, 1, most);
+  }
+  // Every share carries at least the work that waking its task takes.
+  const double work = static_cast<double>(records) * recordCost_;
+  const double n = std::floor(work / std::max(wakeCost_, 1.0));
+  return n < 1 ? 1 : std::min(most, static_cast<std::size_t>(std::min(n, static_cast<double>(most))));
+}
+
+void CUProxy::Handler::learnRecordCost(std::int64_t ns, std::size_t records) {
+  constexpr std::size_t kEnough = 32;  // fewer records say more about the clock than about them
+  if (records < kEnough || ns <= 0) return;
+  recordCost_ += (static_cast<double>(ns) / static_cast<double>(records) - recordCost_) / 16;
+}
+
+void CUProxy::Handler::learnWakeCost(std::size_t active) {
+  std::int64_t sum = 0;
+  std::int64_t n = 0;
+  for (std::size_t s = 1; s < active; ++s) {
+    if (run_->startDelay[s] < 0) continue;
+    sum += run_->startDelay[s];
+    ++n;
+  }
+  if (n > 0) {
+    wakeCost_ += (static_cast<double>(sum) / static_cast<double>(n) - wakeCost_) / 16;
+  } else {
+    // Unmeasured, the estimate slowly grows optimistic again (halving in
+    // about 7 s), so that a passing hiccup does not keep the tasks idle.
+    wakeCost_ -= wakeCost_ / 1024;
+  }
 }
 
 void CUProxy::Handler::processUpdates() {
@@ -582,7 +634,7 @@ void CUProxy::runWorker(const std::shared_ptr<Run>& runPtr, std::size_t task) {
   Run& run = *runPtr;
   auto& queue = *run.jobs[task];
   while (auto job = queue.Recv()) {
-    run.runJob(*job, task + 1);
+    run.startDelay[task + 1] = run.runJob(*job, task + 1) - job->dispatched;
     run.sequence.Done();
   }
 }
@@ -680,7 +732,7 @@ helpers::Error CUProxy::Start(shared::AppContext& ctx) {
   run->unixMillis = options_.UnixMillis ? options_.UnixMillis : SystemUnixMillis;
   run->monotonic = options_.Monotonic ? options_.Monotonic : SyncTracker::SteadyClock();
   run->silencePeriod = std::max(options_.SilencePeriod, std::chrono::nanoseconds(1));
-  run->recordsPerTask = std::max<std::size_t>(options_.RecordsPerTask, 1);
+  run->recordsPerTask = options_.RecordsPerTask;
 
   if (run->settings) {
     for (const auto& [id, mcu] : run->settings->Mcus.All()) run->racks.set(id);
@@ -714,6 +766,7 @@ helpers::Error CUProxy::Start(shared::AppContext& ctx) {
     run->channels.Counts.push_back(std::make_shared<helpers::Chan<helpers::IntegratedData>>(workers));
     run->emitted.emplace_back().reserve(workers);
   }
+  run->startDelay.assign(tasks + 1, -1);
 
   server_ = std::move(*server);
   run->server = server_.get();

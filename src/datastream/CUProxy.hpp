@@ -7,15 +7,16 @@
 // of 60-byte records), learns the rack's address, and collects the records of
 // all racks for one 10 ms sequence, watching the racks' synchronisation
 // (sending the sync command to rack 1 through the MCU link). When a later
-// sequence begins it hands the finished one to the handler, which has the
-// worker tasks run every record through its channel's worker, then sends the
+// sequence begins it hands the finished one to the handler, which runs every
+// record through its channel's worker, sharing the records out between
+// itself and the worker tasks when there are many, then sends the
 // queued setting corrections to the boards and turns what the workers emitted
 // into the two "/counts" frames (counts while acquisition is on, also to the
 // count recorder while it runs; IV points always, also into the IV results).
 // While the handler works on one sequence the reader goes on with the next.
 //
-// Every record of one channel goes to the same worker task (chosen from the
-// channel's ids), so two records of one channel never run at the same time.
+// All records of one rack in a sequence are run by the same task, so two
+// records of one channel never run at the same time.
 // Records are read in place from the assembly buffer; nothing on the way of
 // a record allocates, and no lock that a slow operation may hold is taken.
 
@@ -69,13 +70,14 @@ struct udpDataChannel {
 // sequences (100 ms of data); IV, Update and each Counts queue hold W items
 // (one sequence never fills them); IVWriter is a hand-over. The reader hands
 // over whole sequences, not single datagrams, so that the handler wakes once
-// per sequence. Integrated counts are emitted for every record at small
-// integration sizes, so each worker task has a Counts queue of its own
-// instead of all tasks contending for one.
+// per sequence. The records of a sequence are split into shares: the handler
+// runs one itself and each worker task one other. Integrated counts are
+// emitted for every record at small integration sizes, so each share has a
+// Counts queue of its own instead of all contending for one.
 struct DataStreamChannels {
   std::shared_ptr<helpers::Chan<udpDataChannel>> Proxy;
   std::shared_ptr<helpers::Chan<helpers::IVData>> IV;
-  std::vector<std::shared_ptr<helpers::Chan<helpers::IntegratedData>>> Counts;  // one per worker task
+  std::vector<std::shared_ptr<helpers::Chan<helpers::IntegratedData>>> Counts;  // one per share
   std::shared_ptr<helpers::Chan<shared::ChannelUnitUpdate>> Update;
   std::shared_ptr<helpers::Chan<std::vector<helpers::IVData>>> IVWriter;
 };
@@ -92,9 +94,12 @@ struct CUProxyOptions {
   std::chrono::nanoseconds SilencePeriod = std::chrono::seconds(10);
   // Number of worker tasks; 0: one per processor (at least one).
   std::size_t Workers = 0;
-  // Waking a task costs about as much as running this many records: a
-  // sequence is spread over at most one task per this many records.
-  std::size_t RecordsPerTask = 128;
+  // How the records of a sequence are split into shares (the handler runs
+  // one share, each worker task at most one other). 0: each share carries at
+  // least as much work as waking a task takes, both measured as the link
+  // runs, so a small sequence wakes no task and a large one on a slow
+  // processor wakes them all. N > 0: one share per N records.
+  std::size_t RecordsPerTask = 0;
 };
 
 class CUProxy final : public shared::Proxy {

@@ -266,7 +266,7 @@ class CUProxyTest : public ::testing::Test {
   std::atomic<std::chrono::nanoseconds> mono{std::chrono::nanoseconds(0)};
   std::atomic<std::chrono::nanoseconds> tickClock{std::chrono::nanoseconds(0)};
   std::chrono::nanoseconds silence = std::chrono::hours(1);
-  std::size_t recordsPerTask = 128;
+  std::size_t recordsPerTask = 0;  // the link's own choice
   std::shared_ptr<types::TimeStamp> timestamp = std::make_shared<types::TimeStamp>([this] { return wall.load(); });
   std::shared_ptr<testsupport::FakeDataRecorder> recorder = std::make_shared<testsupport::FakeDataRecorder>();
   std::shared_ptr<testsupport::FakeBroadcaster> counts = std::make_shared<testsupport::FakeBroadcaster>();
@@ -392,39 +392,46 @@ TEST_F(CUProxyTest, IntegrationSize100SumsAlignedWindows) {
 }
 
 TEST_F(CUProxyTest, ManyChannelsOnSeveralWorkerTasks) {
+  // Racks 1, 2 and 5 land in three different shares of five (the handler's
+  // and four worker tasks').
+  const std::vector<std::uint8_t> racks = {1, 2, 5};
   std::vector<std::pair<std::uint8_t, std::uint8_t>> ids;
   std::vector<std::uint8_t> cus;
-  for (std::uint8_t c = 1; c <= 12; ++c) {
-    ids.push_back({1, c});
-    ids.push_back({2, c});
-    cus.push_back(c);
+  std::vector<std::uint32_t> ranks;
+  for (std::uint8_t c = 1; c <= 12; ++c) cus.push_back(c);
+  for (auto m : racks) {
+    for (auto c : cus) {
+      ids.push_back({m, c});
+      ranks.push_back(shared::Rank(m, c));
+    }
   }
   Channels(ids);
   recordsPerTask = 1;  // spread even a small sequence over every task
   StartLink(4);
-  FakeRack rack2;
   for (std::uint32_t s = 1000; s <= 1010; ++s) {
-    SendSeq(rack, 1, cus, s);
-    SendSeq(rack2, 2, cus, s);
+    for (auto m : racks) SendSeq(rack, m, cus, s);
   }
   const auto frames = counts->WaitForBinaries(9);
   ASSERT_EQ(frames.size(), 9u);
   for (std::uint32_t q = 1002; q <= 1009; ++q) {
     SCOPED_TRACE(q);
     const std::string& f = frames[q - 1001];
-    ASSERT_EQ(f.size(), 13u + 9u * 24u);
+    ASSERT_EQ(f.size(), 13u + 9u * ranks.size());
     EXPECT_EQ(f.substr(0, 13), CountFrame(kT0 + (q - 1000) * 10, 1, {}));
-    // Worker tasks emit in any order; every channel once, with its counts.
+    // Shares emit in any order; every channel once, with its counts.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> got;
-    for (std::size_t k = 0; k < 24; ++k) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> want;
+    for (std::size_t k = 0; k < ranks.size(); ++k) {
       const auto* p = reinterpret_cast<const std::uint8_t*>(f.data()) + 13 + 9 * k;
       std::uint32_t rank = 0, cnt = 0;
       for (int i = 3; i >= 0; --i) rank = (rank << 8) | p[1 + i];
       for (int i = 3; i >= 0; --i) cnt = (cnt << 8) | p[5 + i];
       got.push_back({rank, cnt});
+      want.push_back({ranks[k], Counts(ranks[k], q - 1)});
     }
     std::sort(got.begin(), got.end());
-    for (std::uint32_t rank = 1; rank <= 24; ++rank) EXPECT_EQ(got[rank - 1], std::make_pair(rank, Counts(rank, q - 1)));
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
   }
 }
 

@@ -13,7 +13,7 @@ helpers::Error CUUDPServer::UpdateConfig(std::uint8_t id, const std::uint8_t* re
 helpers::Result<std::unique_ptr<CUUDPServer>> NewCUUDPCServer(std::string_view port, std::string_view host) {
   helpers::LogInfo("udp: starting channel units udp server");
   helpers::LogInfo("udp: starting udp server...");
-  auto s = UDPServer::Open(port, host);
+  auto s = UDPServer::Open(port, host, kCUReceiveBuffer);
   if (!s) return s.Err();
   return std::make_unique<CUUDPServer>(std::move(*s));
 }

@@ -25,6 +25,9 @@ class CUUDPServer {
   std::unique_ptr<UDPServer> server_;
 };
 
+// Receive buffer of the CU endpoint: room for several sequences of 255 racks.
+inline constexpr int kCUReceiveBuffer = 4 << 20;
+
 // Logs "udp: starting channel units udp server" and opens the endpoint.
 helpers::Result<std::unique_ptr<CUUDPServer>> NewCUUDPCServer(std::string_view port, std::string_view host = {});
 

@@ -50,7 +50,8 @@ helpers::Result<std::uint16_t> ParsePort(std::string_view port) {
   return static_cast<std::uint16_t>(value);
 }
 
-helpers::Result<std::unique_ptr<UDPServer>> UDPServer::Open(std::string_view port, std::string_view host) {
+helpers::Result<std::unique_ptr<UDPServer>> UDPServer::Open(std::string_view port, std::string_view host,
+                                                            int receiveBuffer) {
   auto parsed = ParsePort(port);
   if (!parsed) return parsed.Err();
   sockaddr_in sa{};
@@ -69,6 +70,14 @@ helpers::Result<std::unique_ptr<UDPServer>> UDPServer::Open(std::string_view por
     const int err = errno;
     ::close(fd);
     return helpers::Error("listen udp4 :" + std::string(port) + ": bind: " + ErrnoText(err));
+  }
+  if (receiveBuffer > 0) {
+    // A sequence of every rack arrives as one burst: a larger buffer rides
+    // out a scheduling stall of the reader. Forcing needs privileges; without
+    // them the system's limit applies.
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &receiveBuffer, sizeof receiveBuffer) != 0) {
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
   }
   sockaddr_in bound{};
   socklen_t blen = sizeof bound;

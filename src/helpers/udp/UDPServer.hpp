@@ -29,7 +29,9 @@ class UDPServer {
  public:
   // Binds ":" + port ("0" picks a free port). `host` narrows the bind address
   // (tests bind "127.0.0.1"); empty means every IPv4 interface.
-  static helpers::Result<std::unique_ptr<UDPServer>> Open(std::string_view port, std::string_view host = {});
+  // `receiveBuffer` > 0 asks for a socket receive buffer of that many bytes.
+  static helpers::Result<std::unique_ptr<UDPServer>> Open(std::string_view port, std::string_view host = {},
+                                                          int receiveBuffer = 0);
   ~UDPServer();
   UDPServer(const UDPServer&) = delete;
   UDPServer& operator=(const UDPServer&) = delete;
