@@ -142,15 +142,6 @@ class SequenceGroup {
   std::atomic<int> pending_{0};
 };
 
-// Travels with a task's closure and signals the group however the closure goes away.
-struct WaitToken {
-  explicit WaitToken(std::function<void()> f) : done(std::move(f)) {}
-  ~WaitToken() { done(); }
-  WaitToken(const WaitToken&) = delete;
-  WaitToken& operator=(const WaitToken&) = delete;
-  std::function<void()> done;
-};
-
 }  // namespace
 
 // ---------------------------------------------------------------- shared state of one run
@@ -650,36 +641,6 @@ void CUProxy::startIvDataWriter(const std::shared_ptr<Run>& run, std::stop_token
 }
 
 // ---------------------------------------------------------------- lifecycle
-
-void CUProxy::WaitGroup::Go(std::string name, std::function<void()> body) {
-  {
-    std::lock_guard lk(mu_);
-    ++running_;
-  }
-  std::shared_ptr<WaitToken> token;
-  try {
-    token = std::make_shared<WaitToken>([this] { done(); });
-  } catch (...) {
-    done();
-    throw;
-  }
-  helpers::SafeGo(std::move(name), [token = std::move(token), body = std::move(body)] {
-    if (body) body();
-  });
-}
-
-void CUProxy::WaitGroup::Wait() {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return running_ == 0; });
-}
-
-void CUProxy::WaitGroup::done() {
-  // Notify under the lock: a waiter that then destroys the group cannot run
-  // before this thread has let go of it.
-  std::lock_guard lk(mu_);
-  if (running_ > 0) --running_;
-  if (running_ == 0) cv_.notify_all();
-}
 
 CUProxy::CUProxy(std::string port, std::string host, CUProxyOptions options)
     : port_(std::move(port)), host_(std::move(host)), options_(std::move(options)) {}

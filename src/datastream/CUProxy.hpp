@@ -1,5 +1,7 @@
 #pragma once
 
+#include "helpers/WaitGroup.hpp"
+
 // The link to the channel-unit boards: the road of the counts.
 //
 // Tasks: a socket reader, a handler, an IV writer and a pool of worker tasks.
@@ -131,18 +133,6 @@ class CUProxy final : public shared::Proxy {
   std::optional<udp::Addr> LearnedAddr(std::uint8_t id) const;
 
  private:
-  class WaitGroup {
-   public:
-    void Go(std::string name, std::function<void()> body);
-    void Wait();
-
-   private:
-    void done();
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::size_t running_ = 0;
-  };
-
   struct Run;
   class Assembler;
   class Handler;
@@ -160,7 +150,7 @@ class CUProxy final : public shared::Proxy {
   std::unique_ptr<udp::CUUDPServer> server_;
   std::shared_ptr<Run> run_;
   std::stop_source cancel_;
-  std::shared_ptr<WaitGroup> wg_ = std::make_shared<WaitGroup>();
+  std::shared_ptr<helpers::WaitGroup> wg_ = std::make_shared<helpers::WaitGroup>();
   bool started_ = false;
   bool closing_ = false;
 };

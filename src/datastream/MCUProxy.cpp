@@ -94,49 +94,6 @@ struct MCUProxy::Run {
   bool knows(std::uint8_t id) const { return settings && settings->Mcus.Get(id) != nullptr; }
 };
 
-namespace {
-
-// Travels with a task's closure and signals the group however the closure goes away.
-struct WaitToken {
-  explicit WaitToken(std::function<void()> f) : done(std::move(f)) {}
-  ~WaitToken() { done(); }
-  WaitToken(const WaitToken&) = delete;
-  WaitToken& operator=(const WaitToken&) = delete;
-  std::function<void()> done;
-};
-
-}  // namespace
-
-void MCUProxy::WaitGroup::Go(std::string name, std::function<void()> body) {
-  {
-    std::lock_guard lk(mu_);
-    ++running_;
-  }
-  std::shared_ptr<WaitToken> token;
-  try {
-    token = std::make_shared<WaitToken>([this] { done(); });
-  } catch (...) {
-    done();
-    throw;
-  }
-  helpers::SafeGo(std::move(name), [token = std::move(token), body = std::move(body)] {
-    if (body) body();
-  });
-}
-
-void MCUProxy::WaitGroup::Wait() {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return running_ == 0; });
-}
-
-void MCUProxy::WaitGroup::done() {
-  // Notify under the lock: a waiter that then destroys the group cannot run
-  // before this thread has let go of it.
-  std::lock_guard lk(mu_);
-  if (running_ > 0) --running_;
-  if (running_ == 0) cv_.notify_all();
-}
-
 MCUProxy::MCUProxy(std::string port, std::string host, MCUProxyOptions options)
     : port_(std::move(port)), host_(std::move(host)), options_(std::move(options)) {}
 

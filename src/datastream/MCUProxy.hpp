@@ -1,5 +1,7 @@
 #pragma once
 
+#include "helpers/WaitGroup.hpp"
+
 // The link to the racks' microcontroller boards: reads their 16-byte status
 // records, keeps the model's MCU status, PLL lock and firmware current, sets
 // the powered flag of a rack's channels, turns rack 1's sensor voltages into
@@ -108,20 +110,6 @@ class MCUProxy final : public shared::MCUProxy {
   std::uint16_t LocalPort() const;
 
  private:
-  // Counts the running tasks; every exit of a task is signalled, also a
-  // task whose thread could not be started.
-  class WaitGroup {
-   public:
-    void Go(std::string name, std::function<void()> body);
-    void Wait();
-
-   private:
-    void done();
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::size_t running_ = 0;
-  };
-
   // What the tasks of one run share; built by Start, dropped by Close.
   struct Run;
 
@@ -139,7 +127,7 @@ class MCUProxy final : public shared::MCUProxy {
   std::unique_ptr<udp::MCUUDPServer> server_;
   std::shared_ptr<Run> run_;
   std::stop_source cancel_;
-  std::shared_ptr<WaitGroup> wg_ = std::make_shared<WaitGroup>();
+  std::shared_ptr<helpers::WaitGroup> wg_ = std::make_shared<helpers::WaitGroup>();
   bool started_ = false;
   bool closing_ = false;
 };
