@@ -1,17 +1,5 @@
 # Sources generated at configure/build time: the commit id of the build and
 # the list of time-zone names taken from the system's tzdata.
-find_package(Git QUIET)
-set(QUILLON_COMMIT "unknown")
-if(GIT_FOUND AND EXISTS ${CMAKE_SOURCE_DIR}/.git)
-  execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --short HEAD
-    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
-    OUTPUT_VARIABLE _commit OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET
-    RESULT_VARIABLE _rc)
-  if(_rc EQUAL 0 AND _commit)
-    set(QUILLON_COMMIT "${_commit}")
-  endif()
-endif()
-
 set(QUILLON_GENERATED_SOURCES "")
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/generated)
 # Further generators (time-zone list, embedded files) append to
@@ -21,3 +9,15 @@ list(SORT _generators)
 foreach(_g ${_generators})
   include(${_g})
 endforeach()
+
+# The commit id is read at every build, not at configure time, and written
+# into one small source only when it changed, so a new commit rebuilds one
+# file instead of every file that would see a compile definition.
+find_package(Git QUIET)
+set(QUILLON_COMMIT_SOURCE ${CMAKE_BINARY_DIR}/generated/CommitHash.cpp)
+add_custom_target(quillon_commit_hash
+  COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${CMAKE_SOURCE_DIR} -DGIT=${GIT_EXECUTABLE}
+          -DOUT=${QUILLON_COMMIT_SOURCE} -P ${CMAKE_SOURCE_DIR}/cmake/commit_hash.cmake
+  BYPRODUCTS ${QUILLON_COMMIT_SOURCE}
+  COMMENT "Reading the commit id")
+list(APPEND QUILLON_GENERATED_SOURCES ${QUILLON_COMMIT_SOURCE})

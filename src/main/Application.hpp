@@ -9,7 +9,7 @@ namespace app {
 
 // The build version and the commit of the build.
 inline constexpr const char* Version = QUILLON_VERSION;
-inline constexpr const char* CommitHash = QUILLON_COMMIT;
+extern const char* const CommitHash;  // generated at build time
 
 // The composition root: builds the components from the process-wide option
 // values (ProcessOptions), announcing each phase on standard output, and
