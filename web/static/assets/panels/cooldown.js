@@ -1,0 +1,106 @@
+// Cooldown: device kinds and addresses, durations and targets (the cooldown
+// section of the settings), start, stop and the live status, polled once a
+// second while the panel is shown.
+import { call } from '../api.js';
+import { on } from '../streams.js';
+import { state, setSettings } from '../state.js';
+import { el, note, errorText, button, row, fmt } from '../ui.js';
+
+const FIELDS = [
+  ['compressorType', 'Compressor kind', 'kind:compressor'],
+  ['compressorIp', 'Compressor address', 'text'],
+  ['mainType', 'Pump station kind', 'kind:main'],
+  ['mainIp', 'Pump station address', 'text'],
+  ['temperatureOverride', 'Skip temperature checks, wait a fixed time', 'bool'],
+  ['temperatureOverrideTimeHours', 'Fixed wait (h)', 'num'],
+  ['baseTemperature', 'Base temperature (K)', 'num'],
+  ['backingPumpDelayMinutes', 'Backing pump delay (min)', 'num'],
+  ['turboDelayMinutes', 'Turbo delay (min)', 'num'],
+  ['delayBallastValveMinutes', 'Ballast valve delay (min)', 'num'],
+  ['timeToReachVacuumMinutes', 'Time to reach vacuum (min)', 'num'],
+  ['targetPumpRps', 'Target turbo speed (rps)', 'num'],
+  ['pressureOverride', 'Judge the vacuum by turbo speed', 'bool'],
+  ['pressureOverrideTimeMinutes', 'Wait after turbo speed reached (min)', 'num'],
+  ['targetPressure', 'Target pressure (hPa)', 'num'],
+];
+const STATUS = [['status', 'Step'], ['stepTime', 'Time in step (s)'], ['mainPressure', 'Pressure (hPa)'],
+  ['mainRps', 'Turbo speed (rps)'], ['temperature', 'Temperature (K)'], ['compressorStatus', 'Compressor'],
+  ['running', 'Running'], ['error', 'Last failure']];
+
+let visible = false, timer = null, inputs = {}, statusCells = {}, statusNote, actNote, devices = null;
+
+async function poll() {
+  try {
+    const s = await call('getAutoCoolStatus');
+    for (const [k] of STATUS) statusCells[k].textContent = typeof s[k] === 'number' ? fmt(s[k], 6) : String(s[k]);
+    statusNote.clear();
+  } catch (e) { statusNote.show(errorText(e)); }
+}
+
+async function loadDevices() {
+  try {
+    devices = await call('getAutoCoolDevices');
+    for (const [key, , kind] of FIELDS) {
+      if (!kind.startsWith('kind:')) continue;
+      const list = devices[kind.slice(5)] || [];
+      inputs[key].replaceChildren(...list.map((d) => el('option', { value: d, text: d })));
+    }
+    render();
+  } catch (e) { statusNote.show(errorText(e)); }
+}
+
+function render() {
+  const a = state.settings && state.settings.autocool;
+  if (!a) return;
+  for (const [key, , kind] of FIELDS) {
+    const i = inputs[key];
+    if (document.activeElement === i) continue;
+    if (kind === 'bool') i.checked = !!a[key];
+    else if (kind.startsWith('kind:')) {
+      if (![...i.options].some((o) => o.value === a[key])) i.append(el('option', { value: a[key], text: a[key] }));
+      i.value = a[key];
+    } else i.value = a[key] ?? '';
+  }
+}
+
+export function mount(root) {
+  statusNote = note(); actNote = note();
+  const form = el('div', { class: 'form' });
+  for (const [key, label, kind] of FIELDS) {
+    let i;
+    if (kind === 'bool') i = el('input', { type: 'checkbox' });
+    else if (kind.startsWith('kind:')) i = el('select');
+    else i = el('input', { type: kind === 'num' ? 'number' : 'text', step: 'any' });
+    const n = note();
+    i.addEventListener('change', async () => {
+      n.clear();
+      const v = kind === 'bool' ? i.checked : kind === 'num' ? Number(i.value) : i.value;
+      try { await setSettings({ autocool: { [key]: v } }); n.show('saved', 'ok'); } catch (e) { n.show(errorText(e)); }
+    });
+    inputs[key] = i;
+    form.append(row(label, i, n));
+  }
+  const table = el('table', { class: 'grid', id: 'cooldown-status' },
+    el('tbody', {}, STATUS.map(([k, label]) => el('tr', {}, el('th', { text: label }), (statusCells[k] = el('td')))))) ;
+  root.append(
+    el('h2', { text: 'Cooldown' }),
+    el('div', { class: 'toolbar' },
+      button('Start cooldown', async () => { actNote.clear(); try { actNote.show(await call('startAutoCool'), 'ok'); } catch (e) { actNote.show(errorText(e)); } poll(); }, { id: 'cooldown-start' }),
+      button('Stop cooldown', async () => { actNote.clear(); try { actNote.show(await call('stopAutoCool'), 'ok'); } catch (e) { actNote.show(errorText(e)); } poll(); }, { id: 'cooldown-stop' }),
+      actNote),
+    el('div', { class: 'cols' },
+      el('div', { class: 'box' }, el('h3', { text: 'Status' }), table, statusNote),
+      el('div', { class: 'box' }, el('h3', { text: 'Devices and sequence' }),
+        el('p', { class: 'muted', text: 'A change of device kind or address takes effect at the next start of the server.' }), form)));
+  on('settings', render);
+}
+
+export { setVisible as visible };
+function setVisible(v) {
+  visible = v;
+  if (v) {
+    if (!devices) loadDevices();
+    poll();
+    if (!timer) timer = setInterval(() => { if (visible) poll(); }, 1000);
+  }
+}

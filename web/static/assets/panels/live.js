@@ -1,0 +1,229 @@
+// Live counts: acquisition switch, integration time, a plot of the count
+// rate of every channel against time and a table of the latest window.
+// Frames are decoded into fixed-size rings as they arrive; the plot and the
+// table are drawn at most once per animation frame.
+import { on } from '../streams.js';
+import { state, setSettings, channelRanks } from '../state.js';
+import { el, note, errorText, button, fmt, row } from '../ui.js';
+import { COUNTS, decodeCounts } from '../frames.js';
+import { ChannelRings } from '../ring.js';
+
+const CAPACITY = 1000; // points per channel kept for the plot
+const TABLE_PERIOD_MS = 250;
+
+let rings = null, plot = null, plotBox, tableBody, tableCells = new Map();
+let visible = false, paused = false, drawPending = false, dirty = false, lastTable = 0;
+let runBtn, runNote, intInput, intNote, selectionBox, logBox, windowInput, prefNote, info;
+let framesSeen = 0, lastIntSize = 0, ranksKey = '';
+const data = [];
+
+function colour(i, n) {
+  return `hsl(${Math.round((i * 360) / Math.max(n, 1) + (i % 2) * 180) % 360}, 70%, 42%)`;
+}
+
+function prefs() {
+  const p = (state.settings && state.settings.plotting && state.settings.plotting.HomeCountsLine) || {};
+  return { ylog: !!p.ylog, window: Number(p.time_window) || 0, xGrid: !!p.x_grid, yGrid: p.y_grid !== false };
+}
+
+function selection() {
+  const s = state.settings && state.settings.frontend && state.settings.frontend.homepageSelection;
+  return Array.isArray(s) ? new Set(s) : null; // null: every channel
+}
+
+function buildPlot() {
+  const ranks = rings.ranks;
+  const p = prefs();
+  const sel = selection();
+  if (plot) plot.destroy();
+  const width = Math.max(320, plotBox.clientWidth || 900);
+  plot = new uPlot({
+    width, height: 360,
+    legend: { show: !!(state.settings && state.settings.plotting && state.settings.plotting.legend_enabled) },
+    cursor: { drag: { x: true, y: false } },
+    scales: {
+      x: { time: true },
+      y: p.ylog ? { distr: 3, range: (u, min, max) => [Math.max(0.1, min || 0.1), Math.max(1, max || 1) * 2] } : { range: (u, min, max) => [0, Math.max(1, max || 1) * 1.1] },
+    },
+    axes: [{ grid: { show: p.xGrid } }, { label: 'count rate (Hz)', grid: { show: p.yGrid }, size: 70 }],
+    series: [{ label: 'time' }, ...ranks.map((r, i) => ({
+      label: `ch ${r}`, stroke: colour(i, ranks.length), width: 1, points: { show: false },
+      show: !sel || sel.has(r), spanGaps: false,
+    }))],
+  }, [[], ...ranks.map(() => [])], plotBox);
+  dirty = true;
+  schedule();
+}
+
+function buildTable() {
+  tableCells.clear();
+  tableBody.replaceChildren();
+  for (const r of rings.ranks) {
+    const cells = { counts: el('td', { class: 'num' }), rate: el('td', { class: 'num' }), status: el('td') };
+    tableCells.set(r, cells);
+    tableBody.append(el('tr', { 'data-rank': r }, el('td', { class: 'num', text: String(r) }), cells.counts, cells.rate, cells.status));
+  }
+}
+
+function rebuild() {
+  const ranks = channelRanks();
+  const key = ranks.join(',');
+  if (key === ranksKey && rings) return;
+  ranksKey = key;
+  rings = new ChannelRings(ranks, CAPACITY);
+  buildTable();
+  buildPlot();
+  renderSelection();
+}
+
+function onFrame(view) {
+  if (view.getUint8(0) !== COUNTS || !rings || paused) return;
+  let intSize = 0;
+  let begun = false;
+  const res = decodeCounts(view, (status, rank, counts) => {
+    if (!begun) { begun = true; rings.beginFrame(Number(view.getBigInt64(1, true)) / 1000); intSize = view.getUint32(9, true) || 1; }
+    rings.set(rank, counts / (intSize * 0.01), counts, status);
+  });
+  if (!res || !begun) return;
+  rings.endFrame();
+  framesSeen++;
+  lastIntSize = res.intSize;
+  dirty = true;
+  schedule();
+}
+
+function schedule() {
+  if (drawPending || !visible) return;
+  drawPending = true;
+  requestAnimationFrame(draw);
+}
+
+function lowerBound(t, x) {
+  let lo = 0, hi = t.length;
+  while (lo < hi) { const mid = (lo + hi) >> 1; if (t[mid] < x) lo = mid + 1; else hi = mid; }
+  return lo;
+}
+
+function draw(now) {
+  drawPending = false;
+  if (!dirty || !rings || !plot || !visible) return;
+  dirty = false;
+  const t = rings.time.view();
+  const win = prefs().window;
+  const from = win > 0 && t.length ? lowerBound(t, t[t.length - 1] - win) : 0;
+  data.length = 0;
+  data.push(t.subarray(from));
+  for (const v of rings.values) data.push(v.view().subarray(from));
+  plot.setData(data);
+  if (now - lastTable >= TABLE_PERIOD_MS) {
+    lastTable = now;
+    for (let i = 0; i < rings.ranks.length; i++) {
+      const c = tableCells.get(rings.ranks[i]);
+      const counts = rings.lastCounts[i];
+      c.counts.textContent = Number.isNaN(counts) ? '' : String(counts);
+      c.rate.textContent = fmt(rings.values[i].last(), 5);
+      c.status.textContent = Number.isNaN(counts) ? '' : String(rings.lastStatus[i]);
+    }
+    info.textContent = `${framesSeen} frames received; integration ${lastIntSize * 10} ms`;
+  }
+}
+
+function renderRunning() {
+  const b = state.settings && state.settings.backend;
+  if (!b) return;
+  runBtn.textContent = b.isRunning ? 'Stop acquisition' : 'Start acquisition';
+  runBtn.dataset.running = b.isRunning ? 'true' : 'false';
+  if (document.activeElement !== intInput && b.intTime !== undefined) intInput.value = b.intTime;
+  const p = prefs();
+  logBox.checked = p.ylog;
+  if (document.activeElement !== windowInput) windowInput.value = p.window || '';
+}
+
+function renderSelection() {
+  const sel = selection();
+  selectionBox.replaceChildren(
+    button('all', () => saveSelection(null)), button('none', () => saveSelection([])),
+    ...rings.ranks.map((r) => {
+      const cb = el('input', { type: 'checkbox', checked: !sel || sel.has(r) });
+      cb.addEventListener('change', () => {
+        const cur = selection() || new Set(rings.ranks);
+        if (cb.checked) cur.add(r); else cur.delete(r);
+        saveSelection([...cur].sort((a, b) => a - b));
+      });
+      return el('label', { class: 'inline' }, cb, String(r));
+    }));
+  if (plot) rings.ranks.forEach((r, i) => {
+    const show = !sel || sel.has(r);
+    if (plot.series[i + 1].show !== show) plot.setSeries(i + 1, { show });
+  });
+}
+
+async function saveSelection(list) {
+  // An empty list is a selection of no channel; "every channel" is sent as
+  // the full list because null leaves the stored selection unchanged.
+  const value = list === null ? rings.ranks.slice() : list;
+  try { await setSettings({ frontend: { homepageSelection: value } }); } catch (e) { prefNote.show(errorText(e)); }
+}
+
+async function savePlot(part) {
+  prefNote.clear();
+  try { await setSettings({ plotting: { HomeCountsLine: part } }); } catch (e) { prefNote.show(errorText(e)); }
+}
+
+export function mount(root) {
+  runNote = note(); intNote = note(); prefNote = note();
+  runBtn = button('Start acquisition', async () => {
+    runNote.clear();
+    const on_ = !(state.settings && state.settings.backend && state.settings.backend.isRunning);
+    try { await setSettings({ backend: { isRunning: on_ } }); } catch (e) { runNote.show(errorText(e)); }
+  }, { id: 'acquisition' });
+  intInput = el('input', { id: 'int-time', type: 'number', min: 10, max: 1000000, step: 10, size: 8 });
+  intInput.addEventListener('change', async () => {
+    intNote.clear();
+    try { await setSettings({ backend: { intTime: Math.trunc(Number(intInput.value)) } }); } catch (e) { intNote.show(errorText(e)); }
+  });
+  logBox = el('input', { type: 'checkbox', id: 'live-log' });
+  logBox.addEventListener('change', () => savePlot({ ylog: logBox.checked }));
+  windowInput = el('input', { type: 'number', min: 0, id: 'live-window', size: 6 });
+  windowInput.addEventListener('change', () => savePlot({ time_window: Number(windowInput.value) || 0 }));
+  const pauseBtn = button('Pause', () => { paused = !paused; pauseBtn.textContent = paused ? 'Resume' : 'Pause'; }, { id: 'live-pause' });
+  selectionBox = el('div', { class: 'selection', id: 'live-selection' });
+  plotBox = el('div', { class: 'plot', id: 'live-plot' });
+  info = el('div', { class: 'muted', id: 'live-info' });
+  tableBody = el('tbody');
+  root.append(
+    el('h2', { text: 'Live counts' }),
+    el('div', { class: 'toolbar' }, runBtn, runNote,
+      row('Integration time (ms)', intInput), intNote),
+    el('div', { class: 'toolbar' },
+      row('Log scale', logBox), row('Time window (s, 0 = all)', windowInput), pauseBtn, prefNote),
+    el('details', {}, el('summary', { text: 'Channels shown' }), selectionBox),
+    plotBox, info,
+    el('div', { class: 'scroll short' }, el('table', { class: 'grid', id: 'live-table' },
+      el('thead', {}, el('tr', {}, el('th', { text: 'Rank' }), el('th', { text: 'Counts' }), el('th', { text: 'Rate (Hz)' }), el('th', { text: 'Status' }))),
+      tableBody)));
+  on('frame', onFrame);
+  on('settings', () => {
+    const key = JSON.stringify([prefs(), state.settings.plotting && state.settings.plotting.legend_enabled]);
+    const rebuilt = !rings || channelRanks().join(',') !== ranksKey;
+    rebuild();
+    renderRunning();
+    if (!rebuilt) {
+      renderSelection();
+      if (key !== lastPlotPrefs) buildPlot();
+    }
+    lastPlotPrefs = key;
+  });
+  window.addEventListener('resize', () => { if (plot && visible) plot.setSize({ width: plotBox.clientWidth, height: 360 }); });
+}
+let lastPlotPrefs = '';
+
+export { setVisible as visible };
+function setVisible(v) {
+  visible = v;
+  if (v && plot) {
+    plot.setSize({ width: Math.max(320, plotBox.clientWidth), height: 360 });
+    dirty = true;
+    schedule();
+  }
+}

@@ -1,0 +1,209 @@
+// System: time zone, network, serial number, driver setup, settings files,
+// camera map, log, disk usage, drop counters, firmware upgrade and restart.
+// Every action that restarts the server asks first; the page reconnects by
+// itself when the server is back.
+import { call, upload, download } from '../api.js';
+import { on } from '../streams.js';
+import { state, setSettings, channelRanks } from '../state.js';
+import { el, note, errorText, button, row, section, fileInput, confirmRestart } from '../ui.js';
+
+let visible = false, loaded = false;
+const refs = {};
+
+function zones() {
+  try { return Intl.supportedValuesOf('timeZone'); } catch { return ['UTC', 'Europe/Amsterdam']; }
+}
+
+async function loadOnce() {
+  loaded = true;
+  refreshNetwork(); refreshDisk(); refreshDrops();
+}
+
+async function refreshNetwork() {
+  try {
+    const n = await call('getNetworkSettings');
+    refs.net.dhcp.checked = !!n.dhcp;
+    refs.net.address.value = n.address || '';
+    refs.net.gateway.value = n.gateway || '';
+    refs.net.info.textContent = `Interface ${n.name}, MAC ${n.mac || 'unknown'}`;
+  } catch (e) { refs.net.info.textContent = errorText(e); }
+}
+
+async function refreshDisk() {
+  try {
+    const d = await call('getDiskUsage');
+    const gib = (b) => `${(b / 2 ** 30).toFixed(2)} GiB`;
+    refs.disk.textContent = `${gib(d.used)} used, ${gib(d.free)} free of ${gib(d.total)}`;
+  } catch (e) { refs.disk.textContent = errorText(e); }
+}
+
+async function refreshDrops() {
+  try {
+    const d = await call('getDropCounters');
+    refs.drops.replaceChildren(...Object.keys(d).sort().map((k) => el('tr', {}, el('td', { text: k }), el('td', { class: 'num', text: String(d[k]) }))));
+  } catch (e) { refs.drops.replaceChildren(el('tr', {}, el('td', { text: errorText(e) }))); }
+}
+
+async function refreshLog() {
+  refs.logNote.clear();
+  const levels = [...refs.levels].filter(([, cb]) => cb.checked).map(([l]) => l);
+  try {
+    const lines = await call('getLog', { lines: Number(refs.logLines.value) || 200, filter: levels });
+    refs.log.textContent = (lines || []).map((l) => `${l.date} ${l.time} ${l.level} ${l.text}`).join('\n');
+  } catch (e) { refs.log.textContent = ''; refs.logNote.show(errorText(e)); }
+}
+
+function render() {
+  const s = state.settings;
+  if (!s) return;
+  const b = s.backend || {};
+  if (document.activeElement !== refs.tz && b.timezone) refs.tz.value = b.timezone;
+  if (document.activeElement !== refs.serial) refs.serial.value = b.serialNumber || '';
+  if (!refs.setup.dataset.touched) {
+    const racks = new Map();
+    for (const r of channelRanks()) {
+      const c = s.channels[String(r)];
+      const m = c.mcuId ?? Math.floor((r - 1) / 12) + 1;
+      if (!racks.has(m)) racks.set(m, []);
+      racks.get(m).push(c.cuId ?? r - (m - 1) * 12);
+    }
+    refs.setup.value = [...racks].map(([m, cus]) => `${m}: ${cus.sort((a, b) => a - b).join(' ')}`).join('\n');
+  }
+  refs.cooldownOffer.checked = !!(s.frontend && s.frontend.autoCooldownEnabled);
+  if (visible && !loaded) loadOnce();
+}
+
+function parseSetup(text) {
+  const setup = {};
+  for (const line of text.split('\n').map((l) => l.trim()).filter(Boolean)) {
+    const m = /^(\d+)\s*:\s*([\d\s,]*)$/.exec(line);
+    if (!m) throw new Error(`not "rack: units": ${line}`);
+    setup[m[1]] = m[2].split(/[\s,]+/).filter(Boolean).map(Number);
+  }
+  return setup;
+}
+
+function box(title, ...children) { return section(title, ...children); }
+
+export function mount(root) {
+  const n = () => note();
+  // Time zone
+  const tzNote = n();
+  refs.tz = el('input', { type: 'text', list: 'tz-list', id: 'timezone', size: 24 });
+  const tzList = el('datalist', { id: 'tz-list' }, zones().map((z) => el('option', { value: z })));
+  const tzBox = box('Time zone', el('div', { class: 'toolbar' }, refs.tz, tzList,
+    button('Set', async () => { tzNote.clear(); try { const r = await call('updateTimezone', { timezone: refs.tz.value }); tzNote.show(r.reply, 'ok'); await setSettings(); } catch (e) { tzNote.show(errorText(e)); } }),
+    tzNote));
+  // Serial number
+  const snNote = n();
+  refs.serial = el('input', { type: 'text', id: 'serial-number', size: 16 });
+  const snBox = box('Serial number', el('div', { class: 'toolbar' }, refs.serial,
+    button('Set', async () => { snNote.clear(); try { await call('setSerialNumber', { value: refs.serial.value }); snNote.show('stored', 'ok'); await setSettings(); } catch (e) { snNote.show(errorText(e)); } }),
+    snNote));
+  // Network
+  const netNote = n();
+  refs.net = { dhcp: el('input', { type: 'checkbox' }), address: el('input', { type: 'text', size: 18, placeholder: '192.168.1.20/24' }), gateway: el('input', { type: 'text', size: 16 }), info: el('div', { class: 'muted' }) };
+  const netBox = box('Network (WAN)', refs.net.info,
+    el('div', { class: 'toolbar' }, row('DHCP', refs.net.dhcp), row('Address/prefix', refs.net.address), row('Gateway', refs.net.gateway),
+      button('Apply', async () => {
+        if (!window.confirm('Change the controller\'s network address?\nThe page may lose its connection and must then be opened at the new address.')) return;
+        netNote.clear();
+        try { await call('setNetworkSettings', { dhcp: refs.net.dhcp.checked, address: refs.net.address.value, gateway: refs.net.gateway.value }); netNote.show('applied', 'ok'); } catch (e) { netNote.show(errorText(e)); }
+      }), netNote));
+  // Driver setup
+  const setupNote = n();
+  refs.setup = el('textarea', { rows: 4, cols: 40, id: 'driver-setup' });
+  refs.setup.addEventListener('input', () => { refs.setup.dataset.touched = '1'; });
+  const setupBox = box('Driver setup', el('p', { class: 'muted', text: 'One line per rack: the rack (microcontroller) id, a colon and its channel units 1 to 12, e.g. "1: 1 2 3 4".' }),
+    refs.setup,
+    el('div', { class: 'toolbar' }, button('Apply and restart', async () => {
+      let setup;
+      try { setup = parseSetup(refs.setup.value); } catch (e) { setupNote.show(e.message); return; }
+      if (!confirmRestart('Rewrite the set of channels? Channels not listed are removed from the settings.')) return;
+      try { await call('updateDriverSetup', { setup }); setupNote.show('restarting', 'ok'); delete refs.setup.dataset.touched; } catch (e) { setupNote.show(errorText(e)); }
+    }), setupNote));
+  // Settings files
+  const cfgNote = n();
+  const cfgBox = box('Settings',
+    el('div', { class: 'toolbar' },
+      button('Export settings', async () => { cfgNote.clear(); const err = await download('config'); if (err) cfgNote.show(err); }, { id: 'config-download' }),
+      el('span', { text: 'Import (.json):' }),
+      fileInput('.json', async (f) => {
+        if (!confirmRestart(`Import ${f.name} as the settings?`)) return;
+        cfgNote.clear();
+        try { await upload('config', f); cfgNote.show('imported; restarting', 'ok'); } catch (e) { cfgNote.show(errorText(e)); }
+      })),
+    el('div', { class: 'toolbar' },
+      button('Create restore point', async () => { cfgNote.clear(); try { await call('backupSettings'); cfgNote.show('restore point written', 'ok'); } catch (e) { cfgNote.show(errorText(e)); } }),
+      button('Restore', async () => { if (!confirmRestart('Go back to the restore point?')) return; cfgNote.clear(); try { await call('restoreSettings'); cfgNote.show('restored; restarting', 'ok'); } catch (e) { cfgNote.show(errorText(e)); } }),
+      button('Factory defaults', async () => { if (!confirmRestart('Delete the settings and start with the defaults?')) return; cfgNote.clear(); try { await call('loadDefaults'); cfgNote.show('restarting with the defaults', 'ok'); } catch (e) { cfgNote.show(errorText(e)); } }),
+      cfgNote));
+  // Camera map
+  const camNote = n();
+  const camBox = box('Camera map', el('div', { class: 'toolbar' },
+    button('Download', async () => { camNote.clear(); const err = await download('cameraMap'); if (err) camNote.show(err); }),
+    el('span', { text: 'Upload (.json):' }),
+    fileInput('.json', async (f) => { camNote.clear(); try { await upload('cameraMap', f); camNote.show('camera map replaced', 'ok'); } catch (e) { camNote.show(errorText(e)); } }),
+    camNote));
+  // Interface
+  refs.cooldownOffer = el('input', { type: 'checkbox', id: 'offer-cooldown' });
+  refs.cooldownOffer.addEventListener('change', () => setSettings({ frontend: { autoCooldownEnabled: refs.cooldownOffer.checked } }).catch(() => {}));
+  const uiBox = box('Interface', row('Offer the automatic cooldown', refs.cooldownOffer));
+  // Log
+  refs.logNote = n();
+  refs.logLines = el('input', { type: 'number', value: 200, min: 1, size: 5 });
+  refs.levels = new Map(['INFO', 'WARN', 'ERROR'].map((l) => [l, el('input', { type: 'checkbox', checked: true })]));
+  refs.log = el('pre', { class: 'log', id: 'log-view' });
+  const logBox = box('Log',
+    el('div', { class: 'toolbar' }, row('Lines', refs.logLines), [...refs.levels].map(([l, cb]) => el('label', { class: 'inline' }, cb, l)),
+      button('Show', refreshLog, { id: 'log-show' }),
+      button('Download log file', async () => { refs.logNote.clear(); const err = await download('log'); if (err) refs.logNote.show(err); }),
+      refs.logNote),
+    refs.log);
+  // Disk, drop counters
+  refs.disk = el('div', { id: 'disk-usage' });
+  refs.drops = el('tbody');
+  const diagBox = box('Disk and drop counters', refs.disk,
+    el('table', { class: 'grid', id: 'drop-counters' }, refs.drops),
+    button('Refresh', () => { refreshDisk(); refreshDrops(); }));
+  // Firmware
+  const fwNote = n();
+  const fwReset = el('input', { type: 'checkbox' });
+  const fwOut = el('pre', { class: 'log', id: 'upgrade-output' });
+  let termSource = null;
+  const fwBox = box('Firmware upgrade',
+    el('p', { class: 'muted', text: 'Installs an OpenWrt image on the controller, which then reboots. The installer\'s output appears below.' }),
+    el('div', { class: 'toolbar' }, row('Drop the settings', fwReset),
+      fileInput('', async (f) => {
+        if (!window.confirm(`Install ${f.name}? The controller reboots when the installation ends; the page reconnects by itself.`)) return;
+        fwNote.clear();
+        fwOut.textContent = '';
+        if (!termSource) {
+          termSource = new EventSource('/terminal_output');
+          termSource.onmessage = (ev) => { fwOut.textContent += ev.data + '\n'; fwOut.scrollTop = fwOut.scrollHeight; };
+          termSource.onerror = () => { termSource.close(); termSource = null; };
+        }
+        try { const r = await upload('upgrade', f, fwReset.checked ? 'reset=true' : ''); fwNote.show(r.message || 'started', 'ok'); } catch (e) { fwNote.show(errorText(e)); }
+      }), fwNote),
+    fwOut);
+  // Restart
+  const rbNote = n();
+  const rbDelay = el('input', { type: 'number', min: 0, value: 0, size: 4 });
+  const rbBox = box('Restart', el('div', { class: 'toolbar' }, row('after (s)', rbDelay),
+    button('Restart the server', async () => {
+      if (!confirmRestart('Restart the server now?')) return;
+      rbNote.clear();
+      const delay = Math.trunc(Number(rbDelay.value) || 0);
+      try { await call('reboot', delay > 0 ? { delay } : undefined); rbNote.show('restarting', 'ok'); } catch (e) { rbNote.show(errorText(e)); }
+    }), rbNote));
+  root.append(el('h2', { text: 'System' }),
+    el('div', { class: 'cols' }, tzBox, snBox, netBox, setupBox, cfgBox, camBox, uiBox, diagBox, fwBox, rbBox), logBox);
+  on('settings', render);
+  on('reconnected', () => { loaded = false; if (visible) loadOnce(); });
+}
+
+export { setVisible as visible };
+function setVisible(v) {
+  visible = v;
+  if (v && !loaded && state.settings) loadOnce();
+}

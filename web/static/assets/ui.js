@@ -1,0 +1,94 @@
+// Small DOM helpers shared by the panels.
+
+export function el(tag, attrs = {}, ...children) {
+  const e = document.createElement(tag);
+  for (const [k, v] of Object.entries(attrs)) {
+    if (v === undefined || v === null || v === false) continue;
+    if (k === 'class') e.className = v;
+    else if (k === 'text') e.textContent = v;
+    else if (k.startsWith('on')) e.addEventListener(k.slice(2), v);
+    else if (k === 'value') e.value = v;
+    else if (k === 'checked') e.checked = !!v;
+    else e.setAttribute(k, v === true ? '' : v);
+  }
+  for (const c of children.flat()) {
+    if (c === null || c === undefined || c === false) continue;
+    e.append(c instanceof Node ? c : document.createTextNode(String(c)));
+  }
+  return e;
+}
+
+// A message element beside a field: shows the server's text of a failure
+// (class "error") or a short confirmation (class "ok").
+export function note() {
+  const n = el('span', { class: 'note', role: 'status' });
+  n.show = (text, kind = 'error') => {
+    n.textContent = text || '';
+    n.className = `note ${text ? kind : ''}`;
+  };
+  n.clear = () => n.show('');
+  return n;
+}
+
+// The text to show for a failure: the server's message as it stands.
+export function errorText(e) {
+  if (e && e.notAvailable) return 'not available on this server';
+  return (e && e.message) || String(e);
+}
+
+// Runs an action and reports its failure (or its success text) in `n`.
+export async function act(n, fn, okText = '') {
+  try {
+    const r = await fn();
+    n.show(okText, 'ok');
+    return r;
+  } catch (e) {
+    n.show(errorText(e), 'error');
+    return undefined;
+  }
+}
+
+export function section(title, ...children) {
+  return el('div', { class: 'box' }, el('h3', { text: title }), ...children);
+}
+
+export function row(label, ...children) {
+  return el('label', { class: 'row' }, el('span', { class: 'lbl', text: label }), ...children);
+}
+
+export function button(text, onclick, attrs = {}) {
+  return el('button', { type: 'button', ...attrs, onclick }, text);
+}
+
+// Number shown with up to `digits` significant digits, without float noise.
+export function fmt(v, digits = 6) {
+  if (v === null || v === undefined || Number.isNaN(v)) return '';
+  if (v === 0) return '0';
+  return String(Number(Number(v).toPrecision(digits)));
+}
+
+export function confirmRestart(what) {
+  return window.confirm(`${what}\n\nThe server restarts after this; the page reconnects by itself.`);
+}
+
+export function fileInput(accept, onfile) {
+  const input = el('input', { type: 'file', accept });
+  input.addEventListener('change', () => {
+    if (input.files && input.files[0]) onfile(input.files[0]);
+    input.value = '';
+  });
+  return input;
+}
+
+// A ranks field: "1-4, 7" → [1, 2, 3, 4, 7].
+export function parseRanks(text) {
+  const out = [];
+  for (const part of text.split(/[\s,]+/).filter(Boolean)) {
+    const m = /^(\d+)(?:-(\d+))?$/.exec(part);
+    if (!m) throw new Error(`not a channel list: ${part}`);
+    const a = Number(m[1]);
+    const b = m[2] ? Number(m[2]) : a;
+    for (let r = Math.min(a, b); r <= Math.max(a, b); r++) out.push(r);
+  }
+  return [...new Set(out)];
+}
