@@ -1,0 +1,100 @@
+// Shared pieces of the browser tests: the real server with simulated boards
+// (on port 8080 of the network namespace the test script made), a headless
+// Chromium from the system, and waits on conditions with deadlines.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, mkdirSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+export const BASE = 'http://127.0.0.1:8080';
+export const ARTEFACTS = path.resolve(process.env.QUILLON_ARTEFACTS || 'artefacts');
+mkdirSync(ARTEFACTS, { recursive: true });
+
+const BIN = path.resolve(process.env.QUILLON_BIN || '../../build/asan/quillon');
+
+export async function waitFor(what, fn, timeoutMs = 10000, everyMs = 50) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    try {
+      const v = await fn();
+      if (v) return v;
+    } catch (e) { last = e; }
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}${last ? ': ' + last.message : ''}`);
+    await new Promise((r) => setTimeout(r, everyMs));
+  }
+}
+
+// A settings document with `racks` racks of 12 channels each.
+export function settingsDocument(racks) {
+  const channels = {};
+  for (let m = 1; m <= racks; m++) for (let c = 1; c <= 12; c++) {
+    channels[String((m - 1) * 12 + c)] = { mcuId: m, cuId: c, pgaGain: '1', inverted: true, triggerV: 0.1, triggerOffset: 0.64, triggerGain: 0.325, unlatchT: 100, prescale: 16, resistorBias: 69900 };
+  }
+  return JSON.stringify({ channels });
+}
+
+export class Server {
+  constructor({ racks = 0 } = {}) {
+    this.dir = mkdtempSync(path.join(tmpdir(), 'quillon-browser-'));
+    if (racks) {
+      mkdirSync(path.join(this.dir, 'cfg'), { recursive: true });
+      writeFileSync(path.join(this.dir, 'cfg', 'config.json'), settingsDocument(racks));
+    }
+    this.output = '';
+  }
+  async start() {
+    this.proc = spawn(BIN, ['-sim', '-cfgdir', `${this.dir}/cfg`, '-logdir', `${this.dir}/log`, '-tmpdir', `${this.dir}/tmp`], {
+      stdio: ['ignore', 'pipe', 'pipe'],
+      env: { ...process.env, ASAN_OPTIONS: process.env.ASAN_OPTIONS || 'detect_leaks=0' },
+    });
+    this.exited = new Promise((r) => this.proc.once('exit', (code, sig) => r({ code, sig })));
+    for (const s of [this.proc.stdout, this.proc.stderr]) s.on('data', (d) => { this.output += d; });
+    await waitFor('the server to answer', async () => (await fetch(`${BASE}/`)).ok, 30000, 100);
+  }
+  async stop() {
+    if (!this.proc || this.proc.exitCode !== null) return;
+    this.proc.kill('SIGTERM');
+    const r = await Promise.race([this.exited, new Promise((res) => setTimeout(() => res(null), 20000))]);
+    if (!r) { this.proc.kill('SIGKILL'); await this.exited; }
+  }
+}
+
+// JSON-RPC from the test itself (to check what the server holds).
+export async function rpc(method, params) {
+  const body = { jsonrpc: '2.0', id: 't', method };
+  if (params !== undefined) body.params = params;
+  const res = await fetch(`${BASE}/api`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
+  const ctype = res.headers.get('content-type') || '';
+  if (!ctype.includes('json')) return { missing: true, status: res.status };
+  return res.json();
+}
+
+export async function apiAvailable() {
+  const r = await rpc('getSettings');
+  return !r.missing && r.result !== undefined;
+}
+
+export async function launch() {
+  return chromium.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    // launch() gives every browser a fresh temporary profile (--user-data-dir) of its own.
+  });
+}
+
+// A page at 1280x800 that collects console errors and uncaught exceptions.
+export async function openPage(browser, hash = '') {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, acceptDownloads: true });
+  const page = await context.newPage();
+  page.errors = [];
+  page.on('console', (m) => { if (m.type() === 'error') page.errors.push(m.text()); });
+  page.on('pageerror', (e) => page.errors.push(String(e)));
+  page.on('dialog', (d) => d.accept());
+  await page.goto(`${BASE}/${hash}`);
+  await page.waitForSelector('#connection[data-state="connected"]', { timeout: 15000 });
+  return page;
+}
