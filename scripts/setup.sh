@@ -11,6 +11,7 @@ packages=(
   zlib1g-dev libcurl4-openssl-dev tzdata
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   iproute2 util-linux procps curl python3
+  chromium nodejs
 )
 
 missing=()
@@ -19,6 +20,9 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+
+# npm comes with some builds of nodejs and as a package of its own with others.
+command -v npm >/dev/null || missing+=(npm)
 
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0

@@ -12,3 +12,4 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 cd build/asan
 ctest --output-on-failure -j "$jobs" --timeout 600
+cd ../.. && bash scripts/browser-test.sh build/asan/quillon

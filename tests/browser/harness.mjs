@@ -76,6 +76,19 @@ export async function apiAvailable() {
   return !r.missing && r.result !== undefined;
 }
 
+// Whether the server knows a method (answers anything but -32601).
+export async function hasMethod(method, params) {
+  const r = await rpc(method, params);
+  return !r.missing && !(r.error && r.error.code === -32601);
+}
+
+// The channels as the server holds them.
+export async function channels() {
+  const r = await rpc('getChannels');
+  if (r.result) return r.result;
+  return (await rpc('getSettings')).result.channels;
+}
+
 export async function launch() {
   return chromium.launch({
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
@@ -90,11 +103,32 @@ export async function launch() {
 export async function openPage(browser, hash = '') {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, acceptDownloads: true });
   const page = await context.newPage();
-  page.errors = [];
-  page.on('console', (m) => { if (m.type() === 'error') page.errors.push(m.text()); });
-  page.on('pageerror', (e) => page.errors.push(String(e)));
+  // Console errors and uncaught exceptions. The browser reports every HTTP
+  // 400 as a failed resource; replies with an error code the test expects
+  // (by default -32601, a method this server does not have yet) are taken
+  // out again, any other stays an error.
+  const errors = [];
+  const replies400 = [];
+  page.allowCodes = new Set([-32601]);
+  page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
+  page.on('pageerror', (e) => errors.push(String(e)));
+  page.on('response', async (res) => {
+    if (res.status() !== 400 || !res.url().endsWith('/api')) return;
+    try { replies400.push((await res.json()).error.code); } catch { /* not a reply */ }
+  });
+  Object.defineProperty(page, 'errors', {
+    get() {
+      let skip = replies400.filter((c) => page.allowCodes.has(c)).length;
+      return errors.filter((e) => !(skip > 0 && /status of 400/.test(e) && skip--));
+    },
+  });
   page.on('dialog', (d) => d.accept());
   await page.goto(`${BASE}/${hash}`);
   await page.waitForSelector('#connection[data-state="connected"]', { timeout: 15000 });
   return page;
+}
+
+// The system section as the server holds it.
+export async function backend() {
+  return (await rpc('getSettings')).result.backend;
 }

@@ -2,7 +2,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { Server, launch, openPage, rpc, apiAvailable, waitFor, BASE, ARTEFACTS } from './harness.mjs';
+import { Server, launch, openPage, rpc, apiAvailable, hasMethod, channels, backend, waitFor, BASE, ARTEFACTS } from './harness.mjs';
 
 let server, browser, api;
 
@@ -40,8 +40,8 @@ test('a bias typed into the table reaches the server and a second page', async (
   await cell.fill('10');
   await cell.press('Enter');
   await waitFor('getChannels to show 10 µA on channel 3', async () => {
-    const r = await rpc('getChannels');
-    return Math.abs(r.result['3'].biasI * 1e6 - 10) < 1e-3;
+    const ch = await channels();
+    return Math.abs(ch['3'].biasI * 1e6 - 10) < 1e-3;
   });
   const otherCell = other.locator('#channel-table input[data-rank="3"][data-field="bias"]');
   await waitFor('the second page to show the new bias', async () => (await otherCell.inputValue()) === '10');
@@ -52,6 +52,8 @@ test('a bias typed into the table reaches the server and a second page', async (
   await waitFor('the refusal beside the field', async () => /biasI is out of range 0 to 143\.06152 uA/.test(await msg.textContent()));
   assert.equal(await cell.inputValue(), '10', 'the field shows the value in force again');
   await shot(page, 'channels-refusal');
+  page.allowCodes.add(-32101); // the refusal itself is answered with HTTP 400
+  other.allowCodes.add(-32101);
   assert.deepEqual(page.errors, []);
   await page.context().close();
   await other.context().close();
@@ -59,35 +61,38 @@ test('a bias typed into the table reaches the server and a second page', async (
 
 test('with acquisition on the live plot and table show counts of biased channels within 3 s', async (t) => {
   if (!api) return t.skip('the server answers no JSON-RPC requests yet');
-  await rpc('setBiasCurrent', { ranks: [3, 5], value: 10 });
+  await rpc('setSettings', { channels: { 3: { biasI: 10e-6 }, 5: { biasI: 10e-6 } } });
   const page = await openPage(browser, '#live');
   await page.waitForSelector('#acquisition');
+  await page.fill('#int-time', '100');
+  await page.press('#int-time', 'Enter');
+  await waitFor('the integration time in force', async () => (await backend()).intTime === 100);
   const started = Date.now();
   await page.click('#acquisition');
-  await waitFor('non-zero counts of channels 3 and 5 in the table', async () => {
+  await waitFor('non-zero counts of channels 3 and 5 in the table and on the plot', async () => {
     const counts = await page.$$eval('#live-table tr[data-rank="3"] td:nth-child(2), #live-table tr[data-rank="5"] td:nth-child(2)', (tds) => tds.map((td) => Number(td.textContent)));
-    return counts.length === 2 && counts.every((c) => c > 0);
-  }, 3000);
+    if (!(counts.length === 2 && counts.every((c) => c > 0))) return false;
+    // The plot has drawn the series: the canvas holds pixels of the series colours.
+    const painted = await page.evaluate(() => {
+      const c = document.querySelector('#live-plot canvas');
+      const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+      let n = 0;
+      for (let i = 0; i < d.length; i += 4) if (d[i + 3] > 0 && !(d[i] === d[i + 1] && d[i + 1] === d[i + 2])) n++;
+      return n;
+    });
+    return painted > 300;
+  }, 3000).catch(async (e) => { await shot(page, 'live-counts-failed'); throw e; });
   const elapsed = Date.now() - started;
-  // The plot has drawn the series: the canvas holds pixels of the series colours.
-  const painted = await page.evaluate(() => {
-    const c = document.querySelector('#live-plot canvas');
-    const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
-    let n = 0;
-    for (let i = 0; i < d.length; i += 4) if (d[i + 3] > 0 && !(d[i] === d[i + 1] && d[i + 1] === d[i + 2])) n++;
-    return n;
-  });
-  assert.ok(painted > 50, `coloured pixels on the plot: ${painted}`);
   await shot(page, 'live-counts');
   await page.click('#acquisition');
-  await waitFor('acquisition off', async () => (await rpc('getBackend')).result.isRunning === false);
+  await waitFor('acquisition off', async () => (await backend()).isRunning === false);
   assert.deepEqual(page.errors, []);
   t.diagnostic(`counts shown ${elapsed} ms after the switch`);
   await page.context().close();
 });
 
 test('an IV sweep on channel 1 draws a curve', async (t) => {
-  if (!api) return t.skip('the server answers no JSON-RPC requests yet');
+  if (!(await hasMethod('ivStatus'))) return t.skip('the server has no IV methods yet');
   const page = await openPage(browser, '#iv');
   await page.fill('#iv-ranks', '1');
   await page.fill('#iv-start', '0');

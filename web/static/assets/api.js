@@ -2,6 +2,11 @@
 
 let nextId = 1;
 
+// Methods this server answered with -32601: not asked again until the page
+// reconnects (a restarted server may be a newer build).
+const missing = new Set();
+export function forgetMissing() { missing.clear(); }
+
 // A failed call. `code` is the JSON-RPC error code (0 for transport
 // failures); `notAvailable` is set when this server has no such method or
 // route, so panels can say so instead of failing.
@@ -18,6 +23,7 @@ export class RpcError extends Error {
 // Calls one method; resolves with its result (undefined when the reply has
 // none) or rejects with an RpcError carrying the server's message.
 export async function call(method, params) {
+  if (missing.has(method)) throw new RpcError('Method Not Found', -32601);
   const body = { jsonrpc: '2.0', method, id: String(nextId++) };
   if (params !== undefined) body.params = params;
   let res;
@@ -38,6 +44,7 @@ export async function call(method, params) {
     throw new RpcError(`HTTP ${res.status}`, res.status);
   }
   if (reply && reply.error && typeof reply.error === 'object') {
+    if (reply.error.code === -32601) missing.add(method);
     throw new RpcError(reply.error.message, reply.error.code, reply.error.data, reply.result);
   }
   if (reply && typeof reply.error === 'string') throw new RpcError(reply.error, res.status);

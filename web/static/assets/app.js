@@ -1,5 +1,5 @@
 // Entry point of the interface: header, tabs and panels.
-import { call } from './api.js';
+import { call, forgetMissing } from './api.js';
 import { on, start as startStreams } from './streams.js';
 import { state, loadSettings, applySettings } from './state.js';
 import { el } from './ui.js';
@@ -76,6 +76,7 @@ async function init() {
     c.dataset.state = st;
     c.textContent = st;
   });
+  on('reconnected', () => forgetMissing());
   on('reconnected', () => loadSettings().then(() => banner('')).catch((e) => banner(`Settings not loaded: ${e.message}`)));
   startStreams();
   try {

@@ -34,7 +34,10 @@ export class Ring {
 }
 
 // One time ring and one value ring per channel, all advanced together: one
-// slot per counts frame. A channel missing from a frame gets NaN (a gap).
+// slot per window end time. Channels whose windows close at different times
+// arrive in different frames, so a new slot starts with every channel's last
+// rate (a rate holds until the channel's next window closes); a frame with
+// the same time as the newest slot fills that slot.
 export class ChannelRings {
   constructor(ranks, capacity) {
     this.capacity = capacity;
@@ -44,23 +47,22 @@ export class ChannelRings {
     this.values = ranks.map(() => new Ring(capacity, Float32Array));
     this.lastCounts = new Float64Array(ranks.length).fill(NaN);
     this.lastStatus = new Uint8Array(ranks.length);
-    this.seen = new Uint8Array(ranks.length);
   }
+  // A frame older than the newest slot (channels whose sequence counters are
+  // not yet in step with each other) fills the newest slot too, so the time
+  // axis only ever grows.
   beginFrame(timeSec) {
+    if (this.time.length && timeSec <= this.time.last()) return true;
     this.time.push(timeSec);
-    this.seen.fill(0);
+    for (const v of this.values) v.push(v.last());
+    return true;
   }
   set(rank, rate, counts, status) {
     const i = this.index.get(rank);
     if (i === undefined) return;
-    if (this.seen[i]) this.values[i].setLast(rate);
-    else this.values[i].push(rate);
+    this.values[i].setLast(rate);
     this.lastCounts[i] = counts;
     this.lastStatus[i] = status;
-    this.seen[i] = 1;
-  }
-  endFrame() {
-    for (let i = 0; i < this.seen.length; i++) if (!this.seen[i]) this.values[i].push(NaN);
   }
   clear() {
     this.time.clear();

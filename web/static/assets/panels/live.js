@@ -14,7 +14,8 @@ const TABLE_PERIOD_MS = 250;
 let rings = null, plot = null, plotBox, tableBody, tableCells = new Map();
 let visible = false, paused = false, drawPending = false, dirty = false, lastTable = 0;
 let runBtn, runNote, intInput, intNote, selectionBox, logBox, windowInput, prefNote, info;
-let framesSeen = 0, lastIntSize = 0, ranksKey = '';
+let tableDirty = false, tableTimer = 0;
+let framesSeen = 0, lastIntSize = 0, ranksKey = '', yMin = Infinity, yMax = 0;
 const data = [];
 
 function colour(i, n) {
@@ -43,11 +44,13 @@ function buildPlot() {
     cursor: { drag: { x: true, y: false } },
     scales: {
       x: { time: true },
-      y: p.ylog ? { distr: 3, range: (u, min, max) => [Math.max(0.1, min || 0.1), Math.max(1, max || 1) * 2] } : { range: (u, min, max) => [0, Math.max(1, max || 1) * 1.1] },
+      // The range comes from draw(): uPlot's own scan would take the NaN of
+      // a channel without data yet for its minimum.
+      y: p.ylog ? { distr: 3, range: () => [Math.max(0.1, yMin), Math.max(1, yMax) * 2] } : { range: () => [0, Math.max(1, yMax) * 1.1] },
     },
     axes: [{ grid: { show: p.xGrid } }, { label: 'count rate (Hz)', grid: { show: p.yGrid }, size: 70 }],
     series: [{ label: 'time' }, ...ranks.map((r, i) => ({
-      label: `ch ${r}`, stroke: colour(i, ranks.length), width: 1, points: { show: false },
+      label: `ch ${r}`, stroke: colour(i, ranks.length), width: 1,
       show: !sel || sel.has(r), spanGaps: false,
     }))],
   }, [[], ...ranks.map(() => [])], plotBox);
@@ -77,15 +80,11 @@ function rebuild() {
 }
 
 function onFrame(view) {
-  if (view.getUint8(0) !== COUNTS || !rings || paused) return;
-  let intSize = 0;
-  let begun = false;
-  const res = decodeCounts(view, (status, rank, counts) => {
-    if (!begun) { begun = true; rings.beginFrame(Number(view.getBigInt64(1, true)) / 1000); intSize = view.getUint32(9, true) || 1; }
-    rings.set(rank, counts / (intSize * 0.01), counts, status);
-  });
-  if (!res || !begun) return;
-  rings.endFrame();
+  if (view.getUint8(0) !== COUNTS || !rings || paused || view.byteLength < 13) return;
+  const intSize = view.getUint32(9, true) || 1;
+  if (!rings.beginFrame(Number(view.getBigInt64(1, true)) / 1000)) return;
+  const res = decodeCounts(view, (status, rank, counts) => rings.set(rank, counts / (intSize * 0.01), counts, status));
+  if (!res) return;
   framesSeen++;
   lastIntSize = res.intSize;
   dirty = true;
@@ -113,19 +112,41 @@ function draw(now) {
   const from = win > 0 && t.length ? lowerBound(t, t[t.length - 1] - win) : 0;
   data.length = 0;
   data.push(t.subarray(from));
-  for (const v of rings.values) data.push(v.view().subarray(from));
-  plot.setData(data);
-  if (now - lastTable >= TABLE_PERIOD_MS) {
-    lastTable = now;
-    for (let i = 0; i < rings.ranks.length; i++) {
-      const c = tableCells.get(rings.ranks[i]);
-      const counts = rings.lastCounts[i];
-      c.counts.textContent = Number.isNaN(counts) ? '' : String(counts);
-      c.rate.textContent = fmt(rings.values[i].last(), 5);
-      c.status.textContent = Number.isNaN(counts) ? '' : String(rings.lastStatus[i]);
+  yMin = Infinity; yMax = 0;
+  for (let i = 0; i < rings.values.length; i++) {
+    const v = rings.values[i].view().subarray(from);
+    data.push(v);
+    if (!plot.series[i + 1].show) continue;
+    for (let j = 0; j < v.length; j++) {
+      const y = v[j];
+      if (y > yMax) yMax = y;
+      if (y > 0 && y < yMin) yMin = y;
     }
-    info.textContent = `${framesSeen} frames received; integration ${lastIntSize * 10} ms`;
   }
+  plot.setData(data);
+  tableDirty = true;
+  refreshTable(now);
+}
+
+// The table changes at most every TABLE_PERIOD_MS; a change that comes
+// sooner is shown when the period is over.
+function refreshTable(now) {
+  if (!tableDirty) return;
+  const wait = TABLE_PERIOD_MS - (now - lastTable);
+  if (wait > 0) {
+    if (!tableTimer) tableTimer = setTimeout(() => { tableTimer = 0; refreshTable(performance.now()); }, wait);
+    return;
+  }
+  tableDirty = false;
+  lastTable = now;
+  for (let i = 0; i < rings.ranks.length; i++) {
+    const c = tableCells.get(rings.ranks[i]);
+    const counts = rings.lastCounts[i];
+    c.counts.textContent = Number.isNaN(counts) ? '' : String(counts);
+    c.rate.textContent = fmt(rings.values[i].last(), 5);
+    c.status.textContent = Number.isNaN(counts) ? '' : String(rings.lastStatus[i]);
+  }
+  info.textContent = `${framesSeen} frames received; integration ${lastIntSize * 10} ms`;
 }
 
 function renderRunning() {
