@@ -61,7 +61,9 @@ test('a bias typed into the table reaches the server and a second page', async (
 
 test('with acquisition on the live plot and table show counts of biased channels within 3 s', async (t) => {
   if (!api) return t.skip('the server answers no JSON-RPC requests yet');
-  await rpc('setSettings', { channels: { 3: { biasI: 10e-6 }, 5: { biasI: 10e-6 } } });
+  // 18 µA (1.26 V over the default 69.9 kΩ) lies below every simulated detector's
+  // switching point and high on its count curve.
+  await rpc('setSettings', { channels: { 3: { biasI: 18e-6 }, 5: { biasI: 18e-6 } } });
   const page = await openPage(browser, '#live');
   await page.waitForSelector('#acquisition');
   await page.fill('#int-time', '100');
