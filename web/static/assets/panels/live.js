@@ -9,12 +9,16 @@ import { COUNTS, decodeCounts } from '../frames.js';
 import { ChannelRings } from '../ring.js';
 
 const CAPACITY = 1000; // points per channel kept for the plot
+// Points drawn per redraw, shared by the shown channels: each channel gets
+// at least 50 and at most 400 time buckets (two points each).
+const POINT_BUDGET = 12000;
+const MIN_DRAW_MS = 50; // the plot is redrawn at most 20 times a second
 const TABLE_PERIOD_MS = 250;
 
 let rings = null, plot = null, plotBox, tableBody, tableCells = new Map();
 let visible = false, paused = false, drawPending = false, dirty = false, lastTable = 0;
 let runBtn, runNote, intInput, intNote, selectionBox, logBox, windowInput, prefNote, info;
-let tableDirty = false, tableTimer = 0;
+let tableDirty = false, tableTimer = 0, drawMs = 0, lastDraw = 0, xBuf = null, yBufs = null;
 let framesSeen = 0, lastIntSize = 0, ranksKey = '', yMin = Infinity, yMax = 0;
 const data = [];
 
@@ -74,6 +78,7 @@ function rebuild() {
   if (key === ranksKey && rings) return;
   ranksKey = key;
   rings = new ChannelRings(ranks, CAPACITY);
+  xBuf = yBufs = null;
   buildTable();
   buildPlot();
   renderSelection();
@@ -106,24 +111,31 @@ function lowerBound(t, x) {
 function draw(now) {
   drawPending = false;
   if (!dirty || !rings || !plot || !visible) return;
+  if (now - lastDraw < MIN_DRAW_MS) { schedule(); return; }
+  lastDraw = now;
   dirty = false;
   const t = rings.time.view();
   const win = prefs().window;
   const from = win > 0 && t.length ? lowerBound(t, t[t.length - 1] - win) : 0;
   data.length = 0;
-  data.push(t.subarray(from));
   yMin = Infinity; yMax = 0;
-  for (let i = 0; i < rings.values.length; i++) {
-    const v = rings.values[i].view().subarray(from);
-    data.push(v);
-    if (!plot.series[i + 1].show) continue;
-    for (let j = 0; j < v.length; j++) {
-      const y = v[j];
-      if (y > yMax) yMax = y;
-      if (y > 0 && y < yMin) yMin = y;
+  const len = t.length - from;
+  let shownCount = 0;
+  for (let i = 1; i < plot.series.length; i++) if (plot.series[i].show) shownCount++;
+  const buckets = Math.max(50, Math.min(400, Math.floor(POINT_BUDGET / 2 / Math.max(1, shownCount))));
+  if (len <= 2 * buckets) {
+    data.push(t.subarray(from));
+    for (let i = 0; i < rings.values.length; i++) {
+      const v = rings.values[i].view().subarray(from);
+      data.push(v);
+      if (plot.series[i + 1].show) span(v, 0, v.length);
     }
+  } else {
+    decimate(t, from, len, buckets);
   }
+  const t0 = performance.now();
   plot.setData(data);
+  drawMs = 0.9 * drawMs + 0.1 * (performance.now() - t0);
   tableDirty = true;
   refreshTable(now);
 }
@@ -147,6 +159,56 @@ function refreshTable(now) {
     c.status.textContent = Number.isNaN(counts) ? '' : String(rings.lastStatus[i]);
   }
   info.textContent = `${framesSeen} frames received; integration ${lastIntSize * 10} ms`;
+  plotBox.dataset.drawMs = drawMs.toFixed(2);
+}
+
+// Widens [yMin, yMax] by the values v[a..b) (NaN is no value).
+function span(v, a, b) {
+  for (let j = a; j < b; j++) {
+    const y = v[j];
+    if (y > yMax) yMax = y;
+    if (y > 0 && y < yMin) yMin = y;
+  }
+}
+
+// More points than the plot can show: every series is drawn as the minimum
+// and maximum of each time bucket, in the order they occurred, so peaks stay
+// visible while a redraw costs about the same however many points are kept
+// and however many channels are shown. The buffers are allocated once per
+// channel set (for the largest bucket count).
+function decimate(t, from, len, buckets) {
+  if (!xBuf) {
+    xBuf = new Float64Array(2 * 400);
+    yBufs = rings.values.map(() => new Float32Array(2 * 400));
+  }
+  const per = len / buckets;
+  for (let b = 0; b < buckets; b++) {
+    const i0 = from + Math.floor(b * per), i1 = from + Math.floor((b + 1) * per);
+    xBuf[2 * b] = t[i0];
+    xBuf[2 * b + 1] = t[i1 - 1];
+  }
+  data.push(xBuf.subarray(0, 2 * buckets));
+  for (let s = 0; s < rings.values.length; s++) {
+    const v = rings.values[s].view();
+    const out = yBufs[s];
+    const shown = plot.series[s + 1].show;
+    data.push(out.subarray(0, 2 * buckets));
+    if (!shown) continue;
+    for (let b = 0; b < buckets; b++) {
+      const i0 = from + Math.floor(b * per), i1 = from + Math.floor((b + 1) * per);
+      let lo = NaN, hi = NaN, loAt = 0, hiAt = 0;
+      for (let j = i0; j < i1; j++) {
+        const y = v[j];
+        if (y !== y) continue; // NaN: no value yet
+        if (!(y >= lo)) { lo = y; loAt = j; } // also when lo is still NaN
+        if (!(y <= hi)) { hi = y; hiAt = j; }
+      }
+      out[2 * b] = loAt <= hiAt ? lo : hi;
+      out[2 * b + 1] = loAt <= hiAt ? hi : lo;
+      if (hi > yMax) yMax = hi;
+      if (lo > 0 && lo < yMin) yMin = lo;
+    }
+  }
 }
 
 function renderRunning() {

@@ -1,0 +1,96 @@
+// Load of the Live counts panel: 96 simulated channels at the shortest
+// integration time (one frame every 10 ms) for 60 s. The page's JS heap must
+// not grow after the first 10 s by more than 10 %. The 95th percentile of the
+// intervals between animation frames (target: under 50 ms) is a time on a
+// shared machine: it is reported, with a warning above the target, and does
+// not fail the run.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { Server, launch, openPage, rpc, apiAvailable, waitFor, ARTEFACTS } from './harness.mjs';
+
+const RACKS = 8;
+const DURATION_S = Number(process.env.QUILLON_PERF_SECONDS || 60);
+let server, browser;
+
+before(async () => {
+  server = new Server({ racks: RACKS });
+  await server.start();
+  browser = await launch();
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (server) await server.stop();
+});
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+test('96 channels at 10 ms integration for 60 s: bounded heap, smooth frames', async (t) => {
+  if (!(await apiAvailable())) return t.skip('the server answers no JSON-RPC requests yet');
+  const channels = {};
+  for (let r = 1; r <= RACKS * 12; r++) channels[r] = { biasI: 18e-6 };
+  const set = await rpc('setSettings', { channels, backend: { intTime: 10, isRunning: true } });
+  assert.equal(set.error, undefined, JSON.stringify(set.error));
+  const page = await openPage(browser, '#live');
+  await page.waitForSelector(`#live-table tr[data-rank="${RACKS * 12}"]`);
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Performance.enable');
+  // The retained heap: the smallest of three readings after a collection
+  // (frames in flight come and go; what stays is what the page keeps).
+  const heap = async () => {
+    let least = Infinity;
+    for (let i = 0; i < 3; i++) {
+      await cdp.send('HeapProfiler.collectGarbage');
+      const m = await cdp.send('Performance.getMetrics');
+      least = Math.min(least, m.metrics.find((x) => x.name === 'JSHeapUsedSize').value);
+      await sleep(300);
+    }
+    return least;
+  };
+  const frames = async () => Number(/^(\d+)/.exec(await page.textContent('#live-info'))?.[1] || 0);
+  await waitFor('frames of all 96 channels', async () => (await frames()) > 100, 15000);
+
+  // Intervals between animation frames, kept in a preallocated array.
+  await page.evaluate(() => {
+    const iv = new Float64Array(20000);
+    let n = 0, last = 0;
+    const loop = (now) => { if (last && n < iv.length) iv[n++] = now - last; last = now; requestAnimationFrame(loop); };
+    requestAnimationFrame(loop);
+    window.__rafIntervals = () => Array.from(iv.subarray(0, n));
+    window.__rafReset = () => { n = 0; };
+  });
+  await sleep(10000);
+  await page.evaluate(() => window.__rafReset());
+  const heap10 = await heap();
+  const frames10 = await frames();
+  const samples = [];
+  for (let s = 10; s < DURATION_S; s += 10) {
+    await sleep(10000);
+    samples.push(await heap());
+  }
+  const framesEnd = await frames();
+  const intervals = (await page.evaluate(() => window.__rafIntervals())).sort((a, b) => a - b);
+  const p95 = intervals[Math.floor(intervals.length * 0.95)];
+  const p50 = intervals[Math.floor(intervals.length * 0.5)];
+  const heapEnd = samples[samples.length - 1];
+  const rate = (framesEnd - frames10) / (DURATION_S - 10);
+  const figures = {
+    channels: RACKS * 12, seconds: DURATION_S, countsFramesPerSecond: Number(rate.toFixed(1)),
+    heapAt10sMB: +(heap10 / 1e6).toFixed(2), heapSamplesMB: samples.map((h) => +(h / 1e6).toFixed(2)),
+    heapGrowthPercent: +((heapEnd / heap10 - 1) * 100).toFixed(1),
+    animationFrames: intervals.length, p50IntervalMs: +p50.toFixed(1), p95IntervalMs: +p95.toFixed(1),
+    maxIntervalMs: +intervals[intervals.length - 1].toFixed(1),
+    plotDrawMs: Number(await page.getAttribute('#live-plot', 'data-draw-ms')),
+  };
+  writeFileSync(path.join(ARTEFACTS, 'perf.json'), JSON.stringify(figures, null, 2));
+  t.diagnostic(JSON.stringify(figures));
+  await page.screenshot({ path: path.join(ARTEFACTS, 'perf-live-counts.png') });
+  assert.ok(framesEnd > frames10, 'counts frames kept arriving');
+  assert.ok(Math.max(...samples) <= heap10 * 1.1, `heap after 10 s ${heap10}, later ${samples.join(', ')}`);
+  if (p95 >= 50) t.diagnostic(`WARNING: 95th percentile of animation-frame intervals ${p95} ms is not under 50 ms`);
+  assert.deepEqual(page.errors, []);
+  await rpc('setSettings', { backend: { isRunning: false } });
+  await page.context().close();
+});
