@@ -4,7 +4,8 @@
 // overrides) against the HTTP server with the program's routes and the
 // default twelve-channel settings. Prints requests per second and the 99th
 // percentile of the round trip for each kind, and each kind's rate as a
-// share of the entry page's.
+// share of the entry page's. QUILLON_API_BENCH_CLIENTS sets the clients per
+// kind (to see the round trip of a server that is not saturated).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -96,9 +97,10 @@ double Percentile(std::vector<double> v, double p) {
 }
 
 void BM_ApiLoad(benchmark::State& state) {
-  constexpr int kClients = 50;
+  int kClients = 50;
   int seconds = 20;
   if (const char* s = std::getenv("QUILLON_API_BENCH_SECONDS")) seconds = std::max(1, std::atoi(s));
+  if (const char* s = std::getenv("QUILLON_API_BENCH_CLIENTS")) kClients = std::max(1, std::atoi(s));
 
   const auto dir = std::filesystem::temp_directory_path() / ("quillon-api-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
