@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "helpers/LittleEndian.hpp"
 #include "support/HttpTestClient.hpp"
 #include "support/IsolatedNetwork.hpp"
 #include "support/ServerProcess.hpp"
@@ -183,6 +185,64 @@ TEST(ApiSettings, SetSettingsNotifiesAndSavesAfterThreeSeconds) {
     EXPECT_GE(after, 2900ms);
     EXPECT_LE(after, 4500ms);
 
+    ASSERT_TRUE(server.Signal(SIGTERM));
+    EXPECT_EQ(server.WaitExit(20s), 0) << server.Output();
+  });
+}
+
+// A count frame's items: first byte 0, time (8), integration size (4), then
+// 9 bytes per channel (status, rank, counts).
+std::optional<std::map<std::uint32_t, std::uint32_t>> CountsByRank(const std::string& bytes, std::uint32_t* intSize) {
+  if (bytes.size() < 13 || bytes[0] != 0 || (bytes.size() - 13) % 9 != 0) return std::nullopt;
+  const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  *intSize = helpers::le::GetU32(p + 9);
+  std::map<std::uint32_t, std::uint32_t> out;
+  for (std::size_t at = 13; at < bytes.size(); at += 9) out[helpers::le::GetU32(p + at + 1)] = helpers::le::GetU32(p + at + 5);
+  return out;
+}
+
+// The instrument driven from outside: acquisition switched on at 100 ms and a
+// bias on channels 1 to 3, both over "/api"; the count stream then shows
+// counts on those three channels only.
+TEST(ApiSettings, AcquisitionAndBiasOverTheApiReachTheCountStream) {
+  QUILLON_RUN_ISOLATED([] {
+    testsupport::TempDir dir;
+    ServerProcess server(QUILLON_BINARY, ServerArgs(dir));
+    ASSERT_TRUE(Started(server, 1));
+    testsupport::WsTestClient counts;
+    ASSERT_FALSE(counts.Connect(kPort, "/counts"));
+
+    Reply r = Call("setSettings", R"({"backend":{"isRunning":true,"intTime":100}})");
+    ASSERT_EQ(r.status, 200u);
+    // 14 uA: below the switching current of every simulated channel, on the
+    // rising part of its count curve.
+    r = Call("setSettings", R"({"channels":{"1":{"biasI":0.000014},"2":{"biasI":0.000014},"3":{"biasI":0.000014}}})");
+    ASSERT_EQ(r.status, 200u) << r.body.dump();
+    EXPECT_FLOAT_EQ(r.body["result"]["channels"]["2"]["biasI"].get<float>(), 14e-6f);
+
+    const auto until = Clock::now() + 30s;
+    std::optional<std::map<std::uint32_t, std::uint32_t>> seen;
+    std::string last;
+    while (!seen) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      ASSERT_GT(left.count(), 0) << "no frame with counts on ranks 1-3; last: " << last;
+      const testsupport::WsRead f = counts.Read(left);
+      ASSERT_TRUE(f.frame) << f.ec.message();
+      if (!f.frame->binary) continue;
+      std::uint32_t intSize = 0;
+      auto items = CountsByRank(f.frame->data, &intSize);
+      if (!items || items->size() != 12 || intSize != 10) continue;
+      last.clear();
+      for (const auto& [rank, n] : *items) last += std::to_string(rank) + ":" + std::to_string(n) + " ";
+      if ((*items)[1] > 0 && (*items)[2] > 0 && (*items)[3] > 0) seen = std::move(items);
+    }
+    for (const auto& [rank, n] : *seen) {
+      if (rank <= 3) {
+        EXPECT_GT(n, 0u) << rank;
+      } else {
+        EXPECT_EQ(n, 0u) << rank;
+      }
+    }
     ASSERT_TRUE(server.Signal(SIGTERM));
     EXPECT_EQ(server.WaitExit(20s), 0) << server.Output();
   });
