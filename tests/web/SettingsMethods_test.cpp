@@ -370,6 +370,34 @@ TEST_F(Methods, LoadDefaultsDeletesTheDocumentAndRestartsEvenWithASavePending) {
   for (const auto& line : log.Lines()) logged = logged || line.find("ERROR Error deleting file: " + cause) != std::string::npos;
   EXPECT_TRUE(logged);
   EXPECT_EQ(Restarts(), 1);
+  // The process is going away: the live settings are never saved again.
+  clock->Advance(10s);
+  EXPECT_FALSE(std::filesystem::exists(Doc()));
+}
+
+// A deletion that fails lets the pending save run after all.
+TEST_F(Methods, LoadDefaultsThatFailsResumesSaving) {
+  std::filesystem::remove(Doc());
+  EXPECT_EQ(Call("setSerialNumber", R"({"value":"pending"})").status, 200u);
+  EXPECT_EQ(Call("loadDefaults").status, 400u);
+  clock->Advance(shared::Settings::kSaveDelay);
+  EXPECT_EQ(nlohmann::json::parse(FileText())["backend"]["serialNumber"], "pending");
+  EXPECT_EQ(Restarts(), 0);
+}
+
+// A setup that cannot be written changes nothing, does not restart, and the
+// save that was pending before it runs after all.
+TEST_F(Methods, UpdateDriverSetupThatCannotBeWrittenResumesSaving) {
+  EXPECT_EQ(Call("setSerialNumber", R"({"value":"pending"})").status, 200u);
+  std::filesystem::remove_all(dir.Path());  // nowhere to write the document
+  const Reply r = Call("updateDriverSetup", R"({"setup":{"1":[1]}})");
+  EXPECT_EQ(r.status, 400u);
+  EXPECT_EQ(r.body.rfind(R"({"jsonrpc":"2.0","error":{"code":-32603,"message":"Internal Error: )", 0), 0u) << r.body;
+  EXPECT_EQ(Restarts(), 0);
+  std::filesystem::create_directories(dir.Path());
+  clock->Advance(shared::Settings::kSaveDelay);
+  EXPECT_EQ(nlohmann::json::parse(FileText())["backend"]["serialNumber"], "pending");
+  EXPECT_EQ(FileRanks().size(), 12u);
 }
 
 TEST_F(Methods, UpdateDriverSetup) {
