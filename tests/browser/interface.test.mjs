@@ -28,6 +28,9 @@ test('the page loads without a console error and shows every panel', async () =>
     await page.waitForSelector(`#panel-${name}.active`);
     await shot(page, `panel-${name}`);
   }
+  // Off the controller there is no WAN interface to read: the System panel
+  // shows the server's -32123 beside the network settings.
+  page.allowCodes.add(-32123);
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });
