@@ -34,7 +34,7 @@ I FloatToIntClamped(F v, I nanValue = 0) {
 
 // Truncates toward zero and keeps the low bits of that integer, as a user's
 // number meant as an unsigned field is taken: 257 -> 1 and -1 -> 255 for 8
-// bits, 1e300 -> 0 (a multiple of every power of two up to 2^969). Exact for
+// bits, 1e300 -> 0 (as a double it is a multiple of 2^944). Exact for
 // every finite value; NaN and infinities give nullopt.
 template <class U, class F>
 std::optional<U> FloatToIntWrapped(F v) {
