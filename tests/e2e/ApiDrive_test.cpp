@@ -48,7 +48,9 @@ std::optional<std::vector<std::pair<std::uint32_t, std::uint32_t>>> CountsOf(con
   if (!f.binary || b.size() < 13 || b[0] != 0 || (b.size() - 13) % 9 != 0) return std::nullopt;
   const auto* p = reinterpret_cast<const std::uint8_t*>(b.data());
   std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
-  for (std::size_t at = 13; at < b.size(); at += 9) out.emplace_back(helpers::le::GetU32(p + at + 1), helpers::le::GetU32(p + at + 5));
+  for (std::size_t at = 13; at < b.size(); at += 9) {
+    out.emplace_back(helpers::le::GetU32(p + at + 1), helpers::le::GetU32(p + at + 5));
+  }
   return out;
 }
 
@@ -126,7 +128,8 @@ TEST(ApiDrive, AcquisitionBiasAndSweepsFromOutside) {
     EXPECT_EQ(reply["result"]["backend"]["intTime"], 100);
 
     // 14 uA on ranks 1 to 3.
-    const auto bias = Api(R"({"jsonrpc":"2.0","id":"b","method":"setBiasCurrent","params":{"ranks":[1,2,3],"value":14}})");
+    const auto bias =
+        Api(R"({"jsonrpc":"2.0","id":"b","method":"setBiasCurrent","params":{"ranks":[1,2,3],"value":14}})");
     ASSERT_TRUE(bias);
     EXPECT_EQ(bias->status, 200u);
     EXPECT_EQ(bias->body, R"({"jsonrpc":"2.0","id":"b"})");

@@ -47,8 +47,10 @@ TEST_F(ChannelDeviceApi, RepliesByteForByte) {
       {R"({"id":"1","method":"getBiasCurrent"})", 400,
        R"({"jsonrpc":"2.0","result":null,"error":{"code":-32145,)"
        R"("message":"Invalid Channel Ranks or Value Structure: missing params","data":"missing params"},"id":"1"})"},
-      {R"({"id":"2","method":"getBiasCurrent","params":{"ranks":[]}})", 200, R"({"jsonrpc":"2.0","result":null,"id":"2"})"},
-      {R"({"id":"3","method":"getPrescale","params":{"ranks":[1,2]}})", 200, R"({"jsonrpc":"2.0","result":"EBA=","id":"3"})"},
+      {R"({"id":"2","method":"getBiasCurrent","params":{"ranks":[]}})", 200,
+       R"({"jsonrpc":"2.0","result":null,"id":"2"})"},
+      {R"({"id":"3","method":"getPrescale","params":{"ranks":[1,2]}})", 200,
+       R"({"jsonrpc":"2.0","result":"EBA=","id":"3"})"},
       {R"({"id":"4","method":"setTriggerVoltage","params":{"ranks":[1,99],"value":150}})", 400,
        R"({"jsonrpc":"2.0","error":{"code":-32145,"message":"Invalid Channel Ranks or Value Structure"},"id":"4"})"},
       {R"({"id":"5","method":"getTriggerVoltage","params":{"ranks":[2,1]}})", 200,
@@ -94,7 +96,8 @@ TEST_F(ChannelDeviceApi, TheSecondSensorSwitchReachesTheDocumentAfterTheSaveDela
   h.clock->Advance(2900ms);
   EXPECT_EQ(testsupport::ReadFile(doc), "");
   h.clock->Advance(100ms);
-  EXPECT_NE(testsupport::ReadFile(doc).find(R"("secondSensor": true)"), std::string::npos) << testsupport::ReadFile(doc);
+  const std::string saved = testsupport::ReadFile(doc);
+  EXPECT_NE(saved.find(R"("secondSensor": true)"), std::string::npos) << saved;
 }
 
 }  // namespace
