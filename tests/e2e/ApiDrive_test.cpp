@@ -161,7 +161,7 @@ TEST(ApiDrive, AcquisitionBiasAndSweepsFromOutside) {
                         R"({"ranks":[1],"startValue":0,"stop":10,"step":0.5,"intTime":25}})");
     ASSERT_TRUE(iv);
     EXPECT_EQ(iv->body, R"({"jsonrpc":"2.0","id":"iv"})");
-    const auto read = Api(R"({"id":"r","method":"getSettings"})");
+    const auto read = Api(R"({"id":"r","method":"getChannels"})");
     ASSERT_TRUE(read);
     EXPECT_NE(read->body.find(R"("biasIStop":0.00001,"biasIStep":5e-7)"), std::string::npos) << read->body;
     EXPECT_TRUE(WaitFrame(

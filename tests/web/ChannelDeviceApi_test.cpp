@@ -82,7 +82,7 @@ TEST_F(ChannelDeviceApi, ASweepStartedInMicroamperesReadsBackInAmperes) {
   const auto start =
       Post(R"({"id":"iv","method":"startIV","params":{"ranks":[1],"startValue":0,"stop":10,"step":0.5,"intTime":25}})");
   ASSERT_EQ(start.status, 200u) << start.body;
-  const auto read = Post(R"({"id":"r","method":"getSettings"})");
+  const auto read = Post(R"({"id":"r","method":"getChannels"})");
   ASSERT_EQ(read.status, 200u);
   EXPECT_NE(read.body.find(R"("cuStatus":10,)"), std::string::npos) << read.body;
   EXPECT_NE(read.body.find(R"("biasIStart":0,"biasIStop":0.00001,"biasIStep":5e-7})"), std::string::npos) << read.body;
