@@ -1,8 +1,10 @@
 #include "web/HttpServer.hpp"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -32,6 +34,22 @@ constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 // A connection refused at the cap is still read this long (and its data
 // thrown away) so that the client sees the answer instead of a reset.
 constexpr auto kBusyLinger = std::chrono::seconds(2);
+// Descriptors the rest of the program needs besides the connections (log,
+// settings, recordings, board sockets).
+constexpr rlim_t kOtherDescriptors = 256;
+
+// Raises the soft limit of open descriptors as far as the connection cap
+// needs and the hard limit allows: with the common default of 1,024 the
+// accept would fail long before the cap.
+void AllowDescriptorsFor(std::size_t connections) {
+  struct rlimit lim {};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  const rlim_t want = static_cast<rlim_t>(connections) + kOtherDescriptors;
+  if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < want) {
+    lim.rlim_cur = lim.rlim_max == RLIM_INFINITY ? want : std::min(want, lim.rlim_max);
+    (void)::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
 
 std::string ErrnoText(int e) {
   char buf[256];
@@ -109,6 +127,7 @@ helpers::Error Server::Impl::Start(std::string_view address, int wantedPort, boo
     if (phase != Phase::Idle) return helpers::Error(where, helpers::Error("server already started"));
   }
 
+  AllowDescriptorsFor(cfg.maxConnections);
   auto newIo = std::make_shared<detail::IoPool>(cfg.ioThreads);
   auto newAcceptor = std::make_unique<tcp::acceptor>(net::make_strand(newIo->Ioc()));
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -281,7 +300,7 @@ helpers::Error Server::Impl::Wait() {
 // ----------------------------------------------------------------------------
 // Server
 
-Server::Server(ServerConfig config) : impl_(std::make_shared<Impl>(config)) {}
+Server::Server(ServerConfig config) : impl_(std::make_shared<Impl>(config)) { impl_->weakSelf = impl_; }
 
 Server::~Server() {
   bool running;

@@ -116,8 +116,9 @@ using StreamBody = std::function<void(StreamWriter&)>;
 struct TakenConnection {
   boost::beast::tcp_stream stream;
   RawRequest request;
-  // Keeps the I/O threads (the stream's executor) alive: hold it for as long
-  // as the stream lives.
+  // Keeps the I/O threads (the stream's executor) alive and the connection
+  // in the server's count (a shutdown waits for it within its time-out):
+  // hold it for as long as the stream lives.
   std::shared_ptr<void> ioGuard;
 };
 
@@ -184,9 +185,9 @@ class Context {
   // handler has returned (see StreamWriter). The response header goes out
   // when the handler returns.
   std::shared_ptr<StreamWriter> OpenStream(unsigned status);
-  // Takes the connection over (once): the server writes nothing more on it
-  // and forgets it when the handler returns. The connection still counts
-  // against the connection cap until the handler returns.
+  // Takes the connection over (once): the server writes nothing more on it.
+  // The connection counts against the connection cap, and a shutdown waits
+  // for it, until the returned ioGuard is let go.
   std::optional<TakenConnection> TakeOver();
   bool Answered() const { return kind_ != Kind::None; }
   unsigned Status() const { return status_; }

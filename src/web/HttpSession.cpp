@@ -319,7 +319,12 @@ void Session::End() {
     streamState_->Fail(helpers::Error("connection closed"));
     streamState_.reset();
   }
-  core_.Finished(id);
+  bool taken;
+  {
+    std::lock_guard lk(mu_);
+    taken = taken_;
+  }
+  if (!taken) core_.Finished(id);  // a taken connection leaves with its lease
 }
 
 void Session::ArmReadDeadline(Clock::time_point deadline) {
@@ -490,15 +495,33 @@ void Session::RunHandler() {
   ctx_->Dispatch();
   net::post(ex_, [self = shared_from_this()] {
     if (self->ctx_->kind_ == Context::Kind::TakenOver) {
-      // The stream is no longer ours; the connection leaves the count now
-      // that its handler has returned.
+      // The stream is no longer ours; the connection leaves the count when
+      // its taker lets the stream go (TakenLease).
       self->phase_ = Phase::TakenOver;
-      self->End();
+      self->ended_ = true;
+      self->ctx_.reset();
+      self->request_.reset();
       return;
     }
     self->WriteResponse();
   });
 }
+
+namespace {
+
+// Held by whoever took a connection over: keeps the I/O threads alive, and
+// the connection in the server's count (so the shutdown waits for it, within
+// its time-out) until the taken stream has been let go.
+struct TakenLease {
+  std::shared_ptr<IoPool> io;
+  std::weak_ptr<ServerCore> core;
+  std::uint64_t id = 0;
+  ~TakenLease() {
+    if (auto c = core.lock()) c->Finished(id);
+  }
+};
+
+}  // namespace
 
 std::optional<TakenConnection> Session::TakeOver(RawRequest& req) {
   std::lock_guard lk(mu_);
@@ -507,7 +530,11 @@ std::optional<TakenConnection> Session::TakeOver(RawRequest& req) {
   // No operation of this session is pending: the request has been read and
   // nothing is written while its handler runs.
   stream_.expires_never();
-  return TakenConnection{std::move(stream_), std::move(req), core_.io};
+  auto lease = std::make_shared<TakenLease>();
+  lease->io = core_.io;
+  lease->core = core_.weakSelf;
+  lease->id = id;
+  return TakenConnection{std::move(stream_), std::move(req), std::move(lease)};
 }
 
 std::shared_ptr<StreamWriter> Session::NewStream() {

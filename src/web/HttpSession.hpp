@@ -67,6 +67,7 @@ struct ServerCore {
   std::stop_source stopSource;
   std::atomic<bool> stopping{false};
   std::shared_ptr<IoPool> io;  // set by Start
+  std::weak_ptr<ServerCore> weakSelf;  // set by the server once it is shared
 
   // ---- the registry of open sessions (taken-over ones while their handler runs)
   mutable std::mutex mu;
