@@ -286,7 +286,7 @@ int main(int argc, char** argv) {
   std::ofstream(tmp / "nginx.conf") << "worker_processes 1;\ndaemon off;\npid " << (tmp / "nginx.pid").string()
                                     << ";\nerror_log " << (tmp / "nginx.err").string()
                                     << ";\nevents { worker_connections 1024; }\nhttp {\n  access_log off;\n"
-                                       "  server {\n    listen 127.0.0.1:"
+                                       "  keepalive_requests 1000000;\n  server {\n    listen 127.0.0.1:"
                                     << nginxPort << ";\n    root " << (tmp / "www").string()
                                     << ";\n    location / { index index.html; }\n  }\n}\n";
   const pid_t nginx = Spawn({o.nginx, "-c", tmp / "nginx.conf", "-p", tmp});
