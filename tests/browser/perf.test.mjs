@@ -65,12 +65,20 @@ test('96 channels at 10 ms integration for 60 s: bounded heap, smooth frames', a
   await page.evaluate(() => window.__rafReset());
   const heap10 = await heap();
   const frames10 = await frames();
+  // Main-thread time of the page (seconds of tasks, script, layout, style).
+  const busy = async () => Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics
+    .filter((m) => /^(TaskDuration|ScriptDuration|LayoutDuration|RecalcStyleDuration)$/.test(m.name)).map((m) => [m.name, m.value]));
+  const busy10 = await busy();
+  const wall10 = Date.now();
   const samples = [];
   for (let s = 10; s < DURATION_S; s += 10) {
     await sleep(10000);
     samples.push(await heap());
   }
   const framesEnd = await frames();
+  const busyEnd = await busy();
+  const wall = (Date.now() - wall10) / 1000;
+  const share = (k) => +((100 * (busyEnd[k] - busy10[k])) / wall).toFixed(1);
   const intervals = (await page.evaluate(() => window.__rafIntervals())).sort((a, b) => a - b);
   const p95 = intervals[Math.floor(intervals.length * 0.95)];
   const p50 = intervals[Math.floor(intervals.length * 0.5)];
@@ -82,7 +90,8 @@ test('96 channels at 10 ms integration for 60 s: bounded heap, smooth frames', a
     heapGrowthPercent: +((heapEnd / heap10 - 1) * 100).toFixed(1),
     animationFrames: intervals.length, p50IntervalMs: +p50.toFixed(1), p95IntervalMs: +p95.toFixed(1),
     maxIntervalMs: +intervals[intervals.length - 1].toFixed(1),
-    plotDrawMs: Number(await page.getAttribute('#live-plot', 'data-draw-ms')),
+    mainThreadBusyPercent: share('TaskDuration'), scriptPercent: share('ScriptDuration'),
+    layoutPercent: share('LayoutDuration'), stylePercent: share('RecalcStyleDuration'),
   };
   writeFileSync(path.join(ARTEFACTS, 'perf.json'), JSON.stringify(figures, null, 2));
   t.diagnostic(JSON.stringify(figures));
