@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -42,7 +43,7 @@ constexpr std::uint32_t kSymbolInfoRead = 0xFFFF;
 
 // ADS data type ids.
 constexpr std::uint32_t kInt16 = 2, kInt32 = 3, kInt8 = 16, kUint8 = 17, kUint16 = 18, kUint32 = 19, kInt64 = 20,
-                        kUint64 = 21, kBit = 33;
+                        kUint64 = 21, kString = 30, kBit = 33;
 
 void Put16(std::vector<std::uint8_t>& b, std::uint16_t v) {
   b.resize(b.size() + 2);
@@ -423,6 +424,10 @@ Error Unsupported(const AdsSymbol& s) {
 }  // namespace
 
 ::helpers::Result<std::string> AdsValueToText(const AdsSymbol& symbol, const std::vector<std::uint8_t>& data) {
+  if (symbol.DataType == kString) {
+    std::string text(data.begin(), data.end());
+    return text.substr(0, text.find('\0'));
+  }
   if (symbol.DataType == kBit) {
     if (data.empty()) return Error("ads: empty value");
     return std::string(data[0] != 0 ? "1" : "0");
@@ -442,6 +447,13 @@ Error Unsupported(const AdsSymbol& s) {
 
 ::helpers::Result<std::vector<std::uint8_t>> AdsTextToValue(const AdsSymbol& symbol, std::string_view text) {
   const Error bad("ads: invalid value \"" + std::string(text) + "\"");
+  if (symbol.DataType == kString) {
+    // The text and its terminating zero must fit the variable.
+    if (text.size() + 1 > symbol.Size || text.find('\0') != std::string_view::npos) return bad;
+    std::vector<std::uint8_t> out(symbol.Size, 0);
+    std::copy(text.begin(), text.end(), out.begin());
+    return out;
+  }
   if (symbol.DataType == kBit) {
     if (text == "1") return std::vector<std::uint8_t>{1};
     if (text == "0") return std::vector<std::uint8_t>{0};

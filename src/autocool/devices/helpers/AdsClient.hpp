@@ -6,7 +6,7 @@
 // Variables are reached by symbol name: the symbol's type and size are
 // looked up, a handle is taken, the value is read or written by handle and
 // the handle released. Values are given and returned as text: BOOL/BIT as
-// "1"/"0", integers in decimal.
+// "1"/"0", integers in decimal, strings as they are.
 
 #include <array>
 #include <chrono>
