@@ -210,6 +210,9 @@ std::string FakeBridge::answer(const Request& req, Reply*) {
     std::string body;
     if (auto it = switches_.find(object); it != switches_.end()) {
       body = std::string("{\"value\":") + (it->second ? "true" : "false") + "}";
+    } else if (auto f = follows_.find(object); f != follows_.end()) {
+      auto sw = switches_.find(f->second.switchObject);
+      body = "{\"value\":" + (sw != switches_.end() && sw->second ? f->second.onJson : f->second.offJson) + "}";
     } else if (auto v = values_.find(object); v != values_.end()) {
       body = "{\"value\":" + v->second + "}";
     } else {
@@ -235,6 +238,12 @@ std::optional<bool> FakeBridge::Switch(const std::string& object) const {
 void FakeBridge::SetValue(const std::string& object, const std::string& json) {
   std::lock_guard lock(mu_);
   values_[object] = json;
+}
+
+void FakeBridge::SetValueBySwitch(const std::string& object, const std::string& switchObject,
+                                  const std::string& offJson, const std::string& onJson) {
+  std::lock_guard lock(mu_);
+  follows_[object] = Follow{switchObject, offJson, onJson};
 }
 
 std::optional<std::string> FakeBridge::SetPoint(const std::string& object) const {

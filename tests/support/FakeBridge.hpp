@@ -54,6 +54,10 @@ class FakeBridge {
   std::optional<bool> Switch(const std::string& object) const;
   // GET /<object> answers {"value": <json>}.
   void SetValue(const std::string& object, const std::string& json);
+  // GET /<object> answers {"value": <offJson>} or {"value": <onJson>} by the
+  // state of the switch `switchObject` (a sensor that follows its switch).
+  void SetValueBySwitch(const std::string& object, const std::string& switchObject, const std::string& offJson,
+                        const std::string& onJson);
   // The last set-point posted to "number/<name>", as its decimal text.
   std::optional<std::string> SetPoint(const std::string& object) const;
 
@@ -84,6 +88,10 @@ class FakeBridge {
   std::map<std::string, bool> switches_;
   std::map<std::string, std::string> values_;
   std::map<std::string, std::string> setPoints_;
+  struct Follow {
+    std::string switchObject, offJson, onJson;
+  };
+  std::map<std::string, Follow> follows_;
   std::map<std::string, Reply> scripts_;
   std::vector<Request> log_;
 };
