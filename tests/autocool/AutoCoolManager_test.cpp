@@ -134,12 +134,19 @@ struct Devices {
   bool ballast = true;
   std::function<void()> onRPS;  // runs inside GetRPS (outside the lock)
 
+  std::condition_variable called;
+
   helpers::Error Call(const std::string& name) {
     std::lock_guard lock(mu);
     calls.push_back(name);
+    called.notify_all();
     if (throwing.count(name)) throw std::runtime_error(name + " exploded");
     if (auto it = failures.find(name); it != failures.end()) return helpers::Error(it->second);
     return {};
+  }
+  bool WaitCall(const std::string& name, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu);
+    return called.wait_for(lock, timeout, [&] { return std::find(calls.begin(), calls.end(), name) != calls.end(); });
   }
   std::vector<std::string> Calls() {
     std::lock_guard lock(mu);
@@ -758,10 +765,7 @@ TEST(ManagerRealClock, HugeDelayStopsPromptly) {
   auto m = std::make_shared<AutoCoolManager>(settings, std::make_shared<FakeCompressor>(devices),
                                              std::make_shared<FakeMain>(devices));
   ASSERT_FALSE(m->StartCooldown());
-  for (int i = 0; i < 500 && m->GetStatus().Status != "Creating fore vacuum"; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_EQ(m->GetStatus().Status, "Creating fore vacuum");
+  ASSERT_TRUE(devices->WaitCall("CreateForeVacuum", 5s));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(m->Turnoff());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);

@@ -84,10 +84,17 @@ struct AdsClient::State {
   std::mutex mu;
   std::condition_variable cv;
   bool closed = false;
+  bool shutDown = false;  // Close was called
   std::string closeReason;
   std::uint32_t nextInvoke = 0;
   std::map<std::uint32_t, Pending> pending;
   std::shared_ptr<::helpers::Chan<bool>> readerDone = std::make_shared<::helpers::Chan<bool>>();
+
+  // The descriptor lives as long as the state, so a request still under way
+  // never writes to a number the system has handed out again.
+  ~State() {
+    if (fd >= 0) ::close(fd);
+  }
 
   void fail(const std::string& reason) {
     {
@@ -230,18 +237,14 @@ std::string AdsErrorText(std::uint32_t code) {
 AdsClient::~AdsClient() { Close(); }
 
 void AdsClient::Close() {
-  bool first = false;
   {
     std::lock_guard lock(st_->mu);
-    first = st_->fd >= 0;
+    if (st_->shutDown) return;
+    st_->shutDown = true;
   }
-  if (!first) return;
   st_->fail("ads: connection closed");
   ::shutdown(st_->fd, SHUT_RDWR);
   (void)st_->readerDone->Recv();
-  std::lock_guard lock(st_->mu);
-  ::close(st_->fd);
-  st_->fd = -1;
 }
 
 ::helpers::Result<std::vector<std::uint8_t>> AdsClient::request(std::uint16_t command,
@@ -254,8 +257,8 @@ void AdsClient::Close() {
     if (s.closed) return Error(s.closeReason);
     invoke = ++s.nextInvoke;
     s.pending[invoke];
-    fd = s.fd;
   }
+  fd = s.fd;
   std::vector<std::uint8_t> frame;
   frame.reserve(6 + kAmsHeader + data.size());
   Put16(frame, 0);
