@@ -55,7 +55,10 @@ std::string ValueText(std::uint32_t type, const std::vector<std::uint8_t>& v) {
     return s.substr(0, s.find('\0'));
   }
   std::string out;
-  for (std::size_t i = 0; i < v.size(); ++i) out += (i ? "," : "") + std::to_string(v[i]);
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i > 0) out += ',';
+    out += std::to_string(v[i]);
+  }
   return out;
 }
 
