@@ -753,7 +753,9 @@ const Value* Value::Find(std::string_view name) const {
   return nullptr;
 }
 
-Result<Value> Parse(std::string_view text) {
+namespace {
+
+Result<Value> ParseText(std::string_view text, bool whole) {
   // Texts that are not well-formed UTF-8 read with U+FFFD in place of the
   // bad bytes rather than failing the whole document.
   std::string repaired;
@@ -764,7 +766,7 @@ Result<Value> Parse(std::string_view text) {
   TreeBuilder builder;
   bool ok = false;
   try {
-    ok = nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json, true);
+    ok = nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json, whole);
   } catch (const std::exception& ex) {
     return Error("json: invalid document", Error(ex.what()));
   }
@@ -773,6 +775,12 @@ Result<Value> Parse(std::string_view text) {
   }
   return std::move(builder.Root());
 }
+
+}  // namespace
+
+Result<Value> Parse(std::string_view text) { return ParseText(text, true); }
+
+Result<Value> ParseFirst(std::string_view text) { return ParseText(text, false); }
 
 void WriteValue(Writer& w, const Value& v) {
   switch (v.kind) {

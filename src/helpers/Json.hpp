@@ -176,6 +176,8 @@ class Value {
 
 // Parses a whole document (one value, nothing but white space after it).
 Result<Value> Parse(std::string_view text);
+// Parses the first value of the text; whatever follows it is not read.
+Result<Value> ParseFirst(std::string_view text);
 
 // Writes a parsed value back as compact JSON (object members in document order).
 void WriteValue(Writer& w, const Value& v);

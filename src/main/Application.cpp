@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "autocool/AutoCoolManager.hpp"
 #include "helpers/Paths.hpp"
 #include "helpers/RotatingWriter.hpp"
 #include "datastream/CUProxy.hpp"
@@ -82,6 +83,7 @@ helpers::Result<std::shared_ptr<shared::AppContext>> NewApplication() {
   auto updates = std::make_shared<web::WsClients>();
   auto mcuLink = datastream::NewMCUProxy("5006");
   auto cuLink = datastream::NewCUProxy("5005");
+  auto autoCool = autocool::NewAutoCoolManagerFromSettings((*settings)->AutoCool);
 
   auto timeStamp = std::make_shared<types::TimeStamp>();
   timeStamp->Reset();
@@ -101,10 +103,15 @@ helpers::Result<std::shared_ptr<shared::AppContext>> NewApplication() {
   ctx->UDPProxies.MCU = mcuLink;
   ctx->UDPProxies.CU = cuLink;
   ctx->ChannelWorkers = std::move(*workers);
+  ctx->AutoCool = autoCool;
   ctx->HTTP.Serve = [server](int port) { return server->ListenAndServe("", port); };
   ctx->HTTP.Shutdown = [server](std::chrono::seconds timeout) {
     return server->Shutdown(std::chrono::duration_cast<std::chrono::milliseconds>(timeout));
   };
+
+  // The cooldown reads the newest sample of sensor 1 on every call (0 while
+  // it has none).
+  autoCool->SetTempProvider([temps = ctx->Settings->Temperature] { return temps->Sensor1Data.GetLast().Temperature; });
 
   if (helpers::Error err = RegisterRoutes(*server, *ctx)) return err;
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "autocool/devices/helpers/ApiClient.hpp"
 #include "helpers/Error.hpp"
 #include "helpers/RotatingWriter.hpp"
 #include "helpers/SafeGo.hpp"
@@ -40,6 +41,8 @@ int main(int argc, char** argv) {
   // Before anything else, so that no signal can end the process by default.
   app::TakeOverSignals();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // The HTTP transport of the device bridge is set up while this is the only thread.
+  autocool::devices::helpers::InitHttpTransport();
 
   const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "quillon";
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -3,10 +3,9 @@
 #include <functional>
 
 #include "helpers/Error.hpp"
+#include "shared/AutoCoolStatus.hpp"
 
 namespace shared {
-
-struct AutoCoolStatus;
 
 // The cooldown manager.
 class AutoCooler {

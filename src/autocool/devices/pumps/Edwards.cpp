@@ -1,0 +1,79 @@
+#include "autocool/devices/pumps/Edwards.hpp"
+
+#include <utility>
+
+#include "helpers/Log.hpp"
+#include "helpers/Numeric.hpp"
+
+namespace pumps {
+
+namespace bridge = autocool::devices::helpers;
+using ::helpers::Error;
+
+namespace {
+constexpr std::string_view kValve = "switch/vacuum_valve";
+constexpr std::string_view kTurbo = "switch/turbo";
+constexpr std::string_view kBackingPump = "number/backing_pump";
+constexpr std::string_view kPressureSensor = "sensor/pressure";
+constexpr std::string_view kTurboSpeed = "sensor/turbo_status";
+
+Error Wrap(const char* text, Error err) { return err ? Error(text, std::move(err)) : Error(); }
+}  // namespace
+
+Edwards::Edwards(bridge::ApiClient client) : ApiClient(std::move(client)), stateString(bridge::StateString()) {}
+
+Error Edwards::Complete() {
+  ::helpers::LogInfo("Closing vacuum valve");
+  if (Error e = SetValveState(false)) return Wrap("could not close valve", e);
+  ::helpers::LogInfo("Stopping turbo");
+  if (Error e = SetTurboStateState(false)) return Wrap("could not stop turbo", e);
+  ::helpers::LogInfo("Stopping backingpump");
+  return Wrap("could not stop backingpump", SetBackingPumpSpeed(kStoppedSpeed));
+}
+
+Error Edwards::CreateForeVacuum() {
+  ::helpers::LogInfo("Setting Backingpump Speed: 2400");
+  return Wrap("could not set backingpump speed", SetBackingPumpSpeed(kForeVacuumSpeed));
+}
+
+Error Edwards::CreateVacuum() {
+  ::helpers::LogInfo("Starting Turbo");
+  return Wrap("could not start turbo", SetTurboStateState(true));
+}
+
+autocool::Reading<double> Edwards::GetPressure() {
+  auto v = ApiClient.Get(kPressureSensor);
+  if (!v) return {kFailedPressure, v.Err()};
+  auto f = bridge::ValueToFloat(*v);
+  if (!f) return {0, f.Err()};
+  return {*f, {}};
+}
+
+autocool::Reading<double> Edwards::GetRPS() { return bridge::GetNumber(ApiClient, kTurboSpeed); }
+
+Error Edwards::OpenValve() {
+  ::helpers::LogInfo("Opening Valve");
+  return Wrap("could not open valve", SetValveState(true));
+}
+
+Error Edwards::Vent() { return Error("venting not supported"); }
+
+Error Edwards::SetBackingPumpSpeed(double speed) {
+  // Truncated toward zero; a value beyond the integer range is clamped.
+  const long long value = ::helpers::FloatToIntClamped<long long>(speed);
+  return ApiClient.Post(kBackingPump, "set?value=" + std::to_string(value));
+}
+
+Error Edwards::SetValveState(bool on) { return ApiClient.Post(kValve, stateString[on]); }
+autocool::Reading<bool> Edwards::GetValveState() { return bridge::GetSwitch(ApiClient, kValve); }
+Error Edwards::SetTurboStateState(bool on) { return ApiClient.Post(kTurbo, stateString[on]); }
+autocool::Reading<bool> Edwards::GetTurboState() { return bridge::GetSwitch(ApiClient, kTurbo); }
+
+::helpers::Result<std::shared_ptr<Edwards>> NewEdwards(std::string_view address, std::int64_t port,
+                                                       std::chrono::milliseconds timeout) {
+  auto client = bridge::NewApiClient(address, port, timeout);
+  if (!client) return client.Err();
+  return std::make_shared<Edwards>(std::move(*client));
+}
+
+}  // namespace pumps

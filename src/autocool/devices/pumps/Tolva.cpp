@@ -1,0 +1,90 @@
+#include "autocool/devices/pumps/Tolva.hpp"
+
+#include <thread>
+#include <utility>
+
+#include "helpers/Log.hpp"
+
+namespace pumps {
+
+namespace bridge = autocool::devices::helpers;
+using ::helpers::Error;
+
+namespace {
+constexpr std::string_view kBackingPump = "switch/backing_pump";
+constexpr std::string_view kBallastValve = "switch/ballast_valve";
+constexpr std::string_view kValve = "switch/valve";
+constexpr std::string_view kTurbo = "switch/turbo";
+constexpr std::string_view kSpeed = "sensor/speed";
+
+Error Wrap(const char* text, Error err) { return err ? Error(text, std::move(err)) : Error(); }
+}  // namespace
+
+Tolva::Tolva(bridge::ApiClient client, std::chrono::milliseconds valveSettle)
+    : ApiClient(std::move(client)), stateString(bridge::StateString()), valveSettle_(valveSettle) {}
+
+Error Tolva::CloseBallastValve() {
+  ::helpers::LogInfo("Closing Ballast Valve");
+  return Wrap("could not close ballast valve", SetBallastValveState(false));
+}
+
+Error Tolva::Complete() {
+  ::helpers::LogInfo("Closing Valve");
+  if (Error e = SetValveState(false)) return Wrap("could not close valve", e);
+  ::helpers::LogInfo("Stopping Turbo");
+  if (Error e = SetTurboState(false)) return Wrap("could not stop turbo", e);
+  ::helpers::LogInfo("Stopping Backingpump");
+  return Wrap("could not stop backingpump", SetBackingPumpState(false));
+}
+
+Error Tolva::CreateForeVacuum() {
+  ::helpers::LogInfo("Opening Ballast Valve");
+  if (Error e = SetBallastValveState(true)) return Wrap("could not open ballast valve", e);
+  ::helpers::LogInfo("Starting Backingpump");
+  return Wrap("could not start backingpump", SetBackingPumpState(true));
+}
+
+Error Tolva::CreateVacuum() {
+  ::helpers::LogInfo("Starting Turbo");
+  return Wrap("could not start turbo", SetTurboState(true));
+}
+
+autocool::Reading<double> Tolva::GetPressure() { return {kPressure, {}}; }
+
+autocool::Reading<double> Tolva::GetRPS() { return bridge::GetNumber(ApiClient, kSpeed); }
+
+Error Tolva::OpenValve() {
+  ::helpers::LogInfo("Opening Valve");
+  if (Error e = SetValveState(true)) return Wrap("could not open valve", e);
+  std::this_thread::sleep_for(valveSettle_);
+  const autocool::Reading<bool> open = GetValveState();
+  if (open.Err) return Wrap("could not get valve state", open.Err);
+  if (!open.Value) return Error("valve did not open");
+  return {};
+}
+
+Error Tolva::ShutDown() {
+  if (Error e = Complete()) return e;
+  return Wrap("could not set ballast valve state", SetBallastValveState(false));
+}
+
+Error Tolva::Vent() { return Error("venting not supported"); }
+
+Error Tolva::SetBackingPumpState(bool on) { return ApiClient.Post(kBackingPump, stateString[on]); }
+autocool::Reading<bool> Tolva::GetBackingPumpState() { return bridge::GetSwitch(ApiClient, kBackingPump); }
+Error Tolva::SetBallastValveState(bool on) { return ApiClient.Post(kBallastValve, stateString[on]); }
+autocool::Reading<bool> Tolva::GetBallastValveState() { return bridge::GetSwitch(ApiClient, kBallastValve); }
+Error Tolva::SetValveState(bool on) { return ApiClient.Post(kValve, stateString[on]); }
+autocool::Reading<bool> Tolva::GetValveState() { return bridge::GetSwitch(ApiClient, kValve); }
+Error Tolva::SetTurboState(bool on) { return ApiClient.Post(kTurbo, stateString[on]); }
+autocool::Reading<bool> Tolva::GetTurboState() { return bridge::GetSwitch(ApiClient, kTurbo); }
+
+::helpers::Result<std::shared_ptr<Tolva>> NewTolva(std::string_view address, std::int64_t port,
+                                                   std::chrono::milliseconds timeout,
+                                                   std::chrono::milliseconds valveSettle) {
+  auto client = bridge::NewApiClient(address, port, timeout);
+  if (!client) return client.Err();
+  return std::make_shared<Tolva>(std::move(*client), valveSettle);
+}
+
+}  // namespace pumps
