@@ -69,6 +69,7 @@ void Say(const std::string& line) {
 }
 
 constexpr int kReadErrorPauseMs = 10;
+constexpr std::uint8_t kTemperatureRack = 1;  // the rack whose board reads the temperature sensors
 
 }  // namespace
 
@@ -224,16 +225,22 @@ void MCUProxy::runProxy(const std::shared_ptr<Run>& run, std::stop_token stop) {
       continue;
     }
     // Only racks of the model are served: a stray sender must not take a
-    // place in the address registry, where commands would follow it.
+    // place in the address registry, where commands would follow it. Rack 1
+    // carries the temperature sensors, which count whether or not rack 1
+    // holds channels of the model: its records go on to the handler (whose
+    // rack steps skip a rack the model lacks) without being learned.
     const std::uint8_t id = buf[0];
     if (!run->knows(id)) {
+      const bool temperaturesOnly = id == kTemperatureRack;
       if (reportedUnknown.insert(id).second) {
-        helpers::LogWarn("MCU datagram from a rack that is not configured ignored",
-                         {{"mcuID", static_cast<int>(id)}, {"from", from.ToString()}});
+        const char* what = temperaturesOnly ? "MCU datagram from a rack that is not configured: temperatures only"
+                                            : "MCU datagram from a rack that is not configured ignored";
+        helpers::LogWarn(what, {{"mcuID", static_cast<int>(id)}, {"from", from.ToString()}});
       }
-      continue;
+      if (!temperaturesOnly) continue;
+    } else {
+      sock.RegisterAddr(id, from);
     }
-    sock.RegisterAddr(id, from);
     const auto status = run->channels.Proxy->Send(types::UDPMicrocontrollerRcv::Decode(buf, len), stop);
     if (status != helpers::ChanStatus::Ok) return;
   }
@@ -280,7 +287,7 @@ void MCUProxy::processRecord(Run& run, const types::UDPMicrocontrollerRcv& r) {
   if (auto mcu = s.Mcus.Get(r.McuId)) mcu->SetFirmware(r.Major, r.Minor);
   HandleStatusMcu(r, s.Mcus, s.Channels, *run.channels.Status);
   HandlePLLMCU(r, s.Mcus, *run.channels.PLL);
-  if (r.McuId == 1 && s.Temperature) {
+  if (r.McuId == kTemperatureRack && s.Temperature) {
     const double t = static_cast<double>(run.unixMillis()) * 0.001;
     HandleTemperature(r, *s.Temperature, run.recorder.get(), *run.channels.Temperature, t);
   }

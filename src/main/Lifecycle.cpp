@@ -184,6 +184,12 @@ Event WaitForEvent(SignalQueue& signals, const std::shared_ptr<helpers::Chan<hel
 std::string ReplaceImage(char** argv) {
   std::fflush(stdout);
   std::fflush(stderr);
+  // The mask survives the exec: with the stop and restart signals blocked on
+  // this thread (whatever thread calls), one that arrives while the new image
+  // starts stays pending until that image takes the signals over, instead of
+  // ending the process by its default action.
+  const sigset_t taken = TakenSignals();
+  pthread_sigmask(SIG_BLOCK, &taken, nullptr);
   ::execve(argv[0], argv, environ);
   return std::strerror(errno);
 }

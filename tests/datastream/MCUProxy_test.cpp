@@ -306,6 +306,27 @@ TEST_F(MCUProxyTest, TemperaturesOfRackOne) {
   EXPECT_EQ(CountLines(logs.Lines(), "MCU temperature voltage is not a finite number"), 3u);
 }
 
+TEST_F(MCUProxyTest, RackOneOutsideTheModelStillGivesTheTemperatures) {
+  Channels({{2, 1}});  // only rack 2 holds channels
+  StartLink();
+  board.Send(Rec(1, 100, true, 0.5f, 1.5f, 7, 3), port);
+  ASSERT_EQ(recorder->WaitForWritten(1).size(), 1u);
+  EXPECT_EQ(recorder->Written()[0], (testsupport::FakeTemperatureWriter::Sample{1, 1700000000123 * 0.001, 0.5, 250}));
+
+  clock->Advance(100ms);
+  const auto texts = updates->WaitForTexts(1);
+  ASSERT_EQ(texts.size(), 1u);
+  // Temperatures only: rack 1 has no status or PLL lock in the model.
+  EXPECT_EQ(texts[0], R"({"jsonrpc":"2.0","method":"updateMCUs","params":{"temperatures":[)"
+                      R"({"time":1700000000.1230001,"1":{"temperature":250,"voltage":0.5}}]}})");
+  EXPECT_EQ(settings->Mcus.Get(1), nullptr);
+  EXPECT_EQ(CountLines(logs.Lines(), "not configured: temperatures only mcuID=1"), 1u);
+
+  // Its address was not learned: a command to every rack does not reach it.
+  ASSERT_FALSE(proxy->SetStatusALL(0));
+  EXPECT_TRUE(board.Receive(200ms).empty());
+}
+
 TEST_F(MCUProxyTest, SilenceWarnsEveryTimeoutPeriodForRacksNotOff) {
   Channels({{1, 1}, {2, 1}, {3, 1}});
   Mcu(3)->SetStatus(100);
@@ -381,7 +402,7 @@ TEST_F(MCUProxyTest, RacksByMembershipAndStrangersNotLearned) {
   EXPECT_EQ(CountLines(logs.Lines(), "mcuID=2"), 1u);
 
   // Rack 2's address never entered the registry: no command can follow it.
-  EXPECT_TRUE(proxy->SetStatus(2, 0));
+  ASSERT_FALSE(proxy->SetStatus(2, 0));
   ASSERT_FALSE(proxy->SetStatus(3, 0));
   EXPECT_EQ(board.Receive(), (std::vector<std::uint8_t>{3, 0}));
 
@@ -429,7 +450,12 @@ TEST_F(MCUProxyTest, Commands) {
 
   StartLink();
   EXPECT_EQ(proxy->SetStatusALL(0).Text(), "");  // nobody heard from yet: nothing to send
-  EXPECT_TRUE(proxy->SetStatus(2, 100));         // address not learned: cannot be sent
+  // Address not learned (a rack that has not reported yet): nothing is sent,
+  // one Warn line however often it is asked.
+  EXPECT_FALSE(proxy->SetStatus(2, 100));
+  EXPECT_FALSE(proxy->SetStatus(2, 1));
+  EXPECT_EQ(CountLines(logs.Lines(), "MCU has not reported yet, command not sent mcuID=2"), 1u);
+  EXPECT_EQ(CountLines(logs.Lines(), " ERROR "), 0u);
 
   FakeBoard second;
   board.Send(Rec(1, 0), port);

@@ -114,9 +114,9 @@ TEST(MCUUDPServer, CommandsGoOnlyToLearnedBoards) {
   EXPECT_EQ(m2.Recv(), (std::vector<std::uint8_t>{2, 100}));
   EXPECT_TRUE(m1.Recv(50).empty());
 
-  // An MCU never heard from cannot be reached: reported, nothing sent.
-  helpers::Error err = mcu.SetStatus(3, 1);
-  EXPECT_TRUE(err);
+  // An MCU never heard from cannot be reached: nothing sent, and not a
+  // failure (racks report only some seconds after the start).
+  EXPECT_FALSE(mcu.SetStatus(3, 1));
   EXPECT_TRUE(m3.Recv(50).empty());
 
   mcu.Server().RegisterAddr(3, m3.Addr());
