@@ -7,6 +7,7 @@
 
 #include "helpers/Paths.hpp"
 #include "helpers/RotatingWriter.hpp"
+#include "helpers/Say.hpp"
 #include "datastream/CUProxy.hpp"
 #include "datastream/MCUProxy.hpp"
 #include "datastream/WorkerStore.hpp"
@@ -23,10 +24,7 @@ namespace app {
 
 namespace {
 
-void Say(const char* line) {
-  std::puts(line);
-  std::fflush(stdout);
-}
+using helpers::Say;
 
 // The route table, in registration order: a middleware route passes a request
 // on to the routes registered after it when it lets it through.

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "helpers/SafeGo.hpp"
+#include "helpers/Say.hpp"
 
 extern char** environ;
 
@@ -45,11 +46,6 @@ std::string Fraction(std::uint64_t v, std::uint64_t unit) {
 }
 
 }  // namespace
-
-void Say(const std::string& line) {
-  std::puts(line.c_str());
-  std::fflush(stdout);
-}
 
 void TakeOverSignals() {
   const sigset_t set = TakenSignals();
@@ -137,11 +133,11 @@ bool closeWithDeadline(std::function<void()> close, SignalQueue& signals, std::c
     const std::uint64_t seen = wake->Generation();
     if (done->Closed()) return true;
     if (const auto sig = signals.TryRecv()) {
-      Say("Received " + SignalDescription(*sig) + " while closing, forcing exit");
+      helpers::Say("Received " + SignalDescription(*sig) + " while closing, forcing exit");
       return false;
     }
     if (std::chrono::steady_clock::now() >= until) {
-      Say("Close did not finish within " + FormatDuration(deadline) + ", forcing exit");
+      helpers::Say("Close did not finish within " + FormatDuration(deadline) + ", forcing exit");
       return false;
     }
     wake->WaitChange(seen, until);

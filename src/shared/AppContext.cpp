@@ -9,6 +9,7 @@
 
 #include "helpers/Log.hpp"
 #include "helpers/SafeGo.hpp"
+#include "helpers/Say.hpp"
 #include "shared/ChannelUnit.hpp"
 #include "shared/Settings.hpp"
 #include "shared/TemperatureSettings.hpp"
@@ -18,11 +19,7 @@ namespace shared {
 
 namespace {
 
-// Lifecycle lines go to standard output, one whole line each.
-void Say(const std::string& line) {
-  std::puts(line.c_str());
-  std::fflush(stdout);
-}
+using helpers::Say;
 
 // Hands one stored temperature sample to the history of its sensor; sensor
 // numbers other than 1 and 2 are ignored. Sensor 2's samples are replayed

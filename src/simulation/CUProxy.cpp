@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "helpers/Log.hpp"
+#include "helpers/Sleep.hpp"
 #include "shared/ChannelUnitUpdate.hpp"
 #include "simulation/Random.hpp"
 #include "simulation/Ticker.hpp"
@@ -42,7 +43,7 @@ void CUProxy::receiveLoop() {
     auto got = conn_->Read(buf.data(), buf.size());
     if (!got) {
       if (stop.stop_requested()) return;
-      if (!SleepFor(readRetryPause_, stop)) return;
+      if (!helpers::SleepFor(readRetryPause_, stop)) return;
       helpers::LogWarn("Error reading from UDP:" + got.Err().Text());
       continue;
     }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "helpers/Json.hpp"
+#include "support/LogCapture.hpp"
 
 namespace {
 
@@ -379,7 +380,17 @@ TEST(ChannelsTest, ParseFileBuildsChannelsFromRecordIds) {
   shared::Channels chs;
   ASSERT_FALSE(chs.AddChannel(1, 3));  // replaced by the record's fresh channel
   const auto old = chs.Get(3);
+  testsupport::LogCapture log;
   EXPECT_FALSE(chs.ParseFile(recs));
+  // Every record that was skipped or refused is named in the log.
+  const auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find(" ERROR channel record without mcuId or cuId skipped key=8"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(" ERROR channel record without mcuId or cuId skipped key=9"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find(" ERROR channel record refused in part key=13 "
+                          "error=\"error converting gain string to float setting gain to 1\""),
+            std::string::npos)
+      << lines[2];
   EXPECT_EQ(chs.Size(), 3u);
   ASSERT_NE(chs.Get(3), nullptr);
   EXPECT_NE(chs.Get(3), old);
