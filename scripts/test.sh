@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything with AddressSanitizer and UBSan
+# Installs what is missing, checks the include graph against the layer order
+# of ARCHITECTURE.md, builds everything with AddressSanitizer and UBSan
 # (warnings are errors) and runs every test through CTest. Then compiles every
 # target in Release (-O3, warnings are errors, no link): some warnings appear
 # only when the optimizer inlines, and a user's Release build must stay clean
@@ -7,6 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+python3 scripts/check_layers.py
 jobs=$(nproc)
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLON_SANITIZE=ON -DQUILLON_BENCH=ON \
   -DQUILLON_WERROR=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"

@@ -1,9 +1,12 @@
 #include "main/Application.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "helpers/Paths.hpp"
 #include "helpers/RotatingWriter.hpp"
@@ -18,6 +21,7 @@
 #include "web/WebSocketHandler.hpp"
 #include "web/WsClients.hpp"
 #include "shared/Settings.hpp"
+#include "simulation/SimulationStack.hpp"
 #include "types/TimeStamp.hpp"
 
 namespace app {
@@ -97,6 +101,13 @@ helpers::Result<std::shared_ptr<shared::AppContext>> NewApplication() {
   ctx->UDPProxies.MCU = mcuLink;
   ctx->UDPProxies.CU = cuLink;
   ctx->ChannelWorkers = std::move(*workers);
+  ctx->StartSimulation = [](std::map<std::uint8_t, std::vector<std::uint8_t>> racks, bool startSynced)
+      -> helpers::Result<std::shared_ptr<simulation::SimulationStack>> {
+    auto sim = simulation::NewSimulationStack(std::move(racks), startSynced);
+    if (!sim) return sim.Err();
+    if (helpers::Error err = (*sim)->Start()) return err;
+    return *sim;
+  };
   ctx->HTTP.Serve = [server](int port) { return server->ListenAndServe("", port); };
   ctx->HTTP.Shutdown = [server](std::chrono::seconds timeout) {
     return server->Shutdown(std::chrono::duration_cast<std::chrono::milliseconds>(timeout));

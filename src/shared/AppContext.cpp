@@ -13,7 +13,6 @@
 #include "shared/ChannelUnit.hpp"
 #include "shared/Settings.hpp"
 #include "shared/TemperatureSettings.hpp"
-#include "simulation/SimulationStack.hpp"
 
 namespace shared {
 
@@ -65,13 +64,12 @@ helpers::Error AppContext::Start() {
   }
 
   // The simulated boards start only after both links listen.
-  if (Config.Simulation) {
+  if (Config.Simulation && StartSimulation) {
     std::map<std::uint8_t, std::vector<std::uint8_t>> racks;
     if (Settings) racks = RackLayout(*Settings);
-    auto sim = simulation::NewSimulationStack(std::move(racks), Config.StartSynced);
+    auto sim = StartSimulation(std::move(racks), Config.StartSynced);
     if (!sim) return sim.Err();
     Sim = *sim;
-    if (helpers::Error err = Sim->Start()) return err;
   }
 
   ErrorChan = std::make_shared<helpers::Chan<helpers::Error>>(kErrorChanCapacity);

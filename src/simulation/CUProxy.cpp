@@ -4,7 +4,7 @@
 
 #include "helpers/Log.hpp"
 #include "helpers/Sleep.hpp"
-#include "shared/ChannelUnitUpdate.hpp"
+#include "types/ChannelUnitUpdate.hpp"
 #include "simulation/Random.hpp"
 #include "simulation/Ticker.hpp"
 
@@ -38,7 +38,7 @@ helpers::Error CUProxy::Listen() {
 
 void CUProxy::receiveLoop() {
   const std::stop_token stop = cancel_.get_token();
-  std::array<std::uint8_t, shared::ChannelUnitUpdate::Size> buf{};
+  std::array<std::uint8_t, types::ChannelUnitUpdate::Size> buf{};
   while (!stop.stop_requested()) {
     auto got = conn_->Read(buf.data(), buf.size());
     if (!got) {
