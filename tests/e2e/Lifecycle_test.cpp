@@ -1,17 +1,22 @@
 // Runs the real program and checks its command line, its stop and restart
 // signals, its exit statuses and what survives a restart.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -191,6 +196,92 @@ TEST(Signals, RestartOfAProgramFoundThroughPathFailsWithStatusOne) {
     EXPECT_TRUE(InOrder(p.StdOut(), Then(Then({"Restarting..."}, kCloseOrder),
                                          {"Failed to restart: No such file or directory"})));
     EXPECT_EQ(ServerProcess::Count(p.StdOut(), "Make paths...\n"), 1);
+  });
+}
+
+// A second signal while the close runs forces the end: status 1.
+TEST(ExitStatus, ForcedCloseEndsWithStatusOne) {
+  QUILLON_RUN_ISOLATED([] {
+    testsupport::TempDir dir;
+    ServerProcess p(QUILLON_BINARY, ServerArgs(dir));
+    ASSERT_TRUE(p.WaitStdOutCount("Setting up WS Streams...\n", 1, kStartTimeout)) << p.Output();
+    ASSERT_TRUE(testsupport::WaitForListener(8080, kStartTimeout)) << p.Output();
+    // A request whose body never comes: the HTTP server's graceful shutdown
+    // waits for it, which keeps the close running for seconds.
+    const int slow = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(slow, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(8080);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(slow, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string head = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n";
+    ASSERT_EQ(write(slow, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+    ASSERT_TRUE(p.Signal(SIGTERM));
+    // The second signal counts once the first has been taken (until then a
+    // further one is discarded); from then on it keeps coming until the
+    // program ends, so one arrives while the close runs.
+    ASSERT_TRUE(p.WaitOutput("Received interrupt signal, shutting down...\n", kStartTimeout)) << p.Output();
+    std::optional<int> status;
+    while (!(status = p.WaitStatus(1ms))) p.Signal(SIGINT);
+    ASSERT_TRUE(WIFEXITED(*status)) << p.Output();
+    EXPECT_EQ(WEXITSTATUS(*status), 1) << p.Output();
+    close(slow);
+    EXPECT_TRUE(InOrder(p.StdOut(), {"Received interrupt signal, shutting down...",
+                                     "Received interrupt while closing, forcing exit"}));
+  });
+}
+
+// The HTTP port is taken: the listener's error is printed, the application
+// closes, and the status is 0.
+TEST(ExitStatus, ListenerErrorClosesAndEndsWithStatusZero) {
+  QUILLON_RUN_ISOLATED([] {
+    testsupport::TempDir dir;
+    const int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(taken, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(8080);
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+
+    ServerProcess p(QUILLON_BINARY, ServerArgs(dir));
+    EXPECT_EQ(ExitOf(p), 0) << p.Output();
+    const std::string out = p.StdOut();
+    const std::size_t failed = out.find("listen tcp ");
+    ASSERT_NE(failed, std::string::npos) << out;
+    EXPECT_NE(out.find(":8080: Address already in use\n", failed), std::string::npos) << out;
+    EXPECT_TRUE(InOrder(out, kCloseOrder));
+    EXPECT_EQ(out.find("Received interrupt signal"), std::string::npos) << out;
+    close(taken);
+  });
+}
+
+// A board port is taken: the start fails, its error is printed, the
+// application closes, and the status is 0.
+TEST(ExitStatus, TakenBoardPortFailsTheStartWithStatusZero) {
+  QUILLON_RUN_ISOLATED([] {
+    for (const std::uint16_t port : {5006, 5005}) {
+      SCOPED_TRACE(port);
+      testsupport::TempDir dir;
+      const int taken = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(taken, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+
+      ServerProcess p(QUILLON_BINARY, ServerArgs(dir));
+      EXPECT_EQ(ExitOf(p), 0) << p.Output();
+      const std::string out = p.StdOut();
+      std::string needle = ":";
+      needle += std::to_string(port);
+      needle += ": bind: Address already in use\n";
+      const std::size_t failed = out.find(needle);
+      ASSERT_NE(failed, std::string::npos) << out;
+      EXPECT_TRUE(InOrder(out.substr(failed), kCloseOrder));
+      close(taken);
+    }
   });
 }
 

@@ -49,6 +49,11 @@ TEST(ChannelResistanceTest, EffectiveResistanceAndConversions) {
       {100000, 0, 1000, -5, 0x47C54400},           // Rp below 0 counts as none: 101000
       {69900, 1000, 50, 50, 0x480A8680},           // Rp = Rs: 2 (Rb + Rc) + Rp = 141850
       {100000, 250.5f, 1200, 3300.3f, 0x4806AB7A}, // general case, in the fixed order
+      // Values where every other order of the same operations gives other
+      // bits: (Rb + Rc) + Rs, not Rb + (Rc + Rs) (0x48215599) ...
+      {159626.3f, 3012.9f, 2567.2f, 0, 0x4821559A},
+      // ... and ((Rp + (Rb + Rc)) * (Rs / Rp) + Rb) + Rc.
+      {127639.0f, 1170.1f, 3607.6f, 4583.8f, 0x4864506B},
   };
   for (const auto& c : cases) {
     const float r = shared::EffectiveResistance(c.rb, c.rc, c.rs, c.rp);
