@@ -157,6 +157,21 @@ TEST(ChannelParseRequestTest, RangeMessages) {
   }
 }
 
+// The sweep is valid up to a step as large as the whole range.
+TEST(ChannelParseRequestTest, SweepStepUpToTheRange) {
+  ChannelUnit equal(1, 1);
+  EXPECT_FALSE(equal.ParseRequest(record(R"({"biasIStart": 0, "biasIStop": 0.00001, "biasIStep": 0.00001})")));
+  const auto l = equal.Load();
+  EXPECT_EQ(l.BiasVStep, l.BiasVStop - l.BiasVStart);
+  EXPECT_GT(l.BiasVStep, 0.0f);
+
+  ChannelUnit over(1, 1);
+  const std::string err =
+      errText(over.ParseRequest(record(R"({"biasIStart": 0, "biasIStop": 0.00001, "biasIStep": 0.0000100001})")));
+  EXPECT_EQ(err.rfind("IV Sweep with range settings Start: 0 , Stop: 1e-05 and Step: ", 0), 0u) << err;
+  EXPECT_EQ(over.Load().BiasVStep, ChannelUnit(1, 1).Load().BiasVStep);  // nothing of the sweep stored
+}
+
 TEST(ChannelParseRequestTest, AcceptedValues) {
   struct {
     const char* json;
