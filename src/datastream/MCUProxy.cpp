@@ -72,7 +72,7 @@ MCUProxy::~MCUProxy() {
     std::lock_guard lk(mu_);
     running = started_ && !closing_;
   }
-  if (running) Close();
+  if (running) (void)Close();  // cannot fail while running; a destructor has nobody to tell
   wg_->Wait();
 }
 

@@ -64,7 +64,7 @@ void CUProxy::receiveLoop() {
 
 void CUProxy::send(std::size_t len) {
   // A link that is not listening loses the datagram; the next tick sends again.
-  if (len > 0) conn_->Send(out_.data(), len);
+  if (len > 0) (void)conn_->Send(out_.data(), len);
 }
 
 void CUProxy::stream() {

@@ -82,7 +82,7 @@ void MCUProxy::stream(std::chrono::steady_clock::duration delay, std::stop_token
   if (!helpers::SleepFor(delay, stop)) return;
   const auto msg = config_.generateMessage();
   // A link that is not listening loses the record; the next tick sends again.
-  conn_->Send(msg.data(), msg.size());
+  (void)conn_->Send(msg.data(), msg.size());
 }
 
 void MCUProxy::Close() {
