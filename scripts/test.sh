@@ -1,15 +1,26 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything with AddressSanitizer and UBSan
-# and runs every test through CTest.
+# Installs what is missing, checks the include graph against the layer order
+# of ARCHITECTURE.md, builds everything with AddressSanitizer and UBSan
+# (warnings are errors) and runs every test through CTest. Then compiles every
+# target in Release (-O3, warnings are errors, no link): some warnings appear
+# only when the optimizer inlines, and a user's Release build must stay clean
+# of them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+python3 scripts/check_layers.py
 jobs=$(nproc)
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLON_SANITIZE=ON -DQUILLON_BENCH=ON \
-  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+  -DQUILLON_WERROR=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
 cmake --build build/asan -j "$jobs"
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-cd build/asan
-ctest --output-on-failure -j "$jobs" --timeout 600
-cd ../.. && bash scripts/browser-test.sh build/asan/quillon
+(
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
+  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  cd build/asan
+  ctest --output-on-failure -j "$jobs" --timeout 600
+)
+bash scripts/browser-test.sh build/asan/quillon
+cmake -S . -B build/release-check -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLON_WERROR=ON
+# Every object file of every target, without linking anything.
+mapfile -t objects < <(ninja -C build/release-check -t targets all | sed -n 's/^\([^:]*\.o\): .*/\1/p')
+ninja -C build/release-check -j "$jobs" "${objects[@]}"

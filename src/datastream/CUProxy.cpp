@@ -651,7 +651,7 @@ CUProxy::~CUProxy() {
     std::lock_guard lk(mu_);
     running = started_ && !closing_;
   }
-  if (running) Close();
+  if (running) (void)Close();  // cannot fail while running; a destructor has nobody to tell
   wg_->Wait();
 }
 

@@ -13,6 +13,8 @@
 #include "helpers/Json.hpp"
 #include "helpers/Log.hpp"
 #include "helpers/SafeGo.hpp"
+#include "helpers/Say.hpp"
+#include "helpers/Sleep.hpp"
 #include "rpc/Stream.hpp"
 #include "rpc/Value.hpp"
 #include "shared/AppContext.hpp"
@@ -30,32 +32,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class SteadyClock final : public MCUProxyClock {
- public:
-  std::chrono::nanoseconds Now() override {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch());
-  }
-  void WaitUntil(std::chrono::nanoseconds deadline, helpers::Notifier& wake, std::uint64_t seen,
-                 std::stop_token stop) override {
-    const std::chrono::steady_clock::time_point at(
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(deadline));
-    wake.WaitChange(seen, at, std::move(stop));
-  }
-};
-
-std::int64_t SystemUnixMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-// Waits `d` of real time; returns early when a stop is requested.
-void PauseFor(std::chrono::milliseconds d, const std::stop_token& stop) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lk(m);
-  cv.wait_for(lk, stop, d, [] { return false; });
-}
-
 // The first tick of a periodic ticker strictly after `now`, given the tick
 // that fell due at or before it. Ticks missed meanwhile are dropped.
 std::chrono::nanoseconds NextTick(std::chrono::nanoseconds due, std::chrono::nanoseconds now,
@@ -63,16 +39,10 @@ std::chrono::nanoseconds NextTick(std::chrono::nanoseconds due, std::chrono::nan
   return due + period * ((now - due) / period + 1);
 }
 
-void Say(const std::string& line) {
-  std::puts(line.c_str());
-  std::fflush(stdout);
-}
-
 constexpr int kReadErrorPauseMs = 10;
+constexpr std::uint8_t kTemperatureRack = 1;  // the rack whose board reads the temperature sensors
 
 }  // namespace
-
-std::shared_ptr<MCUProxyClock> SteadyMCUProxyClock() { return std::make_shared<SteadyClock>(); }
 
 // ---------------------------------------------------------------- tasks
 
@@ -83,8 +53,7 @@ struct MCUProxy::Run {
   std::shared_ptr<shared::Broadcaster> updates;
   MCUProxyChannels channels;
   std::shared_ptr<helpers::Notifier> wake;  // raised by every record handed to the handler
-  std::shared_ptr<MCUProxyClock> clock;
-  std::function<std::int64_t()> unixMillis;
+  std::shared_ptr<helpers::Clock> clock;
   std::chrono::nanoseconds updatePeriod{};
   std::chrono::nanoseconds timeoutPeriod{};
   // Ticker deadlines; the handler's own after Start.
@@ -103,7 +72,7 @@ MCUProxy::~MCUProxy() {
     std::lock_guard lk(mu_);
     running = started_ && !closing_;
   }
-  if (running) Close();
+  if (running) (void)Close();  // cannot fail while running; a destructor has nobody to tell
   wg_->Wait();
 }
 
@@ -133,8 +102,7 @@ helpers::Error MCUProxy::Start(shared::AppContext& ctx) {
   run->settings = ctx.Settings;
   run->recorder = ctx.TemperatureRecorder;
   run->updates = ctx.WSClients.Updates;
-  run->clock = options_.Clock ? options_.Clock : SteadyMCUProxyClock();
-  run->unixMillis = options_.UnixMillis ? options_.UnixMillis : SystemUnixMillis;
+  run->clock = options_.Clock ? options_.Clock : helpers::SystemClock();
   run->updatePeriod = std::max(options_.UpdatePeriod, std::chrono::nanoseconds(1));
   run->timeoutPeriod = std::max(options_.TimeoutPeriod, std::chrono::nanoseconds(1));
 
@@ -157,7 +125,7 @@ helpers::Error MCUProxy::Start(shared::AppContext& ctx) {
   wg_->Go("mcu-proxy.runHandler", [this, run, stop] { runHandler(run, stop); });
 
   started_ = true;
-  Say("MCU Proxy started port " + port_);
+  helpers::Say("MCU Proxy started port " + port_);
   return {};
 }
 
@@ -215,7 +183,7 @@ void MCUProxy::runProxy(const std::shared_ptr<Run>& run, std::stop_token stop) {
       if (stop.stop_requested()) return;
       helpers::LogError("MCU UDP read error", {{"error", got.Err().Text()}});
       helpers::Drops().McuUdpReadErrors.fetch_add(1, std::memory_order_relaxed);
-      PauseFor(std::chrono::milliseconds(kReadErrorPauseMs), stop);
+      (void)helpers::SleepFor(std::chrono::milliseconds(kReadErrorPauseMs), stop);
       continue;
     }
     const std::size_t len = *got;
@@ -224,23 +192,29 @@ void MCUProxy::runProxy(const std::shared_ptr<Run>& run, std::stop_token stop) {
       continue;
     }
     // Only racks of the model are served: a stray sender must not take a
-    // place in the address registry, where commands would follow it.
+    // place in the address registry, where commands would follow it. Rack 1
+    // carries the temperature sensors, which count whether or not rack 1
+    // holds channels of the model: its records go on to the handler (whose
+    // rack steps skip a rack the model lacks) without being learned.
     const std::uint8_t id = buf[0];
     if (!run->knows(id)) {
+      const bool temperaturesOnly = id == kTemperatureRack;
       if (reportedUnknown.insert(id).second) {
-        helpers::LogWarn("MCU datagram from a rack that is not configured ignored",
-                         {{"mcuID", static_cast<int>(id)}, {"from", from.ToString()}});
+        const char* what = temperaturesOnly ? "MCU datagram from a rack that is not configured: temperatures only"
+                                            : "MCU datagram from a rack that is not configured ignored";
+        helpers::LogWarn(what, {{"mcuID", static_cast<int>(id)}, {"from", from.ToString()}});
       }
-      continue;
+      if (!temperaturesOnly) continue;
+    } else {
+      sock.RegisterAddr(id, from);
     }
-    sock.RegisterAddr(id, from);
     const auto status = run->channels.Proxy->Send(types::UDPMicrocontrollerRcv::Decode(buf, len), stop);
     if (status != helpers::ChanStatus::Ok) return;
   }
 }
 
 void MCUProxy::runHandler(const std::shared_ptr<Run>& run, std::stop_token stop) {
-  MCUProxyClock& clock = *run->clock;
+  helpers::Clock& clock = *run->clock;
   auto& proxy = *run->channels.Proxy;
   for (;;) {
     // Read before looking, so that a record or a clock step that arrives
@@ -280,8 +254,8 @@ void MCUProxy::processRecord(Run& run, const types::UDPMicrocontrollerRcv& r) {
   if (auto mcu = s.Mcus.Get(r.McuId)) mcu->SetFirmware(r.Major, r.Minor);
   HandleStatusMcu(r, s.Mcus, s.Channels, *run.channels.Status);
   HandlePLLMCU(r, s.Mcus, *run.channels.PLL);
-  if (r.McuId == 1 && s.Temperature) {
-    const double t = static_cast<double>(run.unixMillis()) * 0.001;
+  if (r.McuId == kTemperatureRack && s.Temperature) {
+    const double t = static_cast<double>(run.clock->UnixMillis()) * 0.001;
     HandleTemperature(r, *s.Temperature, run.recorder.get(), *run.channels.Temperature, t);
   }
 }

@@ -20,6 +20,7 @@
 
 #include "dto/TemperatureStream.hpp"
 #include "helpers/Chan.hpp"
+#include "helpers/Clock.hpp"
 #include "helpers/Error.hpp"
 #include "helpers/udp/MCUUDPServer.hpp"
 #include "shared/MCUProxy.hpp"
@@ -57,31 +58,14 @@ struct MCUProxyChannels {
   std::shared_ptr<helpers::Chan<STATUSDATA>> Status;
 };
 
-// Monotonic time for the link's two tickers, and the handler's wait on it.
-// Tests substitute a clock they advance by hand.
-class MCUProxyClock {
- public:
-  virtual ~MCUProxyClock() = default;
-  // Time since an arbitrary fixed origin.
-  virtual std::chrono::nanoseconds Now() = 0;
-  // Returns once Now() has reached `deadline`, `wake` has moved past the
-  // generation `seen`, or `stop` is requested (whichever comes first).
-  virtual void WaitUntil(std::chrono::nanoseconds deadline, helpers::Notifier& wake, std::uint64_t seen,
-                         std::stop_token stop) = 0;
-};
-
-// The steady clock of the process.
-std::shared_ptr<MCUProxyClock> SteadyMCUProxyClock();
-
 struct MCUProxyOptions {
   // Pace of the "updateMCUs" notifications.
   std::chrono::nanoseconds UpdatePeriod = std::chrono::milliseconds(100);
   // Silence after which "MCU Heartbeat Timeout" is logged (and again every period).
   std::chrono::nanoseconds TimeoutPeriod = std::chrono::seconds(10);
-  // Drives both tickers; the steady clock when empty.
-  std::shared_ptr<MCUProxyClock> Clock;
-  // Time stamps of the temperature samples, Unix milliseconds; the system clock when empty.
-  std::function<std::int64_t()> UnixMillis;
+  // Drives both tickers (Now) and dates the temperature samples
+  // (UnixMillis); the process's clock when empty.
+  std::shared_ptr<helpers::Clock> Clock;
 };
 
 class MCUProxy final : public shared::MCUProxy {

@@ -16,12 +16,7 @@ constexpr std::uint32_t kRestartDrop = 50;    // ... and fell by more than this
 
 }  // namespace
 
-SyncTracker::Clock SyncTracker::SteadyClock() {
-  return [] {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::steady_clock::now().time_since_epoch());
-  };
-}
+SyncTracker::Clock SyncTracker::SteadyClock() { return helpers::SteadyNow; }
 
 SyncTracker::SyncTracker(Clock clock) : clock_(clock ? std::move(clock) : SteadyClock()) { lastSeen_ = clock_(); }
 

@@ -10,13 +10,15 @@
 #include <mutex>
 #include <span>
 
+#include "helpers/Clock.hpp"
+
 namespace datastream {
 
 class SyncTracker {
  public:
   // Monotonic time since an arbitrary fixed origin. A step of the wall clock
   // (NTP) must not look like a pause in the data.
-  using Clock = std::function<std::chrono::nanoseconds()>;
+  using Clock = helpers::MonotonicClock;
 
   // The tracked channel counts as missing after this long without a record.
   static constexpr std::chrono::milliseconds kMissingAfter{100};

@@ -10,7 +10,9 @@ namespace helpers {
 // A failure crossing a component boundary: a short fixed text and an optional
 // wrapped cause. A default-constructed Error means "no error".
 //   Error("hdf5 recording", cause).Text() == "hdf5 recording: <cause text>"
-class Error {
+// A returned Error is handled or dropped on purpose, with `(void)` and the
+// reason beside it; the compiler flags one that is silently lost.
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::string text) : node_(std::make_shared<Node>(Node{std::move(text), {}})) {}
@@ -59,9 +61,9 @@ class Error {
   std::shared_ptr<const Node> node_;
 };
 
-// Either a value or an Error.
+// Either a value or an Error; like Error, never silently dropped.
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
   Result(Error err) : v_(std::move(err)) {}  // NOLINT(google-explicit-constructor)

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "helpers/Utf8.hpp"
+
 namespace helpers::json {
 
 namespace {
@@ -127,28 +129,10 @@ std::string GoSpelling(F v) {
 // ---------------------------------------------------------------- UTF-8
 
 // Length of the well-formed UTF-8 sequence at s[i], or 0 when the byte there
-// does not start one (overlong forms, surrogates and values above U+10FFFF
-// are not well formed).
+// does not start one.
 std::size_t Utf8Len(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  const std::size_t left = s.size() - i;
-  const auto cont = [&](std::size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return k < s.size() && b(k) >= lo && b(k) <= hi;
-  };
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return left >= 2 && cont(i + 1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char hi = c == 0xED ? 0x9F : 0xBF;
-    return left >= 3 && cont(i + 1, lo, hi) && cont(i + 2) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
-    const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
-    return left >= 4 && cont(i + 1, lo, hi) && cont(i + 2) && cont(i + 3) ? 4 : 0;
-  }
-  return 0;
+  const utf8::Rune r = utf8::Decode(s, i);
+  return r.Valid() ? r.Length : 0;
 }
 
 bool ValidUtf8(std::string_view s) {

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "helpers/Json.hpp"
+#include "helpers/Utf8.hpp"
 
 namespace helpers {
 
@@ -68,38 +69,6 @@ std::string_view LevelWord(LogLevel level) {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Decodes one UTF-8 sequence at s[i]. Returns the code point and its length,
-// or -1 with length 1 for a byte that does not start a valid sequence.
-std::pair<long, std::size_t> DecodeRune(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  auto cont = [&](std::size_t k) -> int {
-    if (i + k >= s.size()) return -1;
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
-  };
-  if (b0 < 0x80) return {b0, 1};
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    const int c1 = cont(1);
-    if (c1 < 0) return {-1, 1};
-    return {((b0 & 0x1F) << 6) | c1, 2};
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    const int c1 = cont(1), c2 = cont(2);
-    if (c1 < 0 || c2 < 0) return {-1, 1};
-    const long r = ((b0 & 0x0F) << 12) | (c1 << 6) | c2;
-    if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return {-1, 1};
-    return {r, 3};
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    const int c1 = cont(1), c2 = cont(2), c3 = cont(3);
-    if (c1 < 0 || c2 < 0 || c3 < 0) return {-1, 1};
-    const long r = (static_cast<long>(b0 & 0x07) << 18) | (c1 << 12) | (c2 << 6) | c3;
-    if (r < 0x10000 || r > 0x10FFFF) return {-1, 1};
-    return {r, 4};
-  }
-  return {-1, 1};
-}
-
 // Whether a non-ASCII code point prints as a visible character. Controls,
 // separators and other white space, format characters, private-use code
 // points and noncharacters do not; they would hide or break a log line.
@@ -130,7 +99,7 @@ bool NeedsQuoting(std::string_view s) {
       ++i;
       continue;
     }
-    const auto [r, n] = DecodeRune(s, i);
+    const auto [r, n] = utf8::Decode(s, i);
     if (r < 0 || !PrintableRune(r)) return true;
     i += n;
   }
@@ -183,7 +152,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
       }
       continue;
     }
-    const auto [r, n] = DecodeRune(s, i);
+    const auto [r, n] = utf8::Decode(s, i);
     if (r < 0) {
       out += "\\x";
       out += kHex[b >> 4];

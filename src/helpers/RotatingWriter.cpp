@@ -178,7 +178,9 @@ RotatingWriter::RotatingWriter(std::string path, Options opts) : path_(std::move
   }
 }
 
-RotatingWriter::~RotatingWriter() { Close(); }
+// A destructor has nobody to report a failed close to; the owner that cares
+// calls Close itself.
+RotatingWriter::~RotatingWriter() { (void)Close(); }
 
 Error RotatingWriter::Write(std::string_view data) {
   std::lock_guard lock(mu_);

@@ -4,9 +4,7 @@
 
 namespace helpers {
 
-Ticker::Clock Ticker::SteadyClock() {
-  return [] { return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()); };
-}
+Ticker::Clock Ticker::SteadyClock() { return SteadyNow; }
 
 Ticker::Ticker(std::chrono::nanoseconds period, Clock clock)
     : clock_(clock ? std::move(clock) : SteadyClock()),

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "helpers/Clock.hpp"
+
 namespace helpers {
 
 // A periodic ticker that is polled instead of waited on. Ticks fall due at
@@ -15,7 +17,7 @@ namespace helpers {
 class Ticker {
  public:
   // Monotonic time since an arbitrary fixed origin.
-  using Clock = std::function<std::chrono::nanoseconds()>;
+  using Clock = MonotonicClock;
 
   // The steady clock of the process.
   static Clock SteadyClock();

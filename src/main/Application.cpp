@@ -1,13 +1,17 @@
 #include "main/Application.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "autocool/AutoCoolManager.hpp"
 #include "helpers/Paths.hpp"
 #include "helpers/RotatingWriter.hpp"
+#include "helpers/Say.hpp"
 #include "datastream/CUProxy.hpp"
 #include "datastream/MCUProxy.hpp"
 #include "datastream/WorkerStore.hpp"
@@ -19,16 +23,14 @@
 #include "web/WebSocketHandler.hpp"
 #include "web/WsClients.hpp"
 #include "shared/Settings.hpp"
+#include "simulation/SimulationStack.hpp"
 #include "types/TimeStamp.hpp"
 
 namespace app {
 
 namespace {
 
-void Say(const char* line) {
-  std::puts(line);
-  std::fflush(stdout);
-}
+using helpers::Say;
 
 // The route table, in registration order: a middleware route passes a request
 // on to the routes registered after it when it lets it through.
@@ -104,6 +106,13 @@ helpers::Result<std::shared_ptr<shared::AppContext>> NewApplication() {
   ctx->UDPProxies.CU = cuLink;
   ctx->ChannelWorkers = std::move(*workers);
   ctx->AutoCool = autoCool;
+  ctx->StartSimulation = [](std::map<std::uint8_t, std::vector<std::uint8_t>> racks, bool startSynced)
+      -> helpers::Result<std::shared_ptr<simulation::SimulationStack>> {
+    auto sim = simulation::NewSimulationStack(std::move(racks), startSynced);
+    if (!sim) return sim.Err();
+    if (helpers::Error err = (*sim)->Start()) return err;
+    return *sim;
+  };
   ctx->HTTP.Serve = [server](int port) { return server->ListenAndServe("", port); };
   ctx->HTTP.Shutdown = [server](std::chrono::seconds timeout) {
     return server->Shutdown(std::chrono::duration_cast<std::chrono::milliseconds>(timeout));

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "helpers/SafeGo.hpp"
+#include "helpers/Say.hpp"
 
 extern char** environ;
 
@@ -45,11 +46,6 @@ std::string Fraction(std::uint64_t v, std::uint64_t unit) {
 }
 
 }  // namespace
-
-void Say(const std::string& line) {
-  std::puts(line.c_str());
-  std::fflush(stdout);
-}
 
 void TakeOverSignals() {
   const sigset_t set = TakenSignals();
@@ -137,11 +133,11 @@ bool closeWithDeadline(std::function<void()> close, SignalQueue& signals, std::c
     const std::uint64_t seen = wake->Generation();
     if (done->Closed()) return true;
     if (const auto sig = signals.TryRecv()) {
-      Say("Received " + SignalDescription(*sig) + " while closing, forcing exit");
+      helpers::Say("Received " + SignalDescription(*sig) + " while closing, forcing exit");
       return false;
     }
     if (std::chrono::steady_clock::now() >= until) {
-      Say("Close did not finish within " + FormatDuration(deadline) + ", forcing exit");
+      helpers::Say("Close did not finish within " + FormatDuration(deadline) + ", forcing exit");
       return false;
     }
     wake->WaitChange(seen, until);
@@ -184,6 +180,12 @@ Event WaitForEvent(SignalQueue& signals, const std::shared_ptr<helpers::Chan<hel
 std::string ReplaceImage(char** argv) {
   std::fflush(stdout);
   std::fflush(stderr);
+  // The mask survives the exec: with the stop and restart signals blocked on
+  // this thread (whatever thread calls), one that arrives while the new image
+  // starts stays pending until that image takes the signals over, instead of
+  // ending the process by its default action.
+  const sigset_t taken = TakenSignals();
+  pthread_sigmask(SIG_BLOCK, &taken, nullptr);
   ::execve(argv[0], argv, environ);
   return std::strerror(errno);
 }

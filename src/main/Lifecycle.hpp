@@ -69,7 +69,4 @@ Event WaitForEvent(SignalQueue& signals, const std::shared_ptr<helpers::Chan<hel
 // Returns only on failure, with the system's error text.
 std::string ReplaceImage(char** argv);
 
-// Prints one line on standard output and flushes it.
-void Say(const std::string& line);
-
 }  // namespace app

@@ -9,6 +9,7 @@
 #include "helpers/Error.hpp"
 #include "helpers/RotatingWriter.hpp"
 #include "helpers/SafeGo.hpp"
+#include "helpers/Say.hpp"
 #include "helpers/Timezone.hpp"
 #include "main/Application.hpp"
 #include "main/Lifecycle.hpp"
@@ -60,20 +61,20 @@ int main(int argc, char** argv) {
   app::ProcessOptions() = parsed.options;
 
   if (const helpers::Error err = helpers::SetTimezone("Europe/Amsterdam")) {
-    app::Say(err.Text());
+    helpers::Say(err.Text());
     return 0;
   }
 
   auto built = app::NewApplication();
   if (!built) {
-    app::Say(built.Err().Text());
+    helpers::Say(built.Err().Text());
     return 0;
   }
   gApplication = new std::shared_ptr<shared::AppContext>(std::move(*built));
   shared::AppContext& ctx = **gApplication;
 
   if (const helpers::Error err = ctx.Start()) {
-    app::Say(err.Text());
+    helpers::Say(err.Text());
     helpers::RunRecovered("app.close", [&ctx] { ctx.Close(); });
     CloseLogger(ctx);
     return 0;
@@ -83,18 +84,18 @@ int main(int argc, char** argv) {
   const app::Event event = app::WaitForEvent(*signals, ctx.ErrorChan);
 
   if (event.signal == SIGUSR1) {
-    app::Say("Restarting...");
+    helpers::Say("Restarting...");
     (void)app::closeWithDeadline(ctx, *signals);
     app::markFDsCloseOnExec();
     const std::string reason = app::ReplaceImage(argv);
-    app::Say("Failed to restart: " + reason);
+    helpers::Say("Failed to restart: " + reason);
     ExitNow(1);
   }
 
   if (event.signal != 0) {
-    app::Say("Received interrupt signal, shutting down...");
+    helpers::Say("Received interrupt signal, shutting down...");
   } else {
-    app::Say(event.error.Text());
+    helpers::Say(event.error.Text());
   }
   if (!app::closeWithDeadline(ctx, *signals)) ExitNow(1);
   CloseLogger(ctx);

@@ -9,20 +9,16 @@
 
 #include "helpers/Log.hpp"
 #include "helpers/SafeGo.hpp"
+#include "helpers/Say.hpp"
 #include "shared/ChannelUnit.hpp"
 #include "shared/Settings.hpp"
 #include "shared/TemperatureSettings.hpp"
-#include "simulation/SimulationStack.hpp"
 
 namespace shared {
 
 namespace {
 
-// Lifecycle lines go to standard output, one whole line each.
-void Say(const std::string& line) {
-  std::puts(line.c_str());
-  std::fflush(stdout);
-}
+using helpers::Say;
 
 // Hands one stored temperature sample to the history of its sensor; sensor
 // numbers other than 1 and 2 are ignored. Sensor 2's samples are replayed
@@ -68,13 +64,12 @@ helpers::Error AppContext::Start() {
   }
 
   // The simulated boards start only after both links listen.
-  if (Config.Simulation) {
+  if (Config.Simulation && StartSimulation) {
     std::map<std::uint8_t, std::vector<std::uint8_t>> racks;
     if (Settings) racks = RackLayout(*Settings);
-    auto sim = simulation::NewSimulationStack(std::move(racks), Config.StartSynced);
+    auto sim = StartSimulation(std::move(racks), Config.StartSynced);
     if (!sim) return sim.Err();
     Sim = *sim;
-    if (helpers::Error err = Sim->Start()) return err;
   }
 
   ErrorChan = std::make_shared<helpers::Chan<helpers::Error>>(kErrorChanCapacity);

@@ -2,8 +2,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <vector>
 
 #include "helpers/Chan.hpp"
 #include "helpers/Error.hpp"
@@ -94,6 +97,13 @@ class AppContext {
     std::function<helpers::Error(std::chrono::seconds timeout)> Shutdown;
   };
   HTTPListener HTTP;
+
+  // Builds the simulated boards for a rack layout (McuId -> its CuIds) and
+  // starts them; plugged in by the composition root, so that this layer does
+  // not depend on the simulation. Empty: no simulated boards.
+  using SimulationStarter = std::function<helpers::Result<std::shared_ptr<simulation::SimulationStack>>(
+      std::map<std::uint8_t, std::vector<std::uint8_t>> racks, bool startSynced)>;
+  SimulationStarter StartSimulation;
 
   // Brings the system up in a fixed order. A failure of a UDP link aborts
   // and is returned as it came; what was started before stays running until

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "helpers/Clock.hpp"
 #include "helpers/Timezone.hpp"
 
 namespace shared {
@@ -12,11 +13,6 @@ namespace {
 
 // The document form may carry "Local"; it stands for "leave the zone as it is".
 constexpr std::string_view kLocalZone = "Local";
-
-std::int64_t NowUnixMillis() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
 
 }  // namespace
 
@@ -43,7 +39,7 @@ dto::Backend Backend::GetRequest(bool recording) const {
   out.Timezone = std::move(zone);
   out.Shutdown = Shutdown.load();
   out.SerialNumber = serialNumber_;
-  out.Time = NowUnixMillis();
+  out.Time = helpers::SystemUnixMillis();
   return out;
 }
 

@@ -475,8 +475,10 @@ helpers::Error Channels::ParseFile(const dto::ChannelUnitMap& records) {
     }
     auto ch = std::make_shared<ChannelUnit>(*rec.McuId, *rec.CuId);
     // A record the channel refuses part-way still leaves the channel with
-    // what was applied before the refusal.
-    (void)ch->ParseFile(rec);
+    // what was applied before the refusal; the refusal is logged.
+    if (helpers::Error e = ch->ParseFile(rec)) {
+      helpers::LogError("channel record refused in part", {{"key", key}, {"error", e.Text()}});
+    }
     const std::uint32_t rank = Rank(*rec.McuId, *rec.CuId);
     std::unique_lock lock(mu_);
     m_.insert_or_assign(rank, std::move(ch));

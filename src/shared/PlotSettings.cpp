@@ -178,7 +178,7 @@ helpers::Error PlotSettings::ParseRequest(const dto::PlotSettings& in) {
 
 void PlotSettings::ParseFile(const dto::PlotSettings& in) {
   std::unique_lock lock(mu_);
-  apply(in, false);
+  (void)apply(in, false);  // without stopping, failures are logged member by member and none is returned
 }
 
 std::shared_ptr<PlotSettings> NewPlotSettings() { return std::make_shared<PlotSettings>(); }

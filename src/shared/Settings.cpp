@@ -279,12 +279,13 @@ helpers::Error Settings::LoadRestore() {
   const std::string zone = helpers::GetTimezoneName();
   auto loaded = SettingsFactory::Load(BackupPath(filename_), Backend->GetVersion(), Backend->GetCommit(), env_,
                                       /*readMac=*/false);
+  // The zone was in effect a moment ago, so setting it back cannot fail.
   if (!loaded) {
-    helpers::SetTimezone(zone);
+    (void)helpers::SetTimezone(zone);
     return loaded.Err();
   }
   if (helpers::Error e = replaceSealed((*loaded)->GetFile())) {
-    helpers::SetTimezone(zone);
+    (void)helpers::SetTimezone(zone);
     return e;
   }
   helpers::TriggerRestart();

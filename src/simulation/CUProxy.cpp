@@ -3,7 +3,8 @@
 #include <cstdio>
 
 #include "helpers/Log.hpp"
-#include "shared/ChannelUnitUpdate.hpp"
+#include "helpers/Sleep.hpp"
+#include "types/ChannelUnitUpdate.hpp"
 #include "simulation/Random.hpp"
 #include "simulation/Ticker.hpp"
 
@@ -37,12 +38,12 @@ helpers::Error CUProxy::Listen() {
 
 void CUProxy::receiveLoop() {
   const std::stop_token stop = cancel_.get_token();
-  std::array<std::uint8_t, shared::ChannelUnitUpdate::Size> buf{};
+  std::array<std::uint8_t, types::ChannelUnitUpdate::Size> buf{};
   while (!stop.stop_requested()) {
     auto got = conn_->Read(buf.data(), buf.size());
     if (!got) {
       if (stop.stop_requested()) return;
-      if (!SleepFor(readRetryPause_, stop)) return;
+      if (!helpers::SleepFor(readRetryPause_, stop)) return;
       helpers::LogWarn("Error reading from UDP:" + got.Err().Text());
       continue;
     }
@@ -63,7 +64,7 @@ void CUProxy::receiveLoop() {
 
 void CUProxy::send(std::size_t len) {
   // A link that is not listening loses the datagram; the next tick sends again.
-  if (len > 0) conn_->Send(out_.data(), len);
+  if (len > 0) (void)conn_->Send(out_.data(), len);
 }
 
 void CUProxy::stream() {

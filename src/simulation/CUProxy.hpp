@@ -11,7 +11,7 @@
 #include "helpers/Error.hpp"
 #include "simulation/ChannelUnit.hpp"
 #include "simulation/Connection.hpp"
-#include "simulation/TaskGroup.hpp"
+#include "helpers/WaitGroup.hpp"
 
 namespace simulation {
 
@@ -61,7 +61,7 @@ class CUProxy {
   std::chrono::milliseconds readRetryPause_;
   std::unique_ptr<Connection> conn_;
   std::stop_source cancel_;
-  TaskGroup wg_;
+  helpers::WaitGroup wg_;
   // One datagram being assembled: at most 12 records of one sequence.
   std::array<std::uint8_t, types::UDPChannelUnitRcv::MaxDatagram> out_{};
 };

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "helpers/Numeric.hpp"
-#include "shared/ChannelUnitUpdate.hpp"
+#include "types/ChannelUnitUpdate.hpp"
 #include "types/UDPChannelUnitRcv.hpp"
 
 namespace simulation {
@@ -94,12 +94,12 @@ void ChannelUnit::SimulateData() {
 }
 
 void ChannelUnit::updateFromBuffer(std::span<const std::uint8_t> rec) {
-  if (rec.size() != shared::ChannelUnitUpdate::Size) {
+  if (rec.size() != types::ChannelUnitUpdate::Size) {
     std::fputs("Received wrong message size\n", stdout);
     std::fflush(stdout);
     return;
   }
-  const auto u = shared::ChannelUnitUpdate::FromBytes(rec);
+  const auto u = types::ChannelUnitUpdate::FromBytes(rec);
   if (!u) return;
   std::unique_lock lk(mu_);
   status_ = u->Status;

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "helpers/Log.hpp"
+#include "helpers/Sleep.hpp"
 #include "simulation/Ticker.hpp"
 #include "types/McuCommand.hpp"
 
@@ -32,7 +33,7 @@ void MCUProxy::receiveLoop() {
     auto got = conn_->Read(buf.data(), buf.size());
     if (!got) {
       if (stop.stop_requested()) return;
-      if (!SleepFor(readRetryPause_, stop)) return;
+      if (!helpers::SleepFor(readRetryPause_, stop)) return;
       helpers::LogWarn("Error reading from UDP:" + got.Err().Text());
       continue;
     }
@@ -78,10 +79,10 @@ void MCUProxy::stream(std::chrono::steady_clock::duration delay, std::stop_token
   config_.genTemps();
   // Status 1 lasts until the channel units have taken the sync.
   if (!syncState_.load()) config_.swapStatus(types::mcucmd::Sync, types::mcucmd::Normal);
-  if (!SleepFor(delay, stop)) return;
+  if (!helpers::SleepFor(delay, stop)) return;
   const auto msg = config_.generateMessage();
   // A link that is not listening loses the record; the next tick sends again.
-  conn_->Send(msg.data(), msg.size());
+  (void)conn_->Send(msg.data(), msg.size());
 }
 
 void MCUProxy::Close() {

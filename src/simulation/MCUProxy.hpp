@@ -9,7 +9,7 @@
 #include "helpers/Error.hpp"
 #include "simulation/Connection.hpp"
 #include "simulation/Microcontroller.hpp"
-#include "simulation/TaskGroup.hpp"
+#include "helpers/WaitGroup.hpp"
 
 namespace simulation {
 
@@ -51,7 +51,7 @@ class MCUProxy {
   std::chrono::milliseconds readRetryPause_;
   std::unique_ptr<Connection> conn_;
   std::stop_source cancel_;
-  TaskGroup wg_;
+  helpers::WaitGroup wg_;
 };
 
 // A board that will talk to the MCU link at `addr` (by default its own port

@@ -60,7 +60,7 @@ helpers::Error SimulationStack::Start() {
 void SimulationStack::runMcuTicker(std::stop_token stop) {
   while (opts_.McuTicker->Wait(stop)) {
     // The boards' sends run side by side, so each waits out its own delay at once.
-    TaskGroup cycle;
+    helpers::WaitGroup cycle;
     for (const auto& m : mcuProxies_) {
       MCUProxy* board = m.get();
       const auto delay = opts_.StatusDelay;

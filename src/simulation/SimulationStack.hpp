@@ -13,7 +13,7 @@
 #include "simulation/CUProxy.hpp"
 #include "simulation/Connection.hpp"
 #include "simulation/MCUProxy.hpp"
-#include "simulation/TaskGroup.hpp"
+#include "helpers/WaitGroup.hpp"
 #include "simulation/Ticker.hpp"
 
 namespace simulation {
@@ -71,7 +71,7 @@ class SimulationStack {
   std::vector<std::unique_ptr<MCUProxy>> mcuProxies_;
   std::vector<std::unique_ptr<CUProxy>> cuProxies_;
   std::stop_source cancel_;
-  TaskGroup wg_;
+  helpers::WaitGroup wg_;
   std::mutex lifeMu_;  // Start against Close
   bool started_ = false;
   bool closed_ = false;

@@ -31,7 +31,4 @@ class SteadyTicker final : public Ticker {
   std::condition_variable_any cv_;
 };
 
-// Sleeps for `d` on the steady clock; returns early with false when `stop` is requested.
-bool SleepFor(std::chrono::steady_clock::duration d, std::stop_token stop);
-
 }  // namespace simulation

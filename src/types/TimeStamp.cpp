@@ -8,18 +8,9 @@
 
 namespace types {
 
-namespace {
+TimeStamp::TimeStamp() : clock_(helpers::SystemUnixMillis) {}
 
-std::int64_t SystemMillis() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
-}  // namespace
-
-TimeStamp::TimeStamp() : clock_(SystemMillis) {}
-
-TimeStamp::TimeStamp(WallClock clock) : clock_(clock ? std::move(clock) : WallClock(SystemMillis)) {}
+TimeStamp::TimeStamp(WallClock clock) : clock_(clock ? std::move(clock) : WallClock(helpers::SystemUnixMillis)) {}
 
 void TimeStamp::Reset() { Set(clock_()); }
 

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "helpers/Clock.hpp"
+
 namespace types {
 
 // Epoch of the current data run in Unix milliseconds; a sequence of counts is
@@ -12,7 +14,7 @@ namespace types {
 class TimeStamp {
  public:
   // Wall clock as Unix milliseconds; injectable for tests.
-  using WallClock = std::function<std::int64_t()>;
+  using WallClock = helpers::WallClock;
 
   TimeStamp();
   explicit TimeStamp(WallClock clock);

@@ -33,6 +33,8 @@
 #include "support/FakeMCUProxy.hpp"
 #include "support/LogCapture.hpp"
 #include "support/TempDir.hpp"
+#include "support/UdpPeer.hpp"
+#include "support/Eventually.hpp"
 #include "types/TimeStamp.hpp"
 #include "types/UDPChannelUnitRcv.hpp"
 
@@ -41,18 +43,9 @@ namespace {
 using namespace std::chrono_literals;
 using datastream::CUProxy;
 using types::UDPChannelUnitRcv;
+using testsupport::Eventually;
 
 constexpr std::int64_t kT0 = 1700000000000;  // the wall clock while a test does not move it
-
-template <class F>
-bool Eventually(F pred, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 std::size_t CountLines(const std::vector<std::string>& lines, const std::string& needle) {
   return static_cast<std::size_t>(std::count_if(
@@ -110,50 +103,14 @@ std::string CountFrame(std::int64_t time, std::uint32_t size, const std::vector<
 }
 
 // One channel-unit rack on loopback: sends datagrams of records, receives settings.
-class FakeRack {
+class FakeRack : public testsupport::UdpPeer {
  public:
-  FakeRack() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-  }
-  ~FakeRack() { ::close(fd_); }
-  FakeRack(const FakeRack&) = delete;
-  FakeRack& operator=(const FakeRack&) = delete;
-
-  std::uint16_t Port() const { return port_; }
-
-  void SendBytes(const std::vector<std::uint8_t>& bytes, std::uint16_t to) const {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(to);
-    ASSERT_EQ(::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa),
-              static_cast<ssize_t>(bytes.size()));
-  }
+  void SendBytes(const std::vector<std::uint8_t>& bytes, std::uint16_t to) const { UdpPeer::Send(bytes, to); }
   void Send(const std::vector<UDPChannelUnitRcv>& records, std::uint16_t to) const {
     std::vector<std::uint8_t> b(records.size() * UDPChannelUnitRcv::Size);
     for (std::size_t i = 0; i < records.size(); ++i) records[i].Encode(b.data() + i * UDPChannelUnitRcv::Size);
-    SendBytes(b, to);
+    UdpPeer::Send(b, to);
   }
-  // The next datagram the rack receives; empty after the time-out.
-  std::vector<std::uint8_t> Receive(std::chrono::milliseconds timeout = 10s) const {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return {};
-    std::vector<std::uint8_t> buf(128);
-    const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-    buf.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    return buf;
-  }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
 };
 
 // A store whose reported size is 0, so that the link's output queues hold nothing.

@@ -27,105 +27,31 @@
 #include "support/FakeCommandRunner.hpp"
 #include "support/FakeTemperatureWriter.hpp"
 #include "support/LogCapture.hpp"
+#include "support/ManualClock.hpp"
 #include "support/TempDir.hpp"
+#include "support/UdpPeer.hpp"
+#include "support/Eventually.hpp"
 #include "types/UDPMicrocontrollerRcv.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::Eventually;
 using datastream::MCUProxy;
 using types::UDPMicrocontrollerRcv;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-// Waits for `pred` to hold, up to a deadline.
-template <class F>
-bool Eventually(F pred, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-// A clock that only moves when the test advances it; advancing wakes the
-// link's handler.
-class FakeClock final : public datastream::MCUProxyClock {
- public:
-  std::chrono::nanoseconds Now() override {
-    std::lock_guard lk(mu_);
-    return now_;
-  }
-  void WaitUntil(std::chrono::nanoseconds deadline, helpers::Notifier& wake, std::uint64_t seen,
-                 std::stop_token stop) override {
-    {
-      std::lock_guard lk(mu_);
-      if (now_ >= deadline) return;
-      waiters_.insert(&wake);
-    }
-    wake.WaitChange(seen, stop);
-    std::lock_guard lk(mu_);
-    waiters_.erase(&wake);
-  }
-  void Advance(std::chrono::nanoseconds d) {
-    std::lock_guard lk(mu_);
-    now_ += d;
-    for (auto* w : waiters_) w->Notify();
-  }
-
- private:
-  std::mutex mu_;
-  std::chrono::nanoseconds now_{0};
-  std::set<helpers::Notifier*> waiters_;
-};
-
 // A rack's microcontroller board on loopback.
-class FakeBoard {
+class FakeBoard : public testsupport::UdpPeer {
  public:
-  FakeBoard() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-  }
-  ~FakeBoard() { ::close(fd_); }
-  FakeBoard(const FakeBoard&) = delete;
-  FakeBoard& operator=(const FakeBoard&) = delete;
-
-  std::uint16_t Port() const { return port_; }
-
-  void SendBytes(const std::vector<std::uint8_t>& bytes, std::uint16_t to) const {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(to);
-    ASSERT_EQ(::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa),
-              static_cast<ssize_t>(bytes.size()));
-  }
   void Send(const UDPMicrocontrollerRcv& r, std::uint16_t to) const {
     std::vector<std::uint8_t> b(UDPMicrocontrollerRcv::Size);
     r.Encode(b.data());
-    SendBytes(b, to);
+    UdpPeer::Send(b, to);
   }
-  // The next datagram the board receives; empty after the time-out.
-  std::vector<std::uint8_t> Receive(std::chrono::milliseconds timeout = 10s) const {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return {};
-    std::vector<std::uint8_t> buf(64);
-    const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-    buf.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    return buf;
-  }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
+  void SendBytes(const std::vector<std::uint8_t>& bytes, std::uint16_t to) const { UdpPeer::Send(bytes, to); }
 };
 
 UDPMicrocontrollerRcv Rec(std::uint8_t id, std::uint8_t status, bool pll = false, float t1 = 0.5f, float t2 = 1.5f,
@@ -176,7 +102,6 @@ class MCUProxyTest : public ::testing::Test {
   void StartLink() {
     datastream::MCUProxyOptions opts;
     opts.Clock = clock;
-    opts.UnixMillis = [this] { return millis.fetch_add(100); };
     proxy = std::make_shared<MCUProxy>("0", "127.0.0.1", opts);
     const helpers::Error err = proxy->Start(ctx);
     ASSERT_FALSE(err) << err.Text();
@@ -198,8 +123,12 @@ class MCUProxyTest : public ::testing::Test {
   std::shared_ptr<shared::Settings> settings;
   std::shared_ptr<testsupport::FakeTemperatureWriter> recorder = std::make_shared<testsupport::FakeTemperatureWriter>();
   std::shared_ptr<testsupport::FakeBroadcaster> updates = std::make_shared<testsupport::FakeBroadcaster>();
-  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
-  std::atomic<std::int64_t> millis{1700000000123};
+  // Every reading of the wall clock moves it on by 100 ms.
+  std::shared_ptr<testsupport::ManualClock> clock = [] {
+    auto c = std::make_shared<testsupport::ManualClock>(1700000000123);
+    c->SetWallStep(std::chrono::milliseconds(100));
+    return c;
+  }();
   shared::AppContext ctx;
   std::shared_ptr<MCUProxy> proxy;
   std::uint16_t port = 0;
@@ -306,6 +235,27 @@ TEST_F(MCUProxyTest, TemperaturesOfRackOne) {
   EXPECT_EQ(CountLines(logs.Lines(), "MCU temperature voltage is not a finite number"), 3u);
 }
 
+TEST_F(MCUProxyTest, RackOneOutsideTheModelStillGivesTheTemperatures) {
+  Channels({{2, 1}});  // only rack 2 holds channels
+  StartLink();
+  board.Send(Rec(1, 100, true, 0.5f, 1.5f, 7, 3), port);
+  ASSERT_EQ(recorder->WaitForWritten(1).size(), 1u);
+  EXPECT_EQ(recorder->Written()[0], (testsupport::FakeTemperatureWriter::Sample{1, 1700000000123 * 0.001, 0.5, 250}));
+
+  clock->Advance(100ms);
+  const auto texts = updates->WaitForTexts(1);
+  ASSERT_EQ(texts.size(), 1u);
+  // Temperatures only: rack 1 has no status or PLL lock in the model.
+  EXPECT_EQ(texts[0], R"({"jsonrpc":"2.0","method":"updateMCUs","params":{"temperatures":[)"
+                      R"({"time":1700000000.1230001,"1":{"temperature":250,"voltage":0.5}}]}})");
+  EXPECT_EQ(settings->Mcus.Get(1), nullptr);
+  EXPECT_EQ(CountLines(logs.Lines(), "not configured: temperatures only mcuID=1"), 1u);
+
+  // Its address was not learned: a command to every rack does not reach it.
+  ASSERT_FALSE(proxy->SetStatusALL(0));
+  EXPECT_TRUE(board.Receive(200ms).empty());
+}
+
 TEST_F(MCUProxyTest, SilenceWarnsEveryTimeoutPeriodForRacksNotOff) {
   Channels({{1, 1}, {2, 1}, {3, 1}});
   Mcu(3)->SetStatus(100);
@@ -381,7 +331,7 @@ TEST_F(MCUProxyTest, RacksByMembershipAndStrangersNotLearned) {
   EXPECT_EQ(CountLines(logs.Lines(), "mcuID=2"), 1u);
 
   // Rack 2's address never entered the registry: no command can follow it.
-  EXPECT_TRUE(proxy->SetStatus(2, 0));
+  ASSERT_FALSE(proxy->SetStatus(2, 0));
   ASSERT_FALSE(proxy->SetStatus(3, 0));
   EXPECT_EQ(board.Receive(), (std::vector<std::uint8_t>{3, 0}));
 
@@ -429,7 +379,12 @@ TEST_F(MCUProxyTest, Commands) {
 
   StartLink();
   EXPECT_EQ(proxy->SetStatusALL(0).Text(), "");  // nobody heard from yet: nothing to send
-  EXPECT_TRUE(proxy->SetStatus(2, 100));         // address not learned: cannot be sent
+  // Address not learned (a rack that has not reported yet): nothing is sent,
+  // one Warn line however often it is asked.
+  EXPECT_FALSE(proxy->SetStatus(2, 100));
+  EXPECT_FALSE(proxy->SetStatus(2, 1));
+  EXPECT_EQ(CountLines(logs.Lines(), "MCU has not reported yet, command not sent mcuID=2"), 1u);
+  EXPECT_EQ(CountLines(logs.Lines(), " ERROR "), 0u);
 
   FakeBoard second;
   board.Send(Rec(1, 0), port);

@@ -39,6 +39,7 @@ float SpecialFloat(std::mt19937& rng) {
 TEST(WorkerFuzz, RandomRecordsNeverCrash) {
   helpers::SetLogSink(std::make_shared<NullSink>());
   std::mt19937 rng(20240611);
+  std::size_t frames = 0, points = 0;
   for (int round = 0; round < 20; ++round) {
     shared::LoadedChannelUnit f = shared::DefaultChannel(static_cast<std::uint8_t>(rng()), static_cast<std::uint8_t>(rng()));
     f.Inverted = (rng() & 1) != 0;
@@ -72,15 +73,19 @@ TEST(WorkerFuzz, RandomRecordsNeverCrash) {
       w.IntegrateData(r, size, counts);
       if (r.Status == 2) w.ProcessIV(r, iv, st.IvRunning, false);
       if (rng() % 100 == 0) w.FullReset(static_cast<std::uint32_t>(rng()));
-      while (counts.TryRecv()) {
-      }
+      while (counts.TryRecv()) ++frames;
       while (auto p = iv.TryRecv()) {
+        ++points;
         ASSERT_TRUE(std::isfinite(p->MonitorV) && std::isfinite(p->BiasI) && std::isfinite(p->BiasIStart) &&
                     std::isfinite(p->BiasIStop) && std::isfinite(p->BiasIStep));
       }
     }
   }
   helpers::SetLogSink(nullptr);
+  // The records must reach the integration and the sweep, not only the
+  // decoder (the seed is fixed: about 15700 count items and 5900 IV points).
+  EXPECT_GT(frames, 5000u);
+  EXPECT_GT(points, 2000u);
 }
 
 }  // namespace

@@ -8,18 +8,11 @@
 #include <thread>
 #include <vector>
 
+#include "support/ManualClock.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
-
-struct FakeClock {
-  std::shared_ptr<std::atomic<std::int64_t>> now = std::make_shared<std::atomic<std::int64_t>>(5'000'000'000);
-  helpers::Ticker::Clock Fn() const {
-    auto n = now;
-    return [n] { return std::chrono::nanoseconds(n->load()); };
-  }
-  void Advance(std::chrono::nanoseconds d) { *now += d.count(); }
-};
 
 // One pass over a timeline: at each step the clock moves on, then the ticker
 // is polled; the expected answers encode "one tick per second, at most one
@@ -41,38 +34,38 @@ TEST(Ticker, OneTickPerSecondAtMostOnePending) {
       {899ms, false},  // t = 5.999: the grid stays at whole seconds
       {1ms, true},     // t = 6.0
   };
-  FakeClock clock;
-  helpers::Ticker t(1s, clock.Fn());
+  auto clock = std::make_shared<testsupport::ManualClock>();
+  helpers::Ticker t(1s, clock->Monotonic());
   for (std::size_t i = 0; i < steps.size(); ++i) {
     SCOPED_TRACE(i);
-    clock.Advance(steps[i].advance);
+    clock->Advance(steps[i].advance);
     EXPECT_EQ(t.TryTick(), steps[i].tick);
   }
 }
 
 TEST(Ticker, PendingTickWaitsUntilTaken) {
-  FakeClock clock;
-  helpers::Ticker t(1s, clock.Fn());
-  clock.Advance(1h);
+  auto clock = std::make_shared<testsupport::ManualClock>();
+  helpers::Ticker t(1s, clock->Monotonic());
+  clock->Advance(1h);
   EXPECT_TRUE(t.TryTick());
   EXPECT_FALSE(t.TryTick());
 }
 
 TEST(Ticker, ClockSteppingBackGivesNoTick) {
-  FakeClock clock;
-  helpers::Ticker t(1s, clock.Fn());
-  clock.Advance(-10s);
+  auto clock = std::make_shared<testsupport::ManualClock>();
+  helpers::Ticker t(1s, clock->Monotonic());
+  clock->Advance(-10s);
   EXPECT_FALSE(t.TryTick());
-  clock.Advance(11s);
+  clock->Advance(11s);
   EXPECT_TRUE(t.TryTick());
 }
 
 // Many pollers racing for one pending tick: exactly one of them gets it.
 TEST(Ticker, ConcurrentPollersTakeEachTickOnce) {
-  FakeClock clock;
-  helpers::Ticker t(1s, clock.Fn());
+  auto clock = std::make_shared<testsupport::ManualClock>();
+  helpers::Ticker t(1s, clock->Monotonic());
   for (int round = 0; round < 50; ++round) {
-    clock.Advance(1s);
+    clock->Advance(1s);
     std::atomic<int> taken{0};
     std::vector<std::thread> ths;
     for (int i = 0; i < 4; ++i) {

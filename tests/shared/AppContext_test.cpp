@@ -2,14 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "shared/ChannelUnit.hpp"
+#include "shared/MicroControllerUnit.hpp"
+#include "shared/Settings.hpp"
+#include "shared/TemperatureSettings.hpp"
+#include "support/FakeCommandRunner.hpp"
 #include "support/LogCapture.hpp"
+#include "support/TempDir.hpp"
 
 namespace {
 
@@ -152,6 +160,93 @@ TEST(AppContextStart, OrderAndHistoryFailureOnlyLogged) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(" WARN temperature recorder: failed to load history: no such file\n"), std::string::npos)
       << lines[0];
+}
+
+// A settings model with channels on the given racks, as loaded from a document.
+std::shared_ptr<shared::Settings> SettingsWith(const testsupport::TempDir& dir, testsupport::FakeCommandRunner& runner,
+                                               const std::vector<std::pair<std::uint8_t, std::uint8_t>>& ids) {
+  runner.OnAny(testsupport::FakeCommandRunner::Output(""));
+  auto s = shared::NewSettings(dir / "config.json", "1.3.1", "test", shared::SettingsEnv{&runner, nullptr});
+  EXPECT_TRUE(s.Ok());
+  if (!s.Ok()) return nullptr;
+  for (const auto& [mcu, cu] : ids) EXPECT_FALSE((*s)->Channels.AddChannel(mcu, cu));
+  (*s)->Mcus.FromChannels((*s)->Channels);
+  return *s;
+}
+
+TEST(AppContextStart, StoredHistoryIsReplayedIntoTheSensors) {
+  testsupport::TempDir dir;
+  testsupport::FakeCommandRunner runner;
+  shared::AppContext ctx;
+  Fakes f;
+  f.Install(ctx);
+  ctx.Settings = SettingsWith(dir, runner, {{1, 1}});
+  ASSERT_TRUE(ctx.Settings);
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(ctx.Start());
+  testing::internal::GetCapturedStdout();
+
+  // Samples are taken as stored (no calibration); sensor 2 is filled even
+  // while it is disabled; a sensor number the system lacks is dropped.
+  const auto& temp = *ctx.Settings->Temperature;
+  const auto s1 = temp.Sensor1Data.GetRequest();
+  EXPECT_EQ(s1.Time, std::vector<double>{1.0});
+  EXPECT_EQ(s1.Voltage, std::vector<double>{0.5});
+  EXPECT_EQ(s1.Temperature, std::vector<double>{4.2});
+  const auto s2 = temp.Sensor2Data.GetRequest();
+  EXPECT_EQ(s2.Voltage, std::vector<double>{0.6});
+  EXPECT_EQ(s2.Temperature, std::vector<double>{40.0});
+}
+
+TEST(AppContextStart, SimulatedBoardsFollowTheRacksOfTheChannels) {
+  testsupport::TempDir dir;
+  testsupport::FakeCommandRunner runner;
+  struct Case {
+    const char* label;
+    bool simulation;
+    bool startSynced;
+    helpers::Error startErr;
+    bool called;
+  };
+  const Case cases[] = {
+      {"simulation", true, false, {}, true},
+      {"start synced", true, true, {}, true},
+      {"no simulation", false, false, {}, false},
+      {"start fails", true, false, helpers::Error("listen udp :5998: in use"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    shared::AppContext ctx;
+    Fakes f;
+    f.Install(ctx);
+    ctx.Settings = SettingsWith(dir, runner, {{3, 2}, {1, 12}, {1, 1}, {3, 11}});
+    ASSERT_TRUE(ctx.Settings);
+    ctx.Config.Simulation = c.simulation;
+    ctx.Config.StartSynced = c.startSynced;
+    std::optional<std::map<std::uint8_t, std::vector<std::uint8_t>>> layout;
+    std::optional<bool> synced;
+    ctx.StartSimulation = [&](std::map<std::uint8_t, std::vector<std::uint8_t>> racks, bool startSynced)
+        -> helpers::Result<std::shared_ptr<simulation::SimulationStack>> {
+      Mark("simulation start");
+      layout = std::move(racks);
+      synced = startSynced;
+      if (c.startErr) return c.startErr;
+      return std::shared_ptr<simulation::SimulationStack>();
+    };
+    testing::internal::CaptureStdout();
+    const helpers::Error err = ctx.Start();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(err.Text(), c.startErr.Text());
+    ASSERT_EQ(layout.has_value(), c.called);
+    if (!c.called) continue;
+    // After both links listen; one entry per rack with its channel units.
+    EXPECT_NE(out.find("[cu start]\n[simulation start]\n"), std::string::npos) << out;
+    for (auto& [mcu, cus] : *layout) std::sort(cus.begin(), cus.end());
+    const std::map<std::uint8_t, std::vector<std::uint8_t>> want = {{1, {1, 12}}, {3, {2, 11}}};
+    EXPECT_EQ(*layout, want);
+    EXPECT_EQ(*synced, c.startSynced);
+    EXPECT_EQ(static_cast<bool>(ctx.ErrorChan), !c.startErr);  // a failure stops the start before the listener
+  }
 }
 
 TEST(AppContextStart, LinkFailureAbortsAndCloseIsStillComplete) {

@@ -124,18 +124,28 @@ TEST(ChannelFuzzTest, RandomFormsNeverCrash) {
 TEST(ChannelFuzzTest, RandomMapsNeverCrash) {
   std::mt19937 rng(7);
   const char* keys[] = {"1", "13", "3061", "0", "4294967295", "4294967296", "-1", "x", "", "01"};
+  int decoded = 0;
+  std::size_t built = 0;
   for (int i = 0; i < 1000; ++i) {
     std::string json = "{";
     const int n = std::uniform_int_distribution<int>(0, 5)(rng);
     for (int k = 0; k < n; ++k) {
       if (k) json += ",";
-      json += "\"" + std::string(pick(rng, keys)) + "\":" + (rng() % 5 == 0 ? std::string("null") : randomObject(rng));
+      std::string rec = rng() % 5 == 0 ? std::string("null") : randomObject(rng);
+      // Half of the records name a channel first, so that maps reach the model.
+      if (rec != "null" && rng() % 2 == 0) {
+        const std::string ids = "\"mcuId\":" + std::to_string(1 + rng() % 3) + ",\"cuId\":" + std::to_string(1 + rng() % 12);
+        rec.insert(1, rec.size() > 2 ? ids + "," : ids);
+      }
+      json += "\"" + std::string(pick(rng, keys)) + "\":" + rec;
     }
     json += "}";
     dto::ChannelUnitMap recs;
     if (helpers::json::DecodeText(json, recs)) continue;
+    ++decoded;
     shared::Channels chs;
     (void)chs.ParseFile(recs);
+    built += chs.Size();
     (void)chs.ParseRequest(recs);
     (void)chs.SetDebugChannel(recs.empty() ? std::nullopt : std::optional<std::uint32_t>(recs.begin()->first));
     shared::MicroControllerUnits mcus;
@@ -144,6 +154,10 @@ TEST(ChannelFuzzTest, RandomMapsNeverCrash) {
     (void)helpers::json::Encode(chs.GetFile());
     (void)helpers::json::Encode(mcus.GetRequest());
   }
+  // The generator must reach the model, not only the decoder (the seed is
+  // fixed: 200 maps decode and build 15 channels).
+  EXPECT_GE(decoded, 150);
+  EXPECT_GE(built, 10u);
 }
 
 TEST(ChannelFuzzTest, RandomBoardValuesNeverCrash) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "helpers/Json.hpp"
+#include "support/LogCapture.hpp"
 
 namespace {
 
@@ -48,6 +49,11 @@ TEST(ChannelResistanceTest, EffectiveResistanceAndConversions) {
       {100000, 0, 1000, -5, 0x47C54400},           // Rp below 0 counts as none: 101000
       {69900, 1000, 50, 50, 0x480A8680},           // Rp = Rs: 2 (Rb + Rc) + Rp = 141850
       {100000, 250.5f, 1200, 3300.3f, 0x4806AB7A}, // general case, in the fixed order
+      // Values where every other order of the same operations gives other
+      // bits: (Rb + Rc) + Rs, not Rb + (Rc + Rs) (0x48215599) ...
+      {159626.3f, 3012.9f, 2567.2f, 0, 0x4821559A},
+      // ... and ((Rp + (Rb + Rc)) * (Rs / Rp) + Rb) + Rc.
+      {127639.0f, 1170.1f, 3607.6f, 4583.8f, 0x4864506B},
   };
   for (const auto& c : cases) {
     const float r = shared::EffectiveResistance(c.rb, c.rc, c.rs, c.rp);
@@ -149,6 +155,21 @@ TEST(ChannelParseRequestTest, RangeMessages) {
     ChannelUnit ch(1, 1);
     EXPECT_EQ(errText(ch.ParseRequest(record(c.json))), c.err) << c.json;
   }
+}
+
+// The sweep is valid up to a step as large as the whole range.
+TEST(ChannelParseRequestTest, SweepStepUpToTheRange) {
+  ChannelUnit equal(1, 1);
+  EXPECT_FALSE(equal.ParseRequest(record(R"({"biasIStart": 0, "biasIStop": 0.00001, "biasIStep": 0.00001})")));
+  const auto l = equal.Load();
+  EXPECT_EQ(l.BiasVStep, l.BiasVStop - l.BiasVStart);
+  EXPECT_GT(l.BiasVStep, 0.0f);
+
+  ChannelUnit over(1, 1);
+  const std::string err =
+      errText(over.ParseRequest(record(R"({"biasIStart": 0, "biasIStop": 0.00001, "biasIStep": 0.0000100001})")));
+  EXPECT_EQ(err.rfind("IV Sweep with range settings Start: 0 , Stop: 1e-05 and Step: ", 0), 0u) << err;
+  EXPECT_EQ(over.Load().BiasVStep, ChannelUnit(1, 1).Load().BiasVStep);  // nothing of the sweep stored
 }
 
 TEST(ChannelParseRequestTest, AcceptedValues) {
@@ -379,7 +400,17 @@ TEST(ChannelsTest, ParseFileBuildsChannelsFromRecordIds) {
   shared::Channels chs;
   ASSERT_FALSE(chs.AddChannel(1, 3));  // replaced by the record's fresh channel
   const auto old = chs.Get(3);
+  testsupport::LogCapture log;
   EXPECT_FALSE(chs.ParseFile(recs));
+  // Every record that was skipped or refused is named in the log.
+  const auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find(" ERROR channel record without mcuId or cuId skipped key=8"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(" ERROR channel record without mcuId or cuId skipped key=9"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find(" ERROR channel record refused in part key=13 "
+                          "error=\"error converting gain string to float setting gain to 1\""),
+            std::string::npos)
+      << lines[2];
   EXPECT_EQ(chs.Size(), 3u);
   ASSERT_NE(chs.Get(3), nullptr);
   EXPECT_NE(chs.Get(3), old);

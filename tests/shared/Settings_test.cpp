@@ -256,7 +256,7 @@ class SettingsStore : public ::testing::Test {
   }
   void TearDown() override {
     helpers::SetRestartHooks({}, {});
-    helpers::SetTimezone("UTC");
+    EXPECT_FALSE(helpers::SetTimezone("UTC"));
   }
 
   std::string Doc() const { return dir / "config.json"; }

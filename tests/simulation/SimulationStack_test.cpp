@@ -16,6 +16,7 @@
 #include "shared/Calibration.hpp"
 #include "shared/ChannelUnit.hpp"
 #include "shared/ChannelUnitUpdate.hpp"
+#include "support/Eventually.hpp"
 #include "support/LogCapture.hpp"
 #include "types/UDPChannelUnitRcv.hpp"
 #include "types/UDPMicrocontrollerRcv.hpp"
@@ -24,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using simtest::FakeLink;
+using testsupport::Eventually;
 using simtest::ManualTicker;
 using types::UDPChannelUnitRcv;
 using Config = std::map<std::uint8_t, std::vector<std::uint8_t>>;
@@ -38,17 +40,6 @@ std::vector<UDPChannelUnitRcv> Records(const FakeLink::Datagram& d) {
 }
 
 std::uint32_t Bits(float f) { return std::bit_cast<std::uint32_t>(f); }
-
-// Polls a condition until it holds or the deadline passes.
-template <class F>
-bool Eventually(F pred, std::chrono::milliseconds timeout = 5s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // A settings record with a marker in UnlatchT, so the test can see when the
 // board has taken it.

@@ -7,7 +7,18 @@ namespace udp {
 
 helpers::Error MCUUDPServer::SetStatus(std::uint8_t id, std::uint8_t command) {
   const auto addr = server_->GetAddr(id);
-  if (!addr) return helpers::Error("mcu " + std::to_string(id) + " has no known address");
+  if (!addr) {
+    bool first = false;
+    {
+      std::lock_guard lk(warnedMu_);
+      first = warned_.insert(id).second;
+    }
+    if (first) {
+      helpers::LogWarn("MCU has not reported yet, command not sent",
+                       {{"mcuID", static_cast<int>(id)}, {"command", static_cast<int>(command)}});
+    }
+    return {};
+  }
   const auto bytes = types::McuCommand{id, command}.ToBytes();
   return server_->SendTo(bytes.data(), bytes.size(), *addr);
 }

@@ -13,43 +13,17 @@
 #include "helpers/udp/CUUDPServer.hpp"
 #include "helpers/udp/MCUUDPServer.hpp"
 #include "helpers/udp/UDPServer.hpp"
+#include "support/UdpPeer.hpp"
 
 namespace {
 
 // A fake board: a UDP socket on loopback with its own ephemeral port.
-class FakeBoard {
+class FakeBoard : public testsupport::UdpPeer {
  public:
-  FakeBoard() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-  }
-  ~FakeBoard() { ::close(fd_); }
-  udp::Addr Addr() const { return {INADDR_LOOPBACK, port_}; }
-  void SendTo(std::uint16_t port, const std::vector<std::uint8_t>& data) const {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(port);
-    ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  }
+  udp::Addr Addr() const { return {INADDR_LOOPBACK, Port()}; }
+  void SendTo(std::uint16_t port, const std::vector<std::uint8_t>& data) const { Send(data, port); }
   // Next datagram within the deadline, or empty.
-  std::vector<std::uint8_t> Recv(int timeoutMs = 2000) const {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, timeoutMs) <= 0) return {};
-    std::array<std::uint8_t, 2048> buf{};
-    const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-    return n > 0 ? std::vector<std::uint8_t>(buf.begin(), buf.begin() + n) : std::vector<std::uint8_t>{};
-  }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
+  std::vector<std::uint8_t> Recv(int timeoutMs = 2000) const { return Receive(std::chrono::milliseconds(timeoutMs)); }
 };
 
 std::unique_ptr<udp::UDPServer> OpenLoopback() {
@@ -114,9 +88,9 @@ TEST(MCUUDPServer, CommandsGoOnlyToLearnedBoards) {
   EXPECT_EQ(m2.Recv(), (std::vector<std::uint8_t>{2, 100}));
   EXPECT_TRUE(m1.Recv(50).empty());
 
-  // An MCU never heard from cannot be reached: reported, nothing sent.
-  helpers::Error err = mcu.SetStatus(3, 1);
-  EXPECT_TRUE(err);
+  // An MCU never heard from cannot be reached: nothing sent, and not a
+  // failure (racks report only some seconds after the start).
+  EXPECT_FALSE(mcu.SetStatus(3, 1));
   EXPECT_TRUE(m3.Recv(50).empty());
 
   mcu.Server().RegisterAddr(3, m3.Addr());

@@ -1,8 +1,8 @@
-#include "shared/ChannelUnitUpdate.hpp"
+#include "types/ChannelUnitUpdate.hpp"
 
 #include "helpers/LittleEndian.hpp"
 
-namespace shared {
+namespace types {
 
 std::array<std::uint8_t, ChannelUnitUpdate::Size> ChannelUnitUpdate::ToBytes() const {
   std::array<std::uint8_t, Size> b{};  // reserved bytes 5..7 stay zero
@@ -47,4 +47,4 @@ std::optional<ChannelUnitUpdate> ChannelUnitUpdate::FromBytes(std::span<const st
   return u;
 }
 
-}  // namespace shared
+}  // namespace types

@@ -1,0 +1,49 @@
+#pragma once
+
+// The one clock abstraction of the program. Components that keep time take a
+// Clock (or, where they only read it, one of its two readings as a function),
+// so that tests can run minutes of behaviour in milliseconds with a clock they
+// move by hand. Production uses SystemClock(): the steady clock for intervals
+// and the system clock for time stamps.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stop_token>
+
+#include "helpers/Chan.hpp"
+
+namespace helpers {
+
+// Monotonic time since an arbitrary fixed origin. A step of the wall clock
+// (NTP) never shows in it.
+using MonotonicClock = std::function<std::chrono::nanoseconds()>;
+// Wall-clock time as Unix milliseconds.
+using WallClock = std::function<std::int64_t()>;
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Monotonic time since an arbitrary fixed origin.
+  virtual std::chrono::nanoseconds Now() = 0;
+  // Wall-clock time, Unix milliseconds.
+  virtual std::int64_t UnixMillis() = 0;
+  // Returns once Now() has reached `deadline`, `wake` has moved past the
+  // generation `seen`, or `stop` is requested (whichever comes first).
+  virtual void WaitUntil(std::chrono::nanoseconds deadline, Notifier& wake, std::uint64_t seen,
+                         std::stop_token stop) = 0;
+};
+
+// The process's clock: steady for Now, system for UnixMillis.
+std::shared_ptr<Clock> SystemClock();
+
+// The two readings of the process's clock as functions.
+std::chrono::nanoseconds SteadyNow();
+std::int64_t SystemUnixMillis();
+
+// The readings of `clock` as functions (they keep the clock alive).
+MonotonicClock MonotonicOf(std::shared_ptr<Clock> clock);
+WallClock WallOf(std::shared_ptr<Clock> clock);
+
+}  // namespace helpers
