@@ -225,7 +225,7 @@ class FakeMain final : public autocool::Main {
     return {d_->turboStarted ? d_->rps : 0, {}};
   }
   bool HasBallastValve() override {
-    d_->Call("HasBallastValve");
+    (void)d_->Call("HasBallastValve");  // a yes/no query has no failure to report
     std::lock_guard lock(d_->mu);
     return d_->ballast;
   }

@@ -116,7 +116,7 @@ class Api : public ::testing::Test {
     server.Post("/api", web::ApiHandlerAdapter(ctx, table));
     ASSERT_FALSE(server.StartOnFreePort("127.0.0.1"));
   }
-  void TearDown() override { server.Shutdown(); }
+  void TearDown() override { (void)server.Shutdown(); }  // the test is over either way
 
   testsupport::HttpReply Post(const std::string& body, const std::string& headers = {}) {
     auto r = Fetch(server.Port(), "POST", "/api", body, headers);

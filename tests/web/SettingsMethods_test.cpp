@@ -88,9 +88,9 @@ class Methods : public ::testing::Test {
       holdSleeps = false;
     }
     cv.notify_all();
-    server.Shutdown();
+    (void)server.Shutdown();  // the test is over either way
     helpers::SetRestartHooks({}, {});
-    helpers::SetTimezone("UTC");
+    (void)helpers::SetTimezone("UTC");  // a known zone
   }
 
   std::string Doc() const { return dir / "config.json"; }
