@@ -5,6 +5,9 @@
 #include <string>
 #include <utility>
 
+#include "caching/HDF5Context.hpp"
+#include "caching/TemperatureHDF5Context.hpp"
+#include "helpers/Log.hpp"
 #include "helpers/Paths.hpp"
 #include "helpers/RotatingWriter.hpp"
 #include "datastream/CUProxy.hpp"
@@ -16,6 +19,8 @@
 #include "web/StaticAdapter.hpp"
 #include "web/WebSocketHandler.hpp"
 #include "web/WsClients.hpp"
+#include "rpc/Stream.hpp"
+#include "shared/ChannelUnit.hpp"
 #include "shared/Settings.hpp"
 #include "types/TimeStamp.hpp"
 
@@ -26,6 +31,31 @@ namespace {
 void Say(const char* line) {
   std::puts(line);
   std::fflush(stdout);
+}
+
+// Every configured channel's rank with its (McuId, CuId): one recording group each.
+caching::RecordingStack RankMap(const shared::Settings& settings) {
+  caching::RecordingStack stack;
+  for (const auto& [rank, channel] : settings.Channels.All()) stack[rank] = channel->GetID();
+  return stack;
+}
+
+// Tells every "/updates" client that the recorder stopped itself, and why.
+void NotifyStopRecording(const std::shared_ptr<shared::Broadcaster>& updates, const std::string& reason) {
+  if (!updates) return;
+  helpers::json::Writer params(false);
+  params.BeginObject();
+  params.Member("reason", reason);
+  params.EndObject();
+  auto paramsText = params.Finish();
+  if (!paramsText) return;
+  const rpc::Stream note{"2.0", "stopRecording", rpc::Value::Raw(std::move(*paramsText))};
+  auto text = helpers::json::Encode(note);
+  if (!text) {
+    helpers::LogError("failed to encode stopRecording", {{"error", text.Err().Text()}});
+    return;
+  }
+  updates->SendAll(std::move(*text));
 }
 
 // The route table, in registration order: a middleware route passes a request
@@ -74,8 +104,11 @@ helpers::Result<std::shared_ptr<shared::AppContext>> NewApplication() {
   if (!workers) return workers.Err();
 
   Say("Setting up WS Streams...");
-  // The count recorder, the temperature recorder, the upgrade manager and
-  // the cooldown manager join here as they are built.
+  // The upgrade manager and the cooldown manager join here as they are built.
+  auto recorder = caching::NewHDF5Recording(paths.RECORDINGS + "/" + "recording.h5", RankMap(**settings));
+  if (!recorder) return recorder.Err();
+  auto temperatureRecorder = caching::NewTemperatureRecorder(paths.TEMPERATURE + "/" + "temperature.h5");
+  if (!temperatureRecorder) return temperatureRecorder.Err();
   auto counts = std::make_shared<web::WsClients>();
   auto updates = std::make_shared<web::WsClients>();
   auto mcuLink = datastream::NewMCUProxy("5006");
@@ -99,10 +132,14 @@ helpers::Result<std::shared_ptr<shared::AppContext>> NewApplication() {
   ctx->UDPProxies.MCU = mcuLink;
   ctx->UDPProxies.CU = cuLink;
   ctx->ChannelWorkers = std::move(*workers);
+  ctx->Recorder = *recorder;
+  ctx->TemperatureRecorder = *temperatureRecorder;
   ctx->HTTP.Serve = [server](int port) { return server->ListenAndServe("", port); };
   ctx->HTTP.Shutdown = [server](std::chrono::seconds timeout) {
     return server->Shutdown(std::chrono::duration_cast<std::chrono::milliseconds>(timeout));
   };
+
+  (*recorder)->OnAutoStop = [updates](const std::string& reason) { NotifyStopRecording(updates, reason); };
 
   if (helpers::Error err = RegisterRoutes(*server, *ctx)) return err;
 
