@@ -14,6 +14,7 @@
 #include "datastream/MCUProxy.hpp"
 #include "datastream/WorkerStore.hpp"
 #include "main/Options.hpp"
+#include "web/Api.hpp"
 #include "web/HttpServer.hpp"
 #include "web/RequestLimits.hpp"
 #include "web/StaticAdapter.hpp"
@@ -65,6 +66,7 @@ helpers::Error RegisterRoutes(web::Server& server, shared::AppContext& ctx) {
   server.Use("/updates", web::WebsocketUpgradeHandler);
   server.Get("/counts", web::WebSocketHandlerAdapter(ctx.WSClients.Counts));
   server.Get("/updates", web::WebSocketHandlerAdapter(ctx.WSClients.Updates));
+  server.Post("/api", web::ApiHandlerAdapter(ctx));
   if (ctx.Config.Devmode) {
     server.Get("/docs/*", web::DocsDiskHandler("./web/static/docs"));
     return {};

@@ -4,18 +4,11 @@ namespace rpc {
 
 helpers::Result<RequestID> RequestID::FromJSON(const helpers::json::Value& v) {
   using Kind = helpers::json::Value::Kind;
-  if (v.kind == Kind::String) return RequestID(false, v.text);
-  if (v.kind == Kind::Number) return RequestID(true, v.text);
+  if (v.kind == Kind::String) return RequestID(v.text);
   return helpers::Error("json: cannot decode " + std::string(helpers::json::KindName(v.kind)) + " into id");
 }
 
-void WriteValue(helpers::json::Writer& w, const RequestID& v) {
-  if (v.IsNumber()) {
-    w.Raw(v.Text());
-  } else {
-    w.String(v.Text());
-  }
-}
+void WriteValue(helpers::json::Writer& w, const RequestID& v) { w.String(v.Text()); }
 
 helpers::Error Decode(const helpers::json::Value& v, Request& out) {
   if (!v.IsObject()) {

@@ -9,23 +9,21 @@
 
 namespace rpc {
 
-// The id of a request, kept as received so that the reply echoes it: a JSON
-// string (its content) or a JSON number (its literal text).
+// The id of a request, kept as received so that the reply echoes it. Only a
+// JSON string is an id: a number or any other kind makes the body no request.
 class RequestID {
  public:
-  static RequestID String(std::string text) { return RequestID(false, std::move(text)); }
-  // From a parsed "id": a string or a number; anything else fails. (A null
-  // is handled by the caller: it means no id.)
+  static RequestID String(std::string text) { return RequestID(std::move(text)); }
+  // From a parsed "id": a string; anything else fails. (A null is handled by
+  // the caller: it means no id.)
   static helpers::Result<RequestID> FromJSON(const helpers::json::Value& v);
 
-  bool IsNumber() const { return number_; }
   const std::string& Text() const { return text_; }
 
   bool operator==(const RequestID&) const = default;
 
  private:
-  RequestID(bool number, std::string text) : number_(number), text_(std::move(text)) {}
-  bool number_;
+  explicit RequestID(std::string text) : text_(std::move(text)) {}
   std::string text_;
 };
 

@@ -27,8 +27,7 @@ TEST(RpcRequest, Decoding) {
   };
   const std::vector<Case> cases = {
       {R"({"jsonrpc":"2.0","method":"getSettings","id":"1"})", true, "2.0", "getSettings", nullptr, R"("1")"},
-      {R"({"method":"m","id":7})", true, "", "m", nullptr, "7"},
-      {R"({"jsonrpc":"1.0","method":"m","id":-0.5e-3})", true, "1.0", "m", nullptr, "-0.5e-3"},
+      {R"({"jsonrpc":"1.0","method":"m","id":"-0.5e-3"})", true, "1.0", "m", nullptr, R"("-0.5e-3")"},
       {R"({"method":"m","id":null})", true, "", "m", nullptr, nullptr},
       {R"({"method":"m","id":""})", true, "", "m", nullptr, R"("")"},
       {R"({"id":"1"})", true, "", "", nullptr, R"("1")"},
@@ -39,6 +38,10 @@ TEST(RpcRequest, Decoding) {
       {R"({"method":"m","params":0})", true, "", "m", "0", nullptr},
       {R"({"METHOD":"m","Id":"5","Params":true})", true, "", "m", "true", R"("5")"},
       {R"({"method":"a","method":"b","id":1,"id":"2"})", true, "", "b", nullptr, R"("2")"},
+      // Only a text is an id: a number is not a request.
+      {R"({"method":"m","id":7})", false},
+      {R"({"method":"m","id":-0.5e-3})", false},
+      {R"({"method":"m","id":"1","id":2})", false},
       {R"({"method":"m","unknown":{"x":1}})", true, "", "m", nullptr, nullptr},
       {R"({"method":"m","id":true})", false},
       {R"({"method":"m","id":[1]})", false},
@@ -75,22 +78,10 @@ TEST(RpcRequest, Decoding) {
   }
 }
 
-TEST(RpcRequest, IdKinds) {
-  auto s = rpc::DecodeRequest(R"({"id":"12"})");
-  auto n = rpc::DecodeRequest(R"({"id":12})");
-  ASSERT_TRUE(s.Ok());
-  ASSERT_TRUE(n.Ok());
-  EXPECT_FALSE(s->ID->IsNumber());
-  EXPECT_TRUE(n->ID->IsNumber());
-  EXPECT_EQ(s->ID->Text(), "12");
-  EXPECT_EQ(n->ID->Text(), "12");
-  EXPECT_NE(*s->ID, *n->ID);
-}
-
 TEST(RpcRequest, WrittenForm) {
-  auto r = rpc::DecodeRequest(R"({"id":3,"params":[1],"method":"setSettings","jsonrpc":"2.0"})");
+  auto r = rpc::DecodeRequest(R"({"id":"3","params":[1],"method":"setSettings","jsonrpc":"2.0"})");
   ASSERT_TRUE(r.Ok());
-  EXPECT_EQ(Json(*r), R"({"jsonrpc":"2.0","method":"setSettings","params":[1],"id":3})");
+  EXPECT_EQ(Json(*r), R"({"jsonrpc":"2.0","method":"setSettings","params":[1],"id":"3"})");
   rpc::Request bare;
   bare.Method = "x";
   EXPECT_EQ(Json(bare), R"({"jsonrpc":"","method":"x"})");

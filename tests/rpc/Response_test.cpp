@@ -74,8 +74,6 @@ TEST(RpcResponse, EchoesTheRequestId) {
   const std::vector<Case> cases = {
       {R"({"method":"m","id":"abc"})", R"({"jsonrpc":"2.0","id":"abc"})"},
       {R"({"method":"m","id":""})", R"({"jsonrpc":"2.0","id":""})"},
-      {R"({"method":"m","id":42})", R"({"jsonrpc":"2.0","id":42})"},
-      {R"({"method":"m","id":-1.50e3})", R"({"jsonrpc":"2.0","id":-1.50e3})"},
       {R"({"method":"m","id":"a<b>&\"c\""})", R"({"jsonrpc":"2.0","id":"a\u003cb\u003e\u0026\"c\""})"},
       {R"({"method":"m","id":null})", R"({"jsonrpc":"2.0","id":"00000"})"},
       {R"({"method":"m"})", R"({"jsonrpc":"2.0","id":"00000"})"},
