@@ -7,7 +7,6 @@
 
 #include "caching/HDF5Context.hpp"
 #include "caching/TemperatureHDF5Context.hpp"
-#include "helpers/Log.hpp"
 #include "helpers/Paths.hpp"
 #include "helpers/RotatingWriter.hpp"
 #include "datastream/CUProxy.hpp"
@@ -20,7 +19,6 @@
 #include "web/StaticAdapter.hpp"
 #include "web/WebSocketHandler.hpp"
 #include "web/WsClients.hpp"
-#include "rpc/Stream.hpp"
 #include "shared/ChannelUnit.hpp"
 #include "shared/Settings.hpp"
 #include "types/TimeStamp.hpp"
@@ -41,22 +39,15 @@ caching::RecordingStack RankMap(const shared::Settings& settings) {
   return stack;
 }
 
-// Tells every "/updates" client that the recorder stopped itself, and why.
-void NotifyStopRecording(const std::shared_ptr<shared::Broadcaster>& updates, const std::string& reason) {
-  if (!updates) return;
-  helpers::json::Writer params(false);
-  params.BeginObject();
-  params.Member("reason", reason);
-  params.EndObject();
-  auto paramsText = params.Finish();
-  if (!paramsText) return;
-  const rpc::Stream note{"2.0", "stopRecording", rpc::Value::Raw(std::move(*paramsText))};
-  auto text = helpers::json::Encode(note);
-  if (!text) {
-    helpers::LogError("failed to encode stopRecording", {{"error", text.Err().Text()}});
-    return;
-  }
-  updates->SendAll(std::move(*text));
+// The reason of a recording that stopped itself, for the "/updates" clients.
+struct StopRecordingParams {
+  std::string reason;
+};
+
+void WriteValue(helpers::json::Writer& w, const StopRecordingParams& p) {
+  w.BeginObject();
+  w.Member("reason", p.reason);
+  w.EndObject();
 }
 
 // The route table, in registration order: a middleware route passes a request
@@ -141,11 +132,18 @@ helpers::Result<std::shared_ptr<shared::AppContext>> NewApplication() {
     return server->Shutdown(std::chrono::duration_cast<std::chrono::milliseconds>(timeout));
   };
 
-  (*recorder)->OnAutoStop = [updates](const std::string& reason) { NotifyStopRecording(updates, reason); };
+  WireAutoStop(**recorder, ctx);
 
   if (helpers::Error err = RegisterRoutes(*server, *ctx)) return err;
 
   return ctx;
+}
+
+void WireAutoStop(caching::HDF5Context& recorder, const std::shared_ptr<shared::AppContext>& ctx) {
+  // A weak reference: the context owns the recorder, not the other way round.
+  recorder.OnAutoStop = [weak = std::weak_ptr<shared::AppContext>(ctx)](const std::string& reason) {
+    if (auto c = weak.lock()) web::StreamData("stopRecording", rpc::Value::Of(StopRecordingParams{reason}), *c);
+  };
 }
 
 }  // namespace app
