@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 #include <hdf5.h>
 #include <hdf5_hl.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -119,7 +120,7 @@ void BM_WriteLatency(benchmark::State& state) {
   limits.FlushPeriod = 250ms;
   limits.MinFreeSpace = 0;
   auto rec = *caching::NewHDF5Recording(dir / "recording.h5", Stack96(), limits);
-  std::vector<double> all, underLock;
+  std::vector<double> all, underLock, floor;
   std::atomic<bool> locked{false};
   const auto drops0 = helpers::Drops().RecordingQueueFull.load();
   for (auto _ : state) {
@@ -143,6 +144,9 @@ void BM_WriteLatency(benchmark::State& state) {
       rec->Write(static_cast<std::int64_t>(i), std::move(row));
       const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
       all.push_back(us);
+      // The noise floor of this machine: two clock reads back to back.
+      const auto c0 = Clock::now();
+      floor.push_back(std::chrono::duration<double, std::micro>(Clock::now() - c0).count());
       if (l) underLock.push_back(us);
       next += 1ms;
       std::this_thread::sleep_until(next);
@@ -155,6 +159,8 @@ void BM_WriteLatency(benchmark::State& state) {
   state.counters["p50_us"] = Percentile(all, 0.50);
   state.counters["p99_us"] = Percentile(all, 0.99);
   state.counters["max_us"] = Percentile(all, 1.0);
+  state.counters["floor_p99_us"] = Percentile(floor, 0.99);
+  state.counters["floor_max_us"] = Percentile(floor, 1.0);
   state.counters["locked_writes"] = static_cast<double>(underLock.size());
   state.counters["locked_p99_us"] = Percentile(underLock, 0.99);
   state.counters["locked_max_us"] = Percentile(underLock, 1.0);
@@ -229,9 +235,10 @@ void BM_StopWithExport(benchmark::State& state) {
       for (std::uint32_t i = 0; i < n; ++i) item.push_back({3, i % 96 + 1, i});
       rec->Write(t * 10, std::move(item));
       sent += n;
-      std::this_thread::sleep_for(10ms);  // lets the task keep up: the queue stays short
+      std::this_thread::sleep_for(20ms);  // lets the task keep up: the queue stays short
     }
-    std::this_thread::sleep_for(2s);  // the task empties the queue into the file
+    std::this_thread::sleep_for(5s);  // the task empties the queue into the file
+    ::malloc_trim(0);  // the feed's freed buffers are not the export's
     baseKb = StatusKb("VmRSS:");
     ResetPeak();
     const auto t0 = Clock::now();
@@ -252,6 +259,56 @@ void BM_StopWithExport(benchmark::State& state) {
   helpers::SetLogSink(nullptr);
 }
 BENCHMARK(BM_StopWithExport)->Arg(1000000)->Arg(16700000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The JSON export alone (the core of Stop) of a recording file of `records`
+// points over 96 channels written directly: time and peak RSS.
+void BM_JSONExport(benchmark::State& state) {
+  auto sink = InstallSink();
+  BenchDir dir;
+  const std::string path = dir / "recording.h5";
+  const auto records = static_cast<std::uint64_t>(state.range(0));
+  (void)caching::NewHDF5Recording(path, Stack96());
+  hid_t file = -1;
+  {
+    hdf5util::Lock lock;
+    file = H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+    std::vector<caching::RecordingDataPoint> pts(records / 96 + 1);
+    for (std::size_t i = 0; i < pts.size(); ++i) pts[i] = {1700000000000 + static_cast<std::int64_t>(i) * 10, static_cast<std::uint32_t>(i * 7)};
+    for (std::uint32_t r = 1; r <= 96; ++r) {
+      const std::size_t n = records / 96 + (r <= records % 96 ? 1 : 0);
+      hdf5util::Group g(H5Gopen2(file, std::to_string(r).c_str(), H5P_DEFAULT));
+      hdf5util::Table t(H5PTopen(g.get(), "Data"));
+      H5PTappend(t.get(), n, pts.data());
+    }
+    H5Fflush(file, H5F_SCOPE_GLOBAL);
+  }
+  double ms = 0;
+  long baseKb = 0, peakKb = 0;
+  for (auto _ : state) {
+    ::malloc_trim(0);
+    baseKb = StatusKb("VmRSS:");
+    ResetPeak();
+    const auto t0 = Clock::now();
+    caching::copy2json(file, path);
+    ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    peakKb = StatusKb("VmHWM:");
+  }
+  {
+    hdf5util::Lock lock;
+    H5Fclose(file);
+  }
+  struct stat st {};
+  ::stat(caching::toJSONFile(path).c_str(), &st);
+  const double jsonMb = static_cast<double>(st.st_size) / (1 << 20);
+  state.counters["records"] = static_cast<double>(records);
+  state.counters["export_ms"] = ms;
+  state.counters["json_MB"] = jsonMb;
+  state.counters["export_MBps"] = jsonMb / (ms / 1000.0);
+  state.counters["rss_before_MB"] = static_cast<double>(baseKb) / 1024;
+  state.counters["rss_peak_MB"] = static_cast<double>(peakKb) / 1024;
+  helpers::SetLogSink(nullptr);
+}
+BENCHMARK(BM_JSONExport)->Arg(1000000)->Arg(16700000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A history file with `n` samples per sensor, written directly.
 void MakeHistory(const std::string& path, std::size_t n) {

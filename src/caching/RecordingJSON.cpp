@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -107,29 +108,60 @@ bool openMember(hid_t file, hsize_t idx, Member& m) {
 // Buffered output into the temporary file; remembers the first failure.
 class Out {
  public:
-  explicit Out(helpers::AtomicFile& f) : f_(f) { buf_.reserve(kWriteChunk + 4096); }
+  explicit Out(helpers::AtomicFile& f) : f_(f), buf_(kWriteChunk + kRecordRoom) {}
   void Put(std::string_view s) {
-    buf_.append(s);
-    if (buf_.size() >= kWriteChunk) Drain();
+    if (s.size() > kRecordRoom) {
+      Drain();
+      if (!err_) err_ = f_.Write(s);
+      return;
+    }
+    char* p = Room();
+    std::memcpy(p, s.data(), s.size());
+    used_ += s.size();
   }
   template <class N>
   void Num(N v) {
-    char tmp[24];
-    auto [end, ec] = std::to_chars(tmp, tmp + sizeof tmp, v);
-    (void)ec;
-    buf_.append(tmp, end);
+    char* p = Room();
+    used_ = static_cast<std::size_t>(std::to_chars(p, p + 24, v).ptr - buf_.data());
   }
+  // At least kRecordRoom free bytes at the end of what is held.
+  char* Room() {
+    if (used_ >= kWriteChunk) Drain();
+    return buf_.data() + used_;
+  }
+  // Marks the bytes up to `end` (inside the room) as held.
+  void Advance(char* end) { used_ = static_cast<std::size_t>(end - buf_.data()); }
   void Drain() {
-    if (!err_ && !buf_.empty()) err_ = f_.Write(buf_);
-    buf_.clear();
+    if (!err_ && used_ > 0) err_ = f_.Write(std::string_view(buf_.data(), used_));
+    // Long exports go to the device while they are formatted: the final
+    // sync then waits for little.
+    written_ += used_;
+    if (written_ - lastWriteBack_ >= kWriteBackStep) {
+      f_.StartWriteBack();
+      lastWriteBack_ = written_;
+    }
+    used_ = 0;
   }
   const helpers::Error& Err() const { return err_; }
 
+  // Room for one record's text (the longest is under 100 bytes).
+  static constexpr std::size_t kRecordRoom = 256;
+
  private:
   helpers::AtomicFile& f_;
-  std::string buf_;
+  std::vector<char> buf_;
+  std::size_t used_ = 0;
+  std::uint64_t written_ = 0;
+  std::uint64_t lastWriteBack_ = 0;
   helpers::Error err_;
+  static constexpr std::uint64_t kWriteBackStep = 32 << 20;
 };
+
+template <std::size_t N>
+char* copyLit(char* p, const char (&lit)[N]) {
+  std::memcpy(p, lit, N - 1);
+  return p + N - 1;
+}
 
 // Writes one member's entry; false when a block of records cannot be read.
 bool writeMember(Member& m, Out& out, std::vector<RecordingDataPoint>& block) {
@@ -154,11 +186,13 @@ bool writeMember(Member& m, Out& out, std::vector<RecordingDataPoint>& block) {
       if (H5PTread_packets(m.table.get(), start, n, block.data()) < 0) return false;
     }
     for (std::size_t i = 0; i < n; ++i) {
-      out.Put("\t\t\t{\n\t\t\t\t\"time\": ");
-      out.Num(block[i].Time);
-      out.Put(",\n\t\t\t\t\"counts\": ");
-      out.Num(block[i].Counts);
-      out.Put(start + i + 1 < m.records ? "\n\t\t\t},\n" : "\n\t\t\t}\n");
+      char* p = out.Room();
+      p = copyLit(p, "\t\t\t{\n\t\t\t\t\"time\": ");
+      p = std::to_chars(p, p + 24, block[i].Time).ptr;
+      p = copyLit(p, ",\n\t\t\t\t\"counts\": ");
+      p = std::to_chars(p, p + 24, block[i].Counts).ptr;
+      p = start + i + 1 < m.records ? copyLit(p, "\n\t\t\t},\n") : copyLit(p, "\n\t\t\t}\n");
+      out.Advance(p);
     }
   }
   out.Put("\t\t]\n\t}");
@@ -212,7 +246,9 @@ void copy2json(hid_t file, const std::string& h5Path) {
   // The export goes to a temporary name and replaces the final name only
   // when complete: a crash or a full disk never leaves a partial document.
   const std::string target = toJSONFile(h5Path);
-  auto tmp = helpers::AtomicFile::Create(helpers::DirOf(target), "." + baseName(target) + "-", ".tmp", 0644);
+  std::string prefix(1, '.');
+  prefix.append(baseName(target)).push_back('-');
+  auto tmp = helpers::AtomicFile::Create(helpers::DirOf(target), prefix, ".tmp", 0644);
   if (!tmp) {
     helpers::LogError(tmp.Err().Text());
     return;
