@@ -220,7 +220,12 @@ void BM_StopWithExport(benchmark::State& state) {
   BenchDir dir;
   const std::string path = dir / "recording.h5";
   const auto records = static_cast<std::uint64_t>(state.range(0));
-  auto rec = *caching::NewHDF5Recording(path, Stack96());
+  // 16.7 M records are about the size limit of a recording: raised here so
+  // that Stop, not the limit, ends the recording (the export is the same).
+  caching::RecordingLimits limits;
+  limits.MaxFileSize = 1ull << 30;
+  limits.MinFreeSpace = 0;
+  auto rec = *caching::NewHDF5Recording(path, Stack96(), limits);
   constexpr std::uint32_t kPerWrite = 96 * 1000;
   double stopMs = 0;
   long baseKb = 0, peakKb = 0;
