@@ -17,6 +17,7 @@
 #include "shared/Upgrader.hpp"
 
 namespace helpers {
+class CommandRunner;
 struct Paths;
 class RotatingWriter;
 }  // namespace helpers
@@ -80,6 +81,9 @@ class AppContext {
   std::shared_ptr<helpers::Chan<helpers::Error>> ErrorChan;
   std::shared_ptr<DataRecorder> Recorder;
   std::shared_ptr<TemperatureWriter> TemperatureRecorder;
+  // Runs the operating system's tools (network settings); nullptr: the
+  // process-wide production runner. Must outlive the context.
+  helpers::CommandRunner* Runner = nullptr;
 
   // The HTTP listener, plugged in by the composition root. Serve listens on
   // every local IPv4 address at the given port and serves until Shutdown; it
