@@ -100,6 +100,11 @@ class CountsReader {
     }
     return false;
   }
+  // Forgets what was read so far.
+  void Clear() {
+    std::lock_guard lk(mu_);
+    counts_.clear();
+  }
   Counts Snapshot() const {
     std::lock_guard lk(mu_);
     return counts_;
@@ -139,10 +144,28 @@ std::int64_t NowMs() {
       .count();
 }
 
-// Acquisition on with integration size 1 (10 ms), then recording on.
-::testing::AssertionResult StartRecording() {
+// True once the first microcontroller record (it carries "temperatures") has
+// come on "/updates": the simulated racks are synchronised from then on.
+bool WaitSynced(std::chrono::milliseconds timeout) {
+  testsupport::WsTestClient updates;
+  if (updates.Connect(kPort, "/updates")) return false;
+  for (const auto until = Clock::now() + timeout; Clock::now() < until;) {
+    const auto r = updates.Read(1s);
+    if (r.frame && r.frame->data.find("\"temperatures\"") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Acquisition on with integration size 1 (10 ms); once the racks are
+// synchronised and their windows follow each other, recording on. What the
+// reader saw before is forgotten: windows before the synchronisation may
+// restart and repeat times.
+::testing::AssertionResult StartRecording(CountsReader& counts) {
   const auto settings = Call("setSettings", R"({"backend":{"isRunning":true,"intTime":10}})");
   if (settings.is_null()) return ::testing::AssertionFailure() << "setSettings failed";
+  if (!WaitSynced(30s)) return ::testing::AssertionFailure() << "racks not synchronised";
+  if (!counts.WaitMore(12 * 50, 30s)) return ::testing::AssertionFailure() << "no count frames";
+  counts.Clear();
   const auto rec = Call("setRecord", R"({"value":true})");
   if (rec != nlohmann::json{{"value", true}}) return ::testing::AssertionFailure() << "setRecord answered " << rec.dump();
   return ::testing::AssertionSuccess();
@@ -184,7 +207,7 @@ TEST(Recording, KilledRecordingKeepsItsLastFlushAndTheHistorySurvives) {
       ASSERT_TRUE(Listening(server, dir));
       CountsReader counts;
       ASSERT_TRUE(counts.Start());
-      ASSERT_TRUE(StartRecording());
+      ASSERT_TRUE(StartRecording(counts));
       std::this_thread::sleep_for(12s);  // the scenario itself: record for 12 s
       ASSERT_TRUE(server.Signal(SIGKILL));
       server.WaitExit(10s);
@@ -249,7 +272,7 @@ TEST(Recording, StoppedRecordingHoldsEveryFrameSentMeanwhile) {
     ASSERT_TRUE(Listening(server, dir));
     CountsReader counts;
     ASSERT_TRUE(counts.Start());
-    ASSERT_TRUE(StartRecording());
+    ASSERT_TRUE(StartRecording(counts));
     const std::int64_t from = NowMs() + 200;  // windows closed after the start returned
     // The simulated racks send counts once synchronised (about 6 s after
     // start); record until two seconds of frames have come.
