@@ -1,6 +1,7 @@
 #include "caching/HDF5Context.hpp"
 
 #include <sys/stat.h>
+#include <algorithm>
 #include <cstddef>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -21,6 +22,9 @@ namespace caching {
 namespace {
 
 constexpr std::size_t kInitialRoom = 100;
+// How often the task collects queued items: 20 ms hold 2 items per channel
+// at the shortest integration window, far below the queue's 1000.
+constexpr std::chrono::milliseconds kCollectPeriod{20};
 
 // Deletes any file at `path`, then creates it with one empty group per
 // channel of `stack` and closes it.
@@ -65,7 +69,9 @@ helpers::Error recordingGroupSchema::WriteAttrs(hid_t group, hid_t space) const 
 
 HDF5Context::HDF5Context(std::string fileName, RecordingStack stack, RecordingLimits limits)
     : FileName(std::move(fileName)), stack_(std::move(stack)), limits_(limits) {
-  dataQueue_.Subscribe(wake_);
+  // Only the stop signal wakes the task; queued items are collected every
+  // kCollectPeriod. A Write thus never wakes (and never yields its CPU to)
+  // the task on the count path.
   quit_.Subscribe(wake_);
 }
 
@@ -198,7 +204,7 @@ std::string HDF5Context::run() {
       }
       continue;
     }
-    wake_->WaitChange(seen, nextTick);
+    wake_->WaitChange(seen, std::min(nextTick, Clock::now() + kCollectPeriod));
   }
 }
 

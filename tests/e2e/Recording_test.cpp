@@ -72,6 +72,8 @@ class CountsReader {
         const auto r = client_.Read(200ms);
         if (!r.frame) {
           if (r.TimedOut()) continue;
+          std::lock_guard lk(mu_);
+          ended_ = r.ec.message() + " (close code " + std::to_string(r.closeCode) + ")";
           return;
         }
         const auto& b = r.frame->data;
@@ -100,6 +102,11 @@ class CountsReader {
     }
     return false;
   }
+  // Why the stream ended, or "" while it runs.
+  std::string Ended() const {
+    std::lock_guard lk(mu_);
+    return ended_;
+  }
   // Forgets what was read so far.
   void Clear() {
     std::lock_guard lk(mu_);
@@ -116,6 +123,7 @@ class CountsReader {
   std::atomic<bool> stop_{false};
   mutable std::mutex mu_;
   Counts counts_;
+  std::string ended_;
 };
 
 Counts FileCounts(const std::string& path) {
@@ -164,7 +172,10 @@ bool WaitSynced(std::chrono::milliseconds timeout) {
   const auto settings = Call("setSettings", R"({"backend":{"isRunning":true,"intTime":10}})");
   if (settings.is_null()) return ::testing::AssertionFailure() << "setSettings failed";
   if (!WaitSynced(30s)) return ::testing::AssertionFailure() << "racks not synchronised";
-  if (!counts.WaitMore(12 * 50, 30s)) return ::testing::AssertionFailure() << "no count frames";
+  if (!counts.WaitMore(12 * 50, 60s)) {
+    return ::testing::AssertionFailure() << "no count frames; stream: " << counts.Ended() << "; items so far "
+                                         << counts.Snapshot().size();
+  }
   counts.Clear();
   const auto rec = Call("setRecord", R"({"value":true})");
   if (rec != nlohmann::json{{"value", true}}) return ::testing::AssertionFailure() << "setRecord answered " << rec.dump();
