@@ -273,7 +273,7 @@ TEST(Recording, KilledRecordingKeepsItsLastFlushAndTheHistorySurvives) {
       ASSERT_TRUE(server.Signal(SIGTERM));
       EXPECT_EQ(server.WaitExit(30s), 0) << server.Output();
     }
-  });
+  }, std::chrono::seconds(150));  // three runs of the program under the sanitizers
 }
 
 TEST(Recording, StoppedRecordingHoldsEveryFrameSentMeanwhile) {
@@ -308,7 +308,7 @@ TEST(Recording, StoppedRecordingHoldsEveryFrameSentMeanwhile) {
     EXPECT_EQ(missing, 0u) << "of " << during.size();
     ASSERT_TRUE(server.Signal(SIGTERM));
     EXPECT_EQ(server.WaitExit(30s), 0) << server.Output();
-  });
+  }, std::chrono::seconds(90));
 }
 
 }  // namespace
