@@ -71,6 +71,10 @@ Error AtomicFile::Write(std::string_view data) {
   return {};
 }
 
+void AtomicFile::StartWriteBack() {
+  if (fd_ >= 0) (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 Error AtomicFile::Sync() {
   if (synced_) return {};
   if (fd_ < 0) return Error("sync " + tempPath_, Error("file already closed"));

@@ -40,6 +40,9 @@ class AtomicFile {
 
   // Appends all of `data` (short writes and interrupted calls are resumed).
   Error Write(std::string_view data);
+  // Starts writing what was written so far to the device without waiting,
+  // so that a long file's final Sync has little left to do. Best effort.
+  void StartWriteBack();
   // Forces the bytes to the device and closes the file, checking both.
   Error Sync();
   // Renames the synced temporary file over `target` (Sync first when it has

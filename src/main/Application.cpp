@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "autocool/AutoCoolManager.hpp"
+#include "caching/HDF5Context.hpp"
+#include "caching/TemperatureHDF5Context.hpp"
 #include "helpers/Paths.hpp"
 #include "helpers/RotatingWriter.hpp"
 #include "helpers/Say.hpp"
@@ -22,6 +24,7 @@
 #include "web/StaticAdapter.hpp"
 #include "web/WebSocketHandler.hpp"
 #include "web/WsClients.hpp"
+#include "shared/ChannelUnit.hpp"
 #include "shared/Settings.hpp"
 #include "simulation/SimulationStack.hpp"
 #include "types/TimeStamp.hpp"
@@ -31,6 +34,24 @@ namespace app {
 namespace {
 
 using helpers::Say;
+
+// Every configured channel's rank with its (McuId, CuId): one recording group each.
+caching::RecordingStack RankMap(const shared::Settings& settings) {
+  caching::RecordingStack stack;
+  for (const auto& [rank, channel] : settings.Channels.All()) stack[rank] = channel->GetID();
+  return stack;
+}
+
+// The reason of a recording that stopped itself, for the "/updates" clients.
+struct StopRecordingParams {
+  std::string reason;
+};
+
+void WriteValue(helpers::json::Writer& w, const StopRecordingParams& p) {
+  w.BeginObject();
+  w.Member("reason", p.reason);
+  w.EndObject();
+}
 
 // The route table, in registration order: a middleware route passes a request
 // on to the routes registered after it when it lets it through.
@@ -79,8 +100,11 @@ helpers::Result<std::shared_ptr<shared::AppContext>> NewApplication() {
   if (!workers) return workers.Err();
 
   Say("Setting up WS Streams...");
-  // The count recorder, the temperature recorder, the upgrade manager and
-  // the cooldown manager join here as they are built.
+  // The upgrade manager and the cooldown manager join here as they are built.
+  auto recorder = caching::NewHDF5Recording(paths.RECORDINGS + "/" + "recording.h5", RankMap(**settings));
+  if (!recorder) return recorder.Err();
+  auto temperatureRecorder = caching::NewTemperatureRecorder(paths.TEMPERATURE + "/" + "temperature.h5");
+  if (!temperatureRecorder) return temperatureRecorder.Err();
   auto counts = std::make_shared<web::WsClients>();
   auto updates = std::make_shared<web::WsClients>();
   auto mcuLink = datastream::NewMCUProxy("5006");
@@ -113,6 +137,8 @@ helpers::Result<std::shared_ptr<shared::AppContext>> NewApplication() {
     if (helpers::Error err = (*sim)->Start()) return err;
     return *sim;
   };
+  ctx->Recorder = *recorder;
+  ctx->TemperatureRecorder = *temperatureRecorder;
   ctx->HTTP.Serve = [server](int port) { return server->ListenAndServe("", port); };
   ctx->HTTP.Shutdown = [server](std::chrono::seconds timeout) {
     return server->Shutdown(std::chrono::duration_cast<std::chrono::milliseconds>(timeout));
@@ -121,10 +147,18 @@ helpers::Result<std::shared_ptr<shared::AppContext>> NewApplication() {
   // The cooldown reads the newest sample of sensor 1 on every call (0 while
   // it has none).
   autoCool->SetTempProvider([temps = ctx->Settings->Temperature] { return temps->Sensor1Data.GetLast().Temperature; });
+  WireAutoStop(**recorder, ctx);
 
   if (helpers::Error err = RegisterRoutes(*server, *ctx)) return err;
 
   return ctx;
+}
+
+void WireAutoStop(caching::HDF5Context& recorder, const std::shared_ptr<shared::AppContext>& ctx) {
+  // A weak reference: the context owns the recorder, not the other way round.
+  recorder.OnAutoStop = [weak = std::weak_ptr<shared::AppContext>(ctx)](const std::string& reason) {
+    if (auto c = weak.lock()) web::StreamData("stopRecording", rpc::Value::Of(StopRecordingParams{reason}), *c);
+  };
 }
 
 }  // namespace app

@@ -1,12 +1,11 @@
 #include "shared/AppContext.hpp"
 
-#include <hdf5.h>
-
 #include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "hdf5util/Library.hpp"
 #include "helpers/Log.hpp"
 #include "helpers/SafeGo.hpp"
 #include "helpers/Say.hpp"
@@ -101,8 +100,9 @@ void AppContext::Close() {
   Say("Stop Temperature Recorder...");
   if (TemperatureRecorder) TemperatureRecorder->Stop();
 
-  // All HDF5 work is over once both recorders have stopped.
-  H5close();
+  // All HDF5 work is over once both recorders have stopped; an IV export
+  // still running in a request is kept out by the library lock.
+  hdf5util::CloseLibrary();
 
   Say("Closing CU Proxy...");
   if (UDPProxies.CU) (void)UDPProxies.CU->Close();

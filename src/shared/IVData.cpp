@@ -3,7 +3,9 @@
 #include <cmath>
 #include <mutex>
 
+#include "helpers/LittleEndian.hpp"
 #include "helpers/Numeric.hpp"
+#include "shared/IVDataHDF5.hpp"
 
 namespace shared {
 
@@ -136,6 +138,34 @@ const IVDataChannel* IVData::Find(std::uint32_t rank) const {
 IVDataRquest IVData::GetRequest() const {
   IVDataRquest out;
   for (const auto& [rank, channel] : channels_) out.emplace(rank, channel.GetRequest());
+  return out;
+}
+
+helpers::Error IVData::GenerateHDF5File(const std::string& path) const { return CreateHDF5IVData(path, GetRequest()); }
+
+std::vector<std::uint8_t> IVData::ToBinary() const {
+  std::vector<std::uint8_t> out;
+  for (const auto& [rank, channel] : channels_) {
+    const IVDataChannelSnapshot s = channel.GetSnapshot();
+    // A sweep id of 0 is a real sweep (the first of the channel).
+    if (!s.ID) continue;
+    const std::size_t n = s.Data.size();
+    const std::size_t at = out.size();
+    out.resize(at + 28 + 12 * n, 0);
+    std::uint8_t* p = out.data() + at;
+    helpers::le::PutU8(p, *s.ID);
+    helpers::le::PutU32(p + 4, rank);
+    helpers::le::PutF32(p + 8, s.Start);
+    helpers::le::PutF32(p + 12, s.Stop);
+    helpers::le::PutF32(p + 16, s.Step);
+    helpers::le::PutU32(p + 20, s.IntSize);
+    helpers::le::PutU32(p + 24, static_cast<std::uint32_t>(n));
+    for (std::size_t i = 0; i < n; ++i) {
+      helpers::le::PutF32(p + 28 + 4 * i, s.Data[i].BiasI);
+      helpers::le::PutF32(p + 28 + 4 * n + 4 * i, s.Data[i].MonitorV);
+      helpers::le::PutU32(p + 28 + 8 * n + 4 * i, s.Data[i].Counts);
+    }
+  }
   return out;
 }
 

@@ -5,8 +5,10 @@
 #include <map>
 #include <optional>
 #include <shared_mutex>
+#include <string>
 #include <vector>
 
+#include "helpers/Error.hpp"
 #include "helpers/IVData.hpp"
 #include "helpers/Json.hpp"
 
@@ -104,6 +106,14 @@ class IVData {
 
   // Each channel's JSON form, each copied under its own lock.
   IVDataRquest GetRequest() const;
+
+  // Writes the latest sweeps as an HDF5 file at `path` (see CreateHDF5IVData).
+  helpers::Error GenerateHDF5File(const std::string& path) const;
+
+  // The raw little-endian block: one record per channel with a sweep id
+  // (28 bytes of header, then the currents, voltages and counts of its
+  // points), in rank order.
+  std::vector<std::uint8_t> ToBinary() const;
 
  private:
   std::map<std::uint32_t, IVDataChannel> channels_;

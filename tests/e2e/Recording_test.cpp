@@ -1,0 +1,314 @@
+// Recording on the real program ("-sim"): a recording killed with SIGKILL
+// keeps what its last timer flush wrote, the temperature history survives
+// the kill and a restart, and a recording stopped normally holds every count
+// frame that "/counts" clients saw meanwhile, in "recording.h5" and in
+// "recording.json".
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "caching/HDF5Context.hpp"
+#include "caching/TemperatureHDF5Context.hpp"
+#include "helpers/LittleEndian.hpp"
+#include "support/Hdf5Reader.hpp"
+#include "support/HttpTestClient.hpp"
+#include "support/IsolatedNetwork.hpp"
+#include "support/ServerProcess.hpp"
+#include "support/TempDir.hpp"
+#include "support/WsTestClient.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testsupport::ServerProcess;
+
+constexpr std::uint16_t kPort = 8080;
+constexpr std::int64_t kFlushMs = 5000;  // the recorder's timer flush
+
+std::vector<std::string> ServerArgs(const testsupport::TempDir& dir) {
+  return {"-cfgdir", dir / "config", "-logdir", dir / "logs", "-tmpdir", dir / "tmp", "-sim"};
+}
+
+std::string Log(const testsupport::TempDir& dir) { return testsupport::ReadFile(dir / "logs/server.log"); }
+
+::testing::AssertionResult Listening(const ServerProcess& server, const testsupport::TempDir& dir) {
+  if (testsupport::WaitForListener(kPort, 30s)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "no HTTP listener\noutput:\n" << server.Output() << "\nlog:\n" << Log(dir);
+}
+
+// One JSON-RPC call; the reply's "result" (null when there is none).
+nlohmann::json Call(const std::string& method, const std::string& params) {
+  const std::string body = R"({"jsonrpc":"2.0","id":"1","method":")" + method + R"(","params":)" + params + "}";
+  const auto reply = testsupport::Fetch(kPort, "POST", "/api", body, "Content-Type: application/json\r\n");
+  if (!reply) return nlohmann::json();
+  auto j = nlohmann::json::parse(reply->body, nullptr, false);
+  if (j.is_discarded() || !j.contains("result")) return nlohmann::json();
+  return j["result"];
+}
+
+// (rank, window time) -> counts
+using Counts = std::map<std::pair<std::uint32_t, std::int64_t>, std::uint32_t>;
+
+// Reads count frames on its own thread: first byte 0, time, integration
+// size, then 9 bytes per channel (status, rank, counts).
+class CountsReader {
+ public:
+  ::testing::AssertionResult Start() {
+    if (auto ec = client_.Connect(kPort, "/counts")) return ::testing::AssertionFailure() << ec.message();
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        const auto r = client_.Read(200ms);
+        if (!r.frame) {
+          if (r.TimedOut()) continue;
+          std::lock_guard lk(mu_);
+          ended_ = r.ec.message() + " (close code " + std::to_string(r.closeCode) + ")";
+          return;
+        }
+        const auto& b = r.frame->data;
+        if (!r.frame->binary || b.size() < 13 || b[0] != 0 || (b.size() - 13) % 9 != 0) continue;
+        const auto* p = reinterpret_cast<const std::uint8_t*>(b.data());
+        const std::int64_t t = helpers::le::GetI64(p + 1);
+        std::lock_guard lk(mu_);
+        for (std::size_t at = 13; at < b.size(); at += 9) {
+          counts_[{helpers::le::GetU32(p + at + 1), t}] = helpers::le::GetU32(p + at + 5);
+        }
+      }
+    });
+    return ::testing::AssertionSuccess();
+  }
+  ~CountsReader() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // Waits until `n` count items arrived after this call; false at the deadline.
+  bool WaitMore(std::size_t n, std::chrono::milliseconds timeout) const {
+    const std::size_t base = Snapshot().size();
+    for (const auto until = Clock::now() + timeout; Clock::now() < until;) {
+      if (Snapshot().size() >= base + n) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  // Why the stream ended, or "" while it runs.
+  std::string Ended() const {
+    std::lock_guard lk(mu_);
+    return ended_;
+  }
+  // Forgets what was read so far.
+  void Clear() {
+    std::lock_guard lk(mu_);
+    counts_.clear();
+  }
+  Counts Snapshot() const {
+    std::lock_guard lk(mu_);
+    return counts_;
+  }
+
+ private:
+  testsupport::WsTestClient client_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  Counts counts_;
+  std::string ended_;
+};
+
+Counts FileCounts(const std::string& path) {
+  Counts out;
+  testsupport::Hdf5Reader r(path);
+  for (const auto& g : r.Groups()) {
+    for (const auto& rec : r.Records<caching::RecordingDataPoint>(g)) out[{std::stoul(g), rec.Time}] = rec.Counts;
+  }
+  return out;
+}
+
+Counts JsonCounts(const std::string& path) {
+  Counts out;
+  const auto j = nlohmann::json::parse(testsupport::ReadFile(path), nullptr, false);
+  if (j.is_discarded()) return out;
+  for (const auto& [key, entry] : j.items()) {
+    for (const auto& p : entry["data"]) {
+      out[{entry["rank"].get<std::uint32_t>(), p["time"].get<std::int64_t>()}] = p["counts"].get<std::uint32_t>();
+    }
+  }
+  return out;
+}
+
+std::int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// True once the first microcontroller record (it carries "temperatures") has
+// come on "/updates": the simulated racks are synchronised from then on.
+bool WaitSynced(std::chrono::milliseconds timeout) {
+  testsupport::WsTestClient updates;
+  if (updates.Connect(kPort, "/updates")) return false;
+  for (const auto until = Clock::now() + timeout; Clock::now() < until;) {
+    const auto r = updates.Read(1s);
+    if (r.frame && r.frame->data.find("\"temperatures\"") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Acquisition on with integration size 1 (10 ms); once the racks are
+// synchronised and their windows follow each other, recording on. What the
+// reader saw before is forgotten: windows before the synchronisation may
+// restart and repeat times.
+::testing::AssertionResult StartRecording(CountsReader& counts) {
+  const auto settings = Call("setSettings", R"({"backend":{"isRunning":true,"intTime":10}})");
+  if (settings.is_null()) return ::testing::AssertionFailure() << "setSettings failed";
+  if (!WaitSynced(30s)) return ::testing::AssertionFailure() << "racks not synchronised";
+  if (!counts.WaitMore(12 * 50, 60s)) {
+    return ::testing::AssertionFailure() << "no count frames; stream: " << counts.Ended() << "; items so far "
+                                         << counts.Snapshot().size();
+  }
+  counts.Clear();
+  const auto rec = Call("setRecord", R"({"value":true})");
+  if (rec != nlohmann::json{{"value", true}}) return ::testing::AssertionFailure() << "setRecord answered " << rec.dump();
+  return ::testing::AssertionSuccess();
+}
+
+TEST(Recording, KilledRecordingKeepsItsLastFlushAndTheHistorySurvives) {
+  QUILLON_RUN_ISOLATED([] {
+    testsupport::TempDir dir;
+    const std::string h5 = dir / "tmp/recordings/recording.h5";
+    const std::string temperature = dir / "tmp/temperature/temperature.h5";
+
+    // A first run that stops normally leaves temperature samples on disk.
+    {
+      ServerProcess server(QUILLON_BINARY, ServerArgs(dir));
+      ASSERT_TRUE(Listening(server, dir));
+      testsupport::WsTestClient updates;
+      ASSERT_FALSE(updates.Connect(kPort, "/updates"));
+      bool sample = false;
+      for (const auto until = Clock::now() + 15s; !sample && Clock::now() < until;) {
+        const auto r = updates.Read(1s);
+        sample = r.frame && r.frame->data.find("\"temperatures\"") != std::string::npos;
+      }
+      ASSERT_TRUE(sample) << Log(dir);
+      ASSERT_TRUE(server.Signal(SIGTERM));
+      ASSERT_EQ(server.WaitExit(30s), 0) << server.Output();
+    }
+    std::vector<caching::TemperatureDataPoint> stored;
+    {
+      testsupport::Hdf5Reader r(temperature);
+      ASSERT_TRUE(r.Ok());
+      stored = r.Records<caching::TemperatureDataPoint>("1");
+    }
+    ASSERT_FALSE(stored.empty());
+
+    // The second run records and is killed.
+    Counts seen;
+    {
+      ServerProcess server(QUILLON_BINARY, ServerArgs(dir));
+      ASSERT_TRUE(Listening(server, dir));
+      CountsReader counts;
+      ASSERT_TRUE(counts.Start());
+      ASSERT_TRUE(StartRecording(counts));
+      std::this_thread::sleep_for(12s);  // the scenario itself: record for 12 s
+      ASSERT_TRUE(server.Signal(SIGKILL));
+      server.WaitExit(10s);
+      counts.Stop();
+      seen = counts.Snapshot();
+    }
+    ASSERT_FALSE(seen.empty());
+    const std::int64_t lastSeen = seen.rbegin()->first.second;
+
+    // The file opens; every record matches what "/counts" showed; and every
+    // window from the first record up to the last flush is there.
+    const Counts file = FileCounts(h5);
+    ASSERT_FALSE(file.empty()) << "nothing flushed";
+    std::int64_t first = INT64_MAX, last = 0;
+    for (const auto& [k, v] : file) {
+      first = std::min(first, k.second);
+      last = std::max(last, k.second);
+      const auto it = seen.find(k);
+      ASSERT_NE(it, seen.end()) << "rank " << k.first << " time " << k.second;
+      EXPECT_EQ(it->second, v);
+    }
+    for (const auto& [k, v] : seen) {
+      if (k.second >= first && k.second <= last) {
+        ASSERT_TRUE(file.count(k)) << "missing rank " << k.first << " time " << k.second;
+      }
+    }
+    // At most one flush period (and the time the kill took) is lost.
+    EXPECT_GE(last, lastSeen - kFlushMs - 2000);
+
+    // The history file was open for writing when the process died: it opens
+    // and keeps every sample of the first run.
+    {
+      testsupport::Hdf5Reader r(temperature);
+      ASSERT_TRUE(r.Ok());
+      const auto after = r.Records<caching::TemperatureDataPoint>("1");
+      ASSERT_GE(after.size(), stored.size());
+      for (std::size_t i = 0; i < stored.size(); ++i) EXPECT_EQ(after[i].Time, stored[i].Time);
+      stored = after;
+    }
+
+    // After a restart the replayed history holds the stored samples: the
+    // newest one is the last sample the sensor history reports until the
+    // boards send a new one (about 6 s after start).
+    {
+      ServerProcess server(QUILLON_BINARY, ServerArgs(dir));
+      ASSERT_TRUE(Listening(server, dir));
+      const auto settings = Call("getSettings", "null");
+      ASSERT_TRUE(settings.contains("temperature")) << settings.dump();
+      EXPECT_DOUBLE_EQ(settings["temperature"]["1"].value("temperature", -1.0), stored.back().Temp);
+      EXPECT_DOUBLE_EQ(settings["temperature"]["1"].value("voltage", -1.0), stored.back().Voltage);
+      EXPECT_EQ(Log(dir).find("failed to load history"), std::string::npos);
+      ASSERT_TRUE(server.Signal(SIGTERM));
+      EXPECT_EQ(server.WaitExit(30s), 0) << server.Output();
+    }
+  }, std::chrono::seconds(150));  // three runs of the program under the sanitizers
+}
+
+TEST(Recording, StoppedRecordingHoldsEveryFrameSentMeanwhile) {
+  QUILLON_RUN_ISOLATED([] {
+    testsupport::TempDir dir;
+    ServerProcess server(QUILLON_BINARY, ServerArgs(dir));
+    ASSERT_TRUE(Listening(server, dir));
+    CountsReader counts;
+    ASSERT_TRUE(counts.Start());
+    ASSERT_TRUE(StartRecording(counts));
+    const std::int64_t from = NowMs() + 200;  // windows closed after the start returned
+    // The simulated racks send counts once synchronised (about 6 s after
+    // start); record until two seconds of frames have come.
+    ASSERT_TRUE(counts.WaitMore(12 * 200, 30s)) << Log(dir);
+    const std::int64_t to = NowMs() - 200;    // windows closed before the stop was asked
+    EXPECT_EQ(Call("setRecording", R"({"value":false})"), (nlohmann::json{{"value", false}}));
+    counts.Stop();
+
+    Counts during;
+    for (const auto& [k, v] : counts.Snapshot()) {
+      if (k.second >= from && k.second <= to) during[k] = v;
+    }
+    ASSERT_GT(during.size(), 12u * 100);  // at least a second of frames of 12 channels
+    const Counts file = FileCounts(dir / "tmp/recordings/recording.h5");
+    const Counts json = JsonCounts(dir / "tmp/recordings/recording.json");
+    EXPECT_EQ(file, json);
+    std::size_t missing = 0;
+    for (const auto& [k, v] : during) {
+      const auto it = file.find(k);
+      if (it == file.end() || it->second != v) ++missing;
+    }
+    EXPECT_EQ(missing, 0u) << "of " << during.size();
+    ASSERT_TRUE(server.Signal(SIGTERM));
+    EXPECT_EQ(server.WaitExit(30s), 0) << server.Output();
+  }, std::chrono::seconds(90));
+}
+
+}  // namespace
