@@ -19,6 +19,7 @@
 #include "web/WsClients.hpp"
 #include "shared/Settings.hpp"
 #include "types/TimeStamp.hpp"
+#include "upgrade/UpgradeManager.hpp"
 
 namespace app {
 
@@ -82,6 +83,7 @@ helpers::Result<std::shared_ptr<shared::AppContext>> NewApplication() {
   auto updates = std::make_shared<web::WsClients>();
   auto mcuLink = datastream::NewMCUProxy("5006");
   auto cuLink = datastream::NewCUProxy("5005");
+  auto upgrader = std::make_shared<upgrade::UpgradeManager>();
 
   auto timeStamp = std::make_shared<types::TimeStamp>();
   timeStamp->Reset();
@@ -100,6 +102,7 @@ helpers::Result<std::shared_ptr<shared::AppContext>> NewApplication() {
   ctx->WSClients.Updates = updates;
   ctx->UDPProxies.MCU = mcuLink;
   ctx->UDPProxies.CU = cuLink;
+  ctx->Upgrader = upgrader;
   ctx->ChannelWorkers = std::move(*workers);
   ctx->HTTP.Serve = [server](int port) { return server->ListenAndServe("", port); };
   ctx->HTTP.Shutdown = [server](std::chrono::seconds timeout) {
