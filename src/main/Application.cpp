@@ -12,9 +12,11 @@
 #include "datastream/WorkerStore.hpp"
 #include "main/Options.hpp"
 #include "web/Api.hpp"
+#include "web/Downloads.hpp"
 #include "web/HttpServer.hpp"
 #include "web/RequestLimits.hpp"
 #include "web/StaticAdapter.hpp"
+#include "web/Uploads.hpp"
 #include "web/WebSocketHandler.hpp"
 #include "web/WsClients.hpp"
 #include "shared/Settings.hpp"
@@ -38,6 +40,8 @@ helpers::Error RegisterRoutes(web::Server& server, shared::AppContext& ctx) {
   server.Get("/counts", web::WebSocketHandlerAdapter(ctx.WSClients.Counts));
   server.Get("/updates", web::WebSocketHandlerAdapter(ctx.WSClients.Updates));
   server.Post("/api", web::ApiHandlerAdapter(ctx));
+  server.Get("/download/:fileType", web::HandleFileDownloadAdapter(ctx));
+  server.Post("/upload/:fileType", web::HandleFileUploadAdapter(ctx));
   if (ctx.Config.Devmode) {
     server.Get("/docs/*", web::DocsDiskHandler("./web/static/docs"));
     return {};

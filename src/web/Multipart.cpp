@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "helpers/Log.hpp"
+
 namespace web {
 
 namespace {
@@ -132,10 +134,11 @@ UploadedFile::UploadedFile(std::string fileName, std::string tempPath, int fd)
 
 UploadedFile::~UploadedFile() {
   if (fd_ >= 0) ::close(fd_);
-  if (!stored_) ::unlink(tempPath_.c_str());
+  if (!stored_ && !tempPath_.empty()) ::unlink(tempPath_.c_str());
 }
 
 helpers::Result<std::string> UploadedFile::ReadAll() const {
+  if (fd_ < 0) return helpers::Error("upload not stored");
   std::string out;
   char buf[65536];
   off_t off = 0;
@@ -152,18 +155,19 @@ helpers::Result<std::string> UploadedFile::ReadAll() const {
 }
 
 helpers::Error UploadedFile::StoreAs(const std::string& target) {
+  if (fd_ < 0) return helpers::Error("upload not stored");
   if (::fsync(fd_) != 0) return Sys("sync upload");
   if (::rename(tempPath_.c_str(), target.c_str()) != 0) return Sys("rename upload");
   stored_ = true;
   return {};
 }
 
-helpers::Result<std::unique_ptr<UploadedFile>> TakeFormFile(std::string_view contentType, std::string_view body,
-                                                            std::string_view field, const std::string& dir) {
+std::unique_ptr<UploadedFile> TakeFormFile(std::string_view contentType, std::string_view body, std::string_view field,
+                                           const std::string& dir) {
   auto boundary = MultipartBoundary(contentType);
-  if (!boundary) return std::unique_ptr<UploadedFile>();
+  if (!boundary) return nullptr;
   auto parts = ParseMultipart(body, *boundary);
-  if (!parts) return std::unique_ptr<UploadedFile>();
+  if (!parts) return nullptr;
   const FormPart* found = nullptr;
   for (const FormPart& p : *parts) {
     if (p.Name == field && p.FileName) {
@@ -171,12 +175,18 @@ helpers::Result<std::unique_ptr<UploadedFile>> TakeFormFile(std::string_view con
       break;
     }
   }
-  if (!found) return std::unique_ptr<UploadedFile>();
+  if (!found) return nullptr;
   std::string path = dir + "/upload-XXXXXX";
   int fd = ::mkostemp(path.data(), O_CLOEXEC);
-  if (fd < 0) return Sys("create upload file");
+  if (fd < 0) {
+    helpers::LogError("upload", {{"error", Sys("create upload file").Text()}});
+    return std::make_unique<UploadedFile>(*found->FileName, "", -1);
+  }
   auto file = std::make_unique<UploadedFile>(*found->FileName, path, fd);
-  if (helpers::Error e = WriteAll(fd, found->Content)) return e;
+  if (helpers::Error e = WriteAll(fd, found->Content)) {
+    helpers::LogError("upload", {{"error", e.Text()}});
+    return std::make_unique<UploadedFile>(*found->FileName, "", -1);
+  }
   return file;
 }
 

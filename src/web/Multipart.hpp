@@ -32,6 +32,7 @@ helpers::Result<std::vector<FormPart>> ParseMultipart(std::string_view body, std
 // a text: it never becomes a path.
 class UploadedFile {
  public:
+  // fd < 0: the content could not be kept (tempPath then "").
   UploadedFile(std::string fileName, std::string tempPath, int fd);
   ~UploadedFile();
   UploadedFile(const UploadedFile&) = delete;
@@ -57,8 +58,10 @@ class UploadedFile {
 // Takes the file of the form field `field` from a request: the body is
 // parsed as multipart/form-data and that part's content written to a
 // temporary file in `dir`. nullptr when the request is no multipart form or
-// has no file in that field; an error when the temporary file fails.
-helpers::Result<std::unique_ptr<UploadedFile>> TakeFormFile(std::string_view contentType, std::string_view body,
-                                                            std::string_view field, const std::string& dir);
+// has no file in that field. When the temporary file cannot be made or
+// written, the file comes back with no descriptor (Fd() < 0): it "cannot be
+// opened" for the handlers, which answer that in their own words.
+std::unique_ptr<UploadedFile> TakeFormFile(std::string_view contentType, std::string_view body, std::string_view field,
+                                           const std::string& dir);
 
 }  // namespace web

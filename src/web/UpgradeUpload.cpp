@@ -11,6 +11,7 @@
 #include "helpers/SafeGo.hpp"
 #include "shared/AppContext.hpp"
 #include "web/HttpServer.hpp"
+#include "web/JsonReply.hpp"
 #include "web/Multipart.hpp"
 
 namespace web {
@@ -20,8 +21,7 @@ namespace {
 bool Contains(std::string_view data, std::string_view sign) { return data.find(sign) != std::string_view::npos; }
 
 void Answer(Context& c, unsigned status, std::string_view member, std::string_view text) {
-  // The texts are fixed; the JSON writer is not needed for them.
-  c.Respond(status, "application/json", "{\"" + std::string(member) + "\":\"" + std::string(text) + "\"}");
+  RespondMember(c, status, member, text);
 }
 
 }  // namespace

@@ -53,10 +53,9 @@ TEST(Multipart, TakeFormFileTable) {
   };
   for (const Case& c : cases) {
     auto got = web::TakeFormFile(c.contentType, c.body, "file", dir.Path());
-    ASSERT_TRUE(got) << c.name << ": " << got.Err().Text();
-    ASSERT_EQ(*got != nullptr, c.found) << c.name;
-    if (!*got) continue;
-    web::UploadedFile& f = **got;
+    ASSERT_EQ(got != nullptr, c.found) << c.name;
+    if (!got) continue;
+    web::UploadedFile& f = *got;
     EXPECT_EQ(f.FileName(), c.fileName) << c.name;
     EXPECT_EQ(f.TempPath().rfind(dir.Path() + "/", 0), 0u) << c.name;
     auto content = f.ReadAll();
@@ -71,17 +70,26 @@ TEST(Multipart, TemporaryFileRemovedUnlessStored) {
   std::string dropped;
   {
     auto f = web::TakeFormFile("multipart/form-data; boundary=XyZ", body, "file", dir.Path());
-    ASSERT_TRUE(f && *f);
-    dropped = (*f)->TempPath();
+    ASSERT_TRUE(f);
+    dropped = f->TempPath();
     EXPECT_EQ(::access(dropped.c_str(), F_OK), 0);
   }
   EXPECT_NE(::access(dropped.c_str(), F_OK), 0);
   {
     auto f = web::TakeFormFile("multipart/form-data; boundary=XyZ", body, "file", dir.Path());
-    ASSERT_TRUE(f && *f);
-    ASSERT_FALSE((*f)->StoreAs(dir / "stored.img"));
+    ASSERT_TRUE(f);
+    ASSERT_FALSE(f->StoreAs(dir / "stored.img"));
   }
   EXPECT_EQ(testsupport::ReadFile(dir / "stored.img"), "image");
+}
+
+TEST(Multipart, UnwritableFolderGivesAFileThatCannotBeOpened) {
+  const std::string body = Part("name=\"file\"; filename=\"a.json\"", "x") + "--XyZ--\r\n";
+  auto f = web::TakeFormFile("multipart/form-data; boundary=XyZ", body, "file", "/nonexistent-dir");
+  ASSERT_TRUE(f);
+  EXPECT_LT(f->Fd(), 0);
+  EXPECT_EQ(f->FileName(), "a.json");
+  EXPECT_FALSE(f->ReadAll());
 }
 
 }  // namespace
