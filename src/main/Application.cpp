@@ -13,6 +13,7 @@
 #include "main/Options.hpp"
 #include "web/Api.hpp"
 #include "web/Downloads.hpp"
+#include "web/EventStreams.hpp"
 #include "web/HttpServer.hpp"
 #include "web/RequestLimits.hpp"
 #include "web/StaticAdapter.hpp"
@@ -40,6 +41,8 @@ helpers::Error RegisterRoutes(web::Server& server, shared::AppContext& ctx) {
   server.Get("/counts", web::WebSocketHandlerAdapter(ctx.WSClients.Counts));
   server.Get("/updates", web::WebSocketHandlerAdapter(ctx.WSClients.Updates));
   server.Post("/api", web::ApiHandlerAdapter(ctx));
+  server.Get("/heartbeat", web::HeartBeatHandler);
+  server.Get("/terminal_output", web::TerminalOutputHandlerAdapter(ctx));
   server.Get("/download/:fileType", web::HandleFileDownloadAdapter(ctx));
   server.Post("/upload/:fileType", web::HandleFileUploadAdapter(ctx));
   if (ctx.Config.Devmode) {

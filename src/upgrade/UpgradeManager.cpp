@@ -61,6 +61,11 @@ bool UpgradeManager::Running() const {
   return upgradeState;
 }
 
+std::size_t UpgradeManager::Clients() const {
+  std::shared_lock lock(mu);
+  return clients.size();
+}
+
 void UpgradeManager::setIdle() {
   std::unique_lock lock(mu);
   upgradeState = false;

@@ -34,6 +34,8 @@ class UpgradeManager final : public shared::Upgrader {
   // The installer's command line for an image (the path shell-quoted).
   static std::string CommandLine(const std::string& imagePath, bool keepNoSettings);
   bool Running() const override;
+  // Listeners registered now.
+  std::size_t Clients() const;
 
  private:
   void streamSysupgrade(helpers::StartedCommand& cmd);
