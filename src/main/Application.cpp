@@ -19,15 +19,19 @@
 #include "datastream/WorkerStore.hpp"
 #include "main/Options.hpp"
 #include "web/Api.hpp"
+#include "web/Downloads.hpp"
+#include "web/EventStreams.hpp"
 #include "web/HttpServer.hpp"
 #include "web/RequestLimits.hpp"
 #include "web/StaticAdapter.hpp"
+#include "web/Uploads.hpp"
 #include "web/WebSocketHandler.hpp"
 #include "web/WsClients.hpp"
 #include "shared/ChannelUnit.hpp"
 #include "shared/Settings.hpp"
 #include "simulation/SimulationStack.hpp"
 #include "types/TimeStamp.hpp"
+#include "upgrade/UpgradeManager.hpp"
 
 namespace app {
 
@@ -61,6 +65,10 @@ helpers::Error RegisterRoutes(web::Server& server, shared::AppContext& ctx) {
   server.Get("/counts", web::WebSocketHandlerAdapter(ctx.WSClients.Counts));
   server.Get("/updates", web::WebSocketHandlerAdapter(ctx.WSClients.Updates));
   server.Post("/api", web::ApiHandlerAdapter(ctx));
+  server.Get("/heartbeat", web::HeartBeatHandler);
+  server.Get("/terminal_output", web::TerminalOutputHandlerAdapter(ctx));
+  server.Get("/download/:fileType", web::HandleFileDownloadAdapter(ctx));
+  server.Post("/upload/:fileType", web::HandleFileUploadAdapter(ctx));
   if (ctx.Config.Devmode) {
     server.Get("/docs/*", web::DocsDiskHandler("./web/static/docs"));
     return {};
@@ -109,6 +117,7 @@ helpers::Result<std::shared_ptr<shared::AppContext>> NewApplication() {
   auto updates = std::make_shared<web::WsClients>();
   auto mcuLink = datastream::NewMCUProxy("5006");
   auto cuLink = datastream::NewCUProxy("5005");
+  auto upgrader = std::make_shared<upgrade::UpgradeManager>();
   auto autoCool = autocool::NewAutoCoolManagerFromSettings((*settings)->AutoCool);
 
   auto timeStamp = std::make_shared<types::TimeStamp>();
@@ -128,6 +137,7 @@ helpers::Result<std::shared_ptr<shared::AppContext>> NewApplication() {
   ctx->WSClients.Updates = updates;
   ctx->UDPProxies.MCU = mcuLink;
   ctx->UDPProxies.CU = cuLink;
+  ctx->Upgrader = upgrader;
   ctx->ChannelWorkers = std::move(*workers);
   ctx->AutoCool = autoCool;
   ctx->StartSimulation = [](std::map<std::uint8_t, std::vector<std::uint8_t>> racks, bool startSynced)

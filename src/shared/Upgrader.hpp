@@ -30,6 +30,8 @@ class Upgrader {
   // Starts the installation of the image in the background; an error when an
   // upgrade is already running.
   virtual helpers::Error StartUpgrade(std::string imagePath, bool keepNoSettings) = 0;
+  // True from the start request until the installer's output has ended.
+  virtual bool Running() const = 0;
 };
 
 }  // namespace shared

@@ -1,0 +1,106 @@
+// The event streams over a real HTTP server on loopback.
+
+#include "web/EventStreams.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "shared/AppContext.hpp"
+#include "support/HttpTestClient.hpp"
+#include "upgrade/UpgradeManager.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class EventStreams : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ctx.Upgrader = upgrader;
+    server.Get("/heartbeat", web::HeartBeatHandler);
+    server.Get("/terminal_output", web::TerminalOutputHandlerAdapter(ctx));
+    ASSERT_FALSE(server.StartOnFreePort("127.0.0.1"));
+  }
+  void TearDown() override { server.Shutdown(); }
+
+  std::unique_ptr<testsupport::HttpConn> Open(const std::string& path) {
+    auto c = std::make_unique<testsupport::HttpConn>(server.Port());
+    EXPECT_TRUE(c->Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    return c;
+  }
+  bool WaitClients(std::size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (upgrader->Clients() != n) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(2ms);  // polls the registration, bounded by the deadline
+    }
+    return true;
+  }
+
+  std::shared_ptr<upgrade::UpgradeManager> upgrader = std::make_shared<upgrade::UpgradeManager>();
+  shared::AppContext ctx;
+  web::Server server;
+};
+
+void ExpectEventHeaders(const std::string& received) {
+  EXPECT_NE(received.find("HTTP/1.1 200"), std::string::npos);
+  EXPECT_NE(received.find("Content-Type: text/event-stream\r\n"), std::string::npos);
+  EXPECT_NE(received.find("Cache-Control: no-cache\r\n"), std::string::npos);
+  EXPECT_NE(received.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+}
+
+TEST_F(EventStreams, HeartbeatAtOnceThenEveryFiveSecondsUntilShutdown) {
+  const auto start = std::chrono::steady_clock::now();
+  auto c = Open("/heartbeat");
+  ASSERT_TRUE(c->ReadUntil(":heartbeat\n\n", 3s));
+  ExpectEventHeaders(c->Received());
+  const std::size_t first = c->Received().size();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  // The second chunk: the 12 bytes again after the first chunk's end.
+  ASSERT_TRUE(c->ReadUntil(":heartbeat\n\n\r\nc\r\n:heartbeat\n\n", 10s));
+  EXPECT_GT(c->Received().size(), first);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 4500ms);
+  // A shutdown ends the stream well within its grace time.
+  const auto down = std::chrono::steady_clock::now();
+  EXPECT_FALSE(server.Shutdown());
+  EXPECT_TRUE(c->WaitClosed(5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - down, 5s);
+}
+
+TEST_F(EventStreams, TerminalClientsGetEveryLineInOrderThenTheEnd) {
+  auto a = Open("/terminal_output");
+  auto b = Open("/terminal_output");
+  ASSERT_TRUE(WaitClients(2));
+  upgrader->Broadcast("first");
+  upgrader->Broadcast("second line");
+  upgrader->Broadcast(upgrade::UpgradeManager::kRebooting);
+  upgrader->BroadcastClose();
+  for (auto* c : {a.get(), b.get()}) {
+    ASSERT_TRUE(c->ReadUntil("0\r\n\r\n", 10s)) << c->Received();
+    ExpectEventHeaders(c->Received());
+    const std::string& r = c->Received();
+    const std::string body = r.substr(r.find("\r\n\r\n") + 4);
+    EXPECT_EQ(body,
+              "d\r\ndata: first\n\n\r\n13\r\ndata: second line\n\n\r\n"
+              "2e\r\ndata: Rebooting... May take a few minutes...\n\n\r\n0\r\n\r\n");
+  }
+  EXPECT_TRUE(WaitClients(0));
+}
+
+TEST_F(EventStreams, LateClientSeesOnlyLaterLinesAndShutdownEndsIt) {
+  upgrader->Broadcast("before anyone listened");
+  auto c = Open("/terminal_output");
+  ASSERT_TRUE(WaitClients(1));
+  upgrader->Broadcast("after");
+  ASSERT_TRUE(c->ReadUntil("data: after\n\n", 10s));
+  EXPECT_EQ(c->Received().find("before"), std::string::npos);
+  EXPECT_FALSE(server.Shutdown());
+  EXPECT_TRUE(c->WaitClosed(5s));
+  EXPECT_TRUE(WaitClients(0));
+}
+
+}  // namespace

@@ -1,0 +1,393 @@
+// Downloads and uploads over a real HTTP server on loopback: every type with
+// its replies, the bodies compared byte for byte.
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "helpers/Paths.hpp"
+#include "helpers/Restart.hpp"
+#include "helpers/Timezone.hpp"
+#include "shared/AppContext.hpp"
+#include "shared/Settings.hpp"
+#include "support/FakeCommandRunner.hpp"
+#include "support/HttpTestClient.hpp"
+#include "support/ManualScheduler.hpp"
+#include "support/TempDir.hpp"
+#include "web/Downloads.hpp"
+#include "web/HttpServer.hpp"
+#include "web/Uploads.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::FakeCommandRunner;
+
+// Stands in for the upgrade manager: records the starts.
+class FakeUpgrader final : public shared::Upgrader {
+ public:
+  EndSignal AddClient(LineQueue) override { return std::make_shared<helpers::Chan<bool>>(1); }
+  void Broadcast(std::string) override {}
+  void BroadcastClose() override {}
+  void RemoveClient(const LineQueue&) override {}
+  helpers::Error StartUpgrade(std::string imagePath, bool keepNoSettings) override {
+    std::lock_guard lock(mu);
+    starts.push_back(imagePath + (keepNoSettings ? " -n" : ""));
+    cv.notify_all();
+    return {};
+  }
+  bool Running() const override { return running; }
+  bool WaitStarts(std::size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return starts.size() >= n; });
+  }
+
+  std::atomic<bool> running{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> starts;
+};
+
+struct Reply {
+  unsigned status = 0;
+  std::string type;
+  std::string disposition;
+  std::string body;
+};
+
+class Files : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(helpers::SetTimezone("UTC"));
+    bootRunner.OnAny(FakeCommandRunner::Fails(helpers::Error("no network tools here")));
+    shared::SettingsEnv env;
+    env.Runner = &bootRunner;
+    env.Scheduler = clock;
+    auto s = shared::InitConfig(dir / "config.json", "1.3.1", "abc", env);
+    ASSERT_TRUE(s.Ok()) << s.Err().Text();
+    ctx.Settings = *s;
+    auto [paths, err] = helpers::GetPaths(dir / "cfg", dir / "log", dir / "tmp");
+    ASSERT_FALSE(err);
+    ctx.Paths = std::make_shared<helpers::Paths>(paths);
+    ctx.Upgrader = upgrader;
+    helpers::SetRestartHooks(
+        [this](int) {
+          std::lock_guard lock(mu);
+          ++restarts;
+          return 0;
+        },
+        [](std::chrono::seconds) {});
+    server.Get("/download/:fileType", web::HandleFileDownloadAdapter(ctx));
+    server.Post("/upload/:fileType", web::HandleFileUploadAdapter(ctx));
+    ASSERT_FALSE(server.StartOnFreePort("127.0.0.1"));
+  }
+  void TearDown() override {
+    server.Shutdown();
+    helpers::SetRestartHooks({}, {});
+  }
+
+  Reply Get(const std::string& target) {
+    auto r = testsupport::Fetch(server.Port(), "GET", target);
+    EXPECT_TRUE(r.has_value()) << target;
+    if (!r) return {};
+    return {r->status, r->Header("Content-Type"), r->Header("Content-Disposition"), r->body};
+  }
+  Reply Upload(const std::string& target, const std::string& fileName, const std::string& content,
+               const std::string& field = "file") {
+    const std::string body = "--b0undary\r\nContent-Disposition: form-data; name=\"" + field + "\"; filename=\"" +
+                             fileName + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content +
+                             "\r\n--b0undary--\r\n";
+    auto r = testsupport::Fetch(server.Port(), "POST", target, body,
+                                "Content-Type: multipart/form-data; boundary=b0undary\r\n");
+    EXPECT_TRUE(r.has_value()) << target;
+    if (!r) return {};
+    return {r->status, r->Header("Content-Type"), r->Header("Content-Disposition"), r->body};
+  }
+  // Files left in the uploads folder.
+  std::vector<std::string> Uploads() const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(ctx.Paths->UPLOAD)) out.push_back(e.path().filename());
+    return out;
+  }
+
+  testsupport::TempDir dir;
+  FakeCommandRunner bootRunner;
+  std::shared_ptr<testsupport::ManualScheduler> clock = std::make_shared<testsupport::ManualScheduler>();
+  std::shared_ptr<FakeUpgrader> upgrader = std::make_shared<FakeUpgrader>();
+  shared::AppContext ctx;
+  web::Server server;
+  std::mutex mu;
+  int restarts = 0;
+};
+
+// ---------------------------------------------------------------- downloads
+
+TEST_F(Files, DownloadErrorReplies) {
+  struct Case {
+    std::string target;
+    unsigned status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/download/foo", 400, R"({"error":"Invalid Request","type":"foo"})"},
+      {"/download/x%22%3C", 400, R"({"error":"Invalid Request","type":"x\"\u003c"})"},
+      {"/download/iv", 400, R"({"error":"Missing Type: "})"},
+      {"/download/iv?filetype=JSON", 400, R"({"error":"Missing Type: JSON"})"},
+      {"/download/calibration", 400, R"({"error":"Wrong ID format."})"},
+      {"/download/calibration?id=3", 400, R"({"error":"Wrong ID format."})"},
+      {"/download/calibration?id=%201", 400, R"({"error":"Wrong ID format."})"},
+      {"/download/temperature?id=0&filetype=csv", 400, R"({"error":"Invalid ID: 0"})"},
+      {"/download/temperature?id=a%22b&filetype=csv", 400, R"({"error":"Invalid ID: a\"b"})"},
+      {"/download/temperature?id=1", 400, R"({"error":"Missing Type: "})"},
+      {"/download/temperature?id=2&filetype=xls", 400, R"({"error":"Missing Type: xls"})"},
+      {"/download/cameraMap", 400, R"({"error":"No camera map found"})"},
+  };
+  for (const Case& c : cases) {
+    Reply r = Get(c.target);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    EXPECT_EQ(r.type, "application/json") << c.target;
+    EXPECT_EQ(r.body, c.body) << c.target;
+  }
+  // The calibration's attachment header is set before the id range check.
+  EXPECT_EQ(Get("/download/calibration?id=3").disposition, "attachment; filename=\"TemperatureCalibration_3.txt\"");
+}
+
+TEST_F(Files, FilesFromDiskAndWhenMissing) {
+  struct Case {
+    std::string target;
+    std::string file;  // relative to the set of paths; "" none written
+    std::string name;
+  };
+  const std::string rec = ctx.Paths->RECORDINGS;
+  const Case cases[] = {
+      {"/download/recording?filetype=hdf5", rec + "/recording.h5", "RecordingData.h5"},
+      {"/download/recording", rec + "/recording.json", "RecordingData.json"},
+      {"/download/recording?filetype=HDF5", rec + "/recording.json", "RecordingData.json"},
+      {"/download/log", ctx.Paths->LOG + "/server.log", "quillon.log"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(c.file);
+    Reply missing = Get(c.target);
+    EXPECT_EQ(missing.status, 404u) << c.target;
+    EXPECT_EQ(missing.body, "file not found") << c.target;
+    testsupport::WriteFile(c.file, "content of " + c.file);
+    Reply r = Get(c.target);
+    EXPECT_EQ(r.status, 200u) << c.target;
+    EXPECT_EQ(r.disposition, "attachment; filename=\"" + c.name + "\"") << c.target;
+    EXPECT_EQ(r.body, "content of " + c.file) << c.target;
+  }
+}
+
+TEST_F(Files, CalibrationTableRoundTrip) {
+  Reply r = Get("/download/calibration?id=01");
+  ASSERT_EQ(r.status, 200u);
+  EXPECT_EQ(r.type, "text/plain");
+  EXPECT_EQ(r.disposition, "attachment; filename=\"TemperatureCalibration_1.txt\"");
+  EXPECT_EQ(std::count(r.body.begin(), r.body.end(), '\n'), 384);
+  EXPECT_EQ(r.body.substr(0, r.body.find('\n') + 1), "350.000000\t0.439760\n");
+  const dto::Calibration before = ctx.Settings->Temperature->Sensor1Data.Calibration.GetFile();
+  Reply up = Upload("/upload/calibration?id=1", "Table.TXT", r.body);
+  EXPECT_EQ(up.status, 200u);
+  EXPECT_EQ(up.body, R"({"status":"success"})");
+  const dto::Calibration after = ctx.Settings->Temperature->Sensor1Data.Calibration.GetFile();
+  ASSERT_EQ(after.X->size(), 384u);
+  EXPECT_EQ(after.FileName, "Table.TXT");
+  for (std::size_t i = 0; i < 384; ++i) EXPECT_NEAR((*after.X)[i], (*before.X)[i], 1e-6);
+  EXPECT_EQ(clock->Pending(), 1u);  // the debounced save
+  // A small table downloads exactly.
+  ASSERT_EQ(Upload("/upload/calibration?id=1", "t.txt", "4.2 1.5\n300\t0.5\n").status, 200u);
+  EXPECT_EQ(Get("/download/calibration?id=1").body, "300.000000\t0.500000\n4.200000\t1.500000\n");
+}
+
+TEST_F(Files, TemperatureHistoryFormats) {
+  auto& h = ctx.Settings->Temperature->Sensor2Data;
+  h.AddRaw(0.5, 1.25, 300);
+  h.AddRaw(1.9999, 0.5, 4.5);
+  h.AddRaw(1.001, 0.75, 77);
+  const std::string head =
+      "===========\nTemperature (Diode 2)\n===========\n\nAbbreviation: T = Temperature (K), Time = Timestamp, V = "
+      "Temperature Diode Voltage (V)\n\n";
+  Reply txt = Get("/download/temperature?id=2&filetype=txt");
+  EXPECT_EQ(txt.status, 200u);
+  EXPECT_EQ(txt.type, "text/plain");
+  EXPECT_EQ(txt.disposition, "attachment; filename=\"Temperature_2.txt\"");
+  EXPECT_EQ(txt.body, head + "Time\tT\tV\n01-01-1970 00:00:00.500\t300.000000\t1.250000\n"
+                             "01-01-1970 00:00:01.999\t4.500000\t0.500000\n"
+                             "01-01-1970 00:00:01.000\t77.000000\t0.750000\n");
+  Reply csv = Get("/download/temperature?id=2&filetype=csv");
+  EXPECT_EQ(csv.disposition, "attachment; filename=\"Temperature_2.csv\"");
+  EXPECT_EQ(csv.body, head + "Time,T,V\n01-01-1970 00:00:00.500,300.000000,1.250000\n"
+                             "01-01-1970 00:00:01.999,4.500000,0.500000\n"
+                             "01-01-1970 00:00:01.000,77.000000,0.750000\n");
+  Reply json = Get("/download/temperature?id=2&filetype=json");
+  EXPECT_EQ(json.type, "application/json");
+  EXPECT_EQ(json.disposition, "attachment; filename=\"Temperature_2.json\"");
+  EXPECT_EQ(json.body,
+            "{\n\t\"time\": [\n\t\t0.5,\n\t\t1.9999,\n\t\t1.001\n\t],\n\t\"voltage\": [\n\t\t1.25,\n\t\t0.5,\n\t\t0.75\n\t],"
+            "\n\t\"temperature\": [\n\t\t300,\n\t\t4.5,\n\t\t77\n\t]\n}");
+  // Sensor 1 has no history.
+  EXPECT_EQ(Get("/download/temperature?id=1&filetype=csv").body,
+            "===========\nTemperature (Diode 1)\n===========\n\nAbbreviation: T = Temperature (K), Time = Timestamp, "
+            "V = Temperature Diode Voltage (V)\n\nTime,T,V\n");
+  EXPECT_EQ(Get("/download/temperature?id=1&filetype=json").body,
+            "{\n\t\"time\": null,\n\t\"voltage\": null,\n\t\"temperature\": null\n}");
+}
+
+TEST_F(Files, ConfigDocumentAndCameraMap) {
+  Reply cfg = Get("/download/config");
+  EXPECT_EQ(cfg.status, 200u);
+  EXPECT_EQ(cfg.type, "application/json");
+  EXPECT_EQ(cfg.disposition, "attachment; filename=\"QuillonConfig.json\"");
+  EXPECT_EQ(cfg.body, *helpers::json::Encode(ctx.Settings->GetFile(), true));
+
+  Reply up = Upload("/upload/cameraMap", "map.JSON", R"({"1":5,"2":6,"10":7})");
+  EXPECT_EQ(up.status, 200u);
+  EXPECT_EQ(up.body, R"({"status":"success"})");
+  EXPECT_EQ(clock->Pending(), 1u);
+  Reply map = Get("/download/cameraMap");
+  EXPECT_EQ(map.status, 200u);
+  EXPECT_EQ(map.disposition, "attachment; filename=\"cameraMap.json\"");
+  EXPECT_EQ(map.body, "{\n\t\"1\": 5,\n\t\"10\": 7,\n\t\"2\": 6\n}");
+}
+
+TEST_F(Files, IvJsonMembersAndAttachmentName) {
+  dto::IvDownloadSettings prefs = ctx.Settings->Frontend->IvDownloadSettings.GetConfig();
+  prefs.Filename = "run\r\n\"7\"\\x";
+  prefs.TimestampInFilename = false;
+  prefs.ExtraDetails = "cold <4K>";
+  ctx.Settings->Frontend->IvDownloadSettings.ParseConfig(prefs);
+  Reply r = Get("/download/iv?filetype=json");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.type, "application/json");
+  EXPECT_EQ(r.disposition, "attachment; filename=\"run\\\"7\\\"\\\\x.json\"");
+  const std::string start = "{\n\t\"comments\": \"cold \\u003c4K\\u003e\",\n\t\"data\": {\n\t\t\"1\": {";
+  EXPECT_EQ(r.body.substr(0, start.size()), start);
+  // Channel keys in text order, then the time stamp last.
+  const auto k10 = r.body.find("\n\t\t\"10\": {"), k2 = r.body.find("\n\t\t\"2\": {");
+  EXPECT_LT(k10, k2);
+  EXPECT_NE(k2, std::string::npos);
+  const auto time = r.body.rfind("\n\t\"time\": \"");
+  ASSERT_NE(time, std::string::npos);
+  EXPECT_EQ(r.body.size() - time, std::string("\n\t\"time\": \"2024-03-07_14-05-09\"\n}").size());
+}
+
+// ---------------------------------------------------------------- uploads
+
+TEST_F(Files, UploadErrorReplies) {
+  ctx.Settings->Temperature->EnableSecondSensor(false);
+  struct Case {
+    std::string target;
+    std::string name;
+    std::string content;
+    unsigned status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/upload/unknown", "a.json", "{}", 400, R"({"error":"invalid request"})"},
+      {"/upload/config", "a.txt", "{}", 415, R"({"error":"Configuration files must be in JSON format (.json)."})"},
+      {"/upload/config", "a.json", "not json", 500, ""},
+      {"/upload/calibration?id=1", "table.csv", "1 2", 415,
+       R"({"error":"Configuration files must be in TXT format (.txt)."})"},
+      {"/upload/calibration", "t.txt", "1 2", 400, R"({"error":"Wrong ID format."})"},
+      {"/upload/calibration?id=%201", "t.txt", "1 2", 400, R"({"error":"Wrong ID format."})"},
+      {"/upload/calibration?id=0", "t.txt", "1 2", 400, R"({"error":"ID must be 1 or 2"})"},
+      {"/upload/calibration?id=2", "t.txt", "1 2", 400, R"({"error":"sensor 2 is not enabled"})"},
+      {"/upload/calibration?id=1", "t.txt", "1 2 3", 500, R"({"error":"wrong document shape"})"},
+      {"/upload/calibration?id=1", "t.txt", "nan 0.5", 500, R"({"error":"invalid number \"nan\""})"},
+      {"/upload/calibration?id=1", "t.txt", "inf 0.5", 500, R"({"error":"invalid number \"inf\""})"},
+      {"/upload/calibration?id=1", "t.txt", "0x1p3 0.5", 500, R"({"error":"invalid number \"0x1p3\""})"},
+      {"/upload/calibration?id=1", "t.txt", "1e999 0.5", 500, R"({"error":"number out of range \"1e999\""})"},
+      {"/upload/cameraMap", "m.txt", "{}", 415, R"({"error":"Configuration files must be in JSON format (.json)."})"},
+      {"/upload/cameraMap", "m.json", "[1]", 400, ""},
+  };
+  const dto::Calibration before = ctx.Settings->Temperature->Sensor1Data.Calibration.GetFile();
+  for (const Case& c : cases) {
+    Reply r = Upload(c.target, c.name, c.content);
+    EXPECT_EQ(r.status, c.status) << c.target << " " << c.content;
+    EXPECT_EQ(r.type, "application/json") << c.target;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body) << c.target << " " << c.content;
+    } else {
+      EXPECT_EQ(r.body.rfind("{\"error\":\"", 0), 0u) << r.body;
+    }
+  }
+  EXPECT_EQ(ctx.Settings->Temperature->Sensor1Data.Calibration.GetFile().X, before.X);
+  EXPECT_EQ(clock->Pending(), 0u);
+  EXPECT_EQ(restarts, 0);
+  // Every temporary upload is gone again.
+  EXPECT_TRUE(Uploads().empty());
+
+  // No file in the field "file", or no form at all.
+  Reply other = Upload("/upload/calibration?id=1", "t.txt", "1 2", "upload");
+  EXPECT_EQ(other.status, 400u);
+  EXPECT_EQ(other.body, R"({"error":"Failed to retrieve file from body"})");
+  auto plain = testsupport::Fetch(server.Port(), "POST", "/upload/config", "{}", "Content-Type: application/json\r\n");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 400u);
+  EXPECT_EQ(plain->body, R"({"error":"Failed to retrieve file from body"})");
+}
+
+TEST_F(Files, SettingsImportSealsAndRestarts) {
+  const std::string doc = *helpers::json::Encode(ctx.Settings->GetFile(), true);
+  ctx.Settings->ApplyToFile();  // a save pending at the time of the upload
+  ASSERT_EQ(clock->Pending(), 1u);
+  std::string imported = doc;
+  const auto pos = imported.find("\"aspectRatio\": 1");
+  ASSERT_NE(pos, std::string::npos);
+  imported.replace(pos, 16, "\"aspectRatio\": 2.5");
+  Reply r = Upload("/upload/config", "Settings.Json", imported);
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, R"({"status":"success"})");
+  EXPECT_EQ(clock->Pending(), 0u);  // the pending save was cancelled
+  clock->Advance(10s);
+  EXPECT_EQ(testsupport::ReadFile(dir / "config.json"), imported);
+  // The running settings stay as they were until the restart.
+  EXPECT_EQ(*helpers::json::Encode(ctx.Settings->GetFile(), true), doc);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(restarts, 1);
+}
+
+TEST_F(Files, UpgradeUpload) {
+  std::string image(1000, 'x');
+  image.replace(0, 7, "OpenWrt");
+  image.replace(600, 4, "hsqs");
+  struct Case {
+    std::string target;
+    std::string content;
+    unsigned status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/upload/upgrade", "", 400, R"({"error":"Invalid firmware: Not a recognized OpenWrt image"})"},
+      {"/upload/upgrade", "OpenWrt only", 400, R"({"error":"Invalid firmware: Not a recognized OpenWrt image"})"},
+      {"/upload/upgrade?reset=TRUE", image, 200, R"({"message":"Firmware validated, starting upgrade..."})"},
+      {"/upload/upgrade?reset=1", image + "2", 200, R"({"message":"Firmware validated, starting upgrade..."})"},
+  };
+  for (const Case& c : cases) {
+    Reply r = Upload(c.target, "fw.bin", c.content);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    EXPECT_EQ(r.body, c.body) << c.target;
+  }
+  ASSERT_TRUE(upgrader->WaitStarts(2));
+  const std::string stored = ctx.Paths->UPLOAD + "/upgrade.img.gz";
+  {
+    std::lock_guard lock(upgrader->mu);
+    EXPECT_EQ(upgrader->starts.size(), 2u);
+    std::sort(upgrader->starts.begin(), upgrader->starts.end());
+    EXPECT_EQ(upgrader->starts, (std::vector<std::string>{stored, stored + " -n"}));
+  }
+  EXPECT_EQ(testsupport::ReadFile(stored), image + "2");
+  // While an installation runs nothing is stored.
+  upgrader->running = true;
+  Reply busy = Upload("/upload/upgrade", "fw.bin", image + "3");
+  EXPECT_EQ(busy.status, 409u);
+  EXPECT_EQ(busy.body, R"({"error":"upgrade already running"})");
+  EXPECT_EQ(testsupport::ReadFile(stored), image + "2");
+  EXPECT_EQ(Uploads(), std::vector<std::string>{"upgrade.img.gz"});
+}
+
+}  // namespace
