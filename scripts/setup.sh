@@ -13,6 +13,7 @@ packages=(
   iproute2 util-linux procps curl python3
   nginx-light
   chromium nodejs
+  clang libclang-rt-14-dev
 )
 
 missing=()

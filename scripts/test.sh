@@ -4,7 +4,7 @@
 # (warnings are errors) and runs every test through CTest. Then compiles every
 # target in Release (-O3, warnings are errors, no link): some warnings appear
 # only when the optimizer inlines, and a user's Release build must stay clean
-# of them.
+# of them. Each fuzz harness runs for 60 s in between.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -20,6 +20,7 @@ cmake --build build/asan -j "$jobs"
   ctest --output-on-failure -j "$jobs" --timeout 600
 )
 bash scripts/browser-test.sh build/asan/quillon
+bash scripts/fuzz.sh 60
 cmake -S . -B build/release-check -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLON_WERROR=ON
 # Every object file of every target, without linking anything.
 mapfile -t objects < <(ninja -C build/release-check -t targets all | sed -n 's/^\([^:]*\.o\): .*/\1/p')

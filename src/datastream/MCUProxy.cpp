@@ -12,6 +12,7 @@
 #include "helpers/DropCounters.hpp"
 #include "helpers/Json.hpp"
 #include "helpers/Log.hpp"
+#include "helpers/LogLimiter.hpp"
 #include "helpers/SafeGo.hpp"
 #include "helpers/Say.hpp"
 #include "helpers/Sleep.hpp"
@@ -175,6 +176,9 @@ helpers::Error MCUProxy::SetStatusALL(std::uint8_t command) {
 void MCUProxy::runProxy(const std::shared_ptr<Run>& run, std::stop_token stop) {
   udp::UDPServer& sock = run->server->Server();
   std::set<std::uint8_t> reportedUnknown;  // racks already warned about
+  // Any host can send datagrams of the wrong size as fast as the network
+  // carries them: the line is repeated at most once a second.
+  helpers::LogLimiter sizeLog([clock = run->clock] { return clock->Now(); });
   for (;;) {
     std::uint8_t buf[types::UDPMicrocontrollerRcv::Size] = {};
     udp::Addr from;
@@ -188,7 +192,8 @@ void MCUProxy::runProxy(const std::shared_ptr<Run>& run, std::stop_token stop) {
     }
     const std::size_t len = *got;
     if (len < types::UDPMicrocontrollerRcv::MinSize || len > types::UDPMicrocontrollerRcv::Size) {
-      helpers::LogWarn("Unexpected packet size", {{"got", len}, {"expected", types::UDPMicrocontrollerRcv::Size}});
+      sizeLog.Log(helpers::LogLevel::Warn, "Unexpected packet size",
+                  {{"got", len}, {"expected", types::UDPMicrocontrollerRcv::Size}});
       continue;
     }
     // Only racks of the model are served: a stray sender must not take a

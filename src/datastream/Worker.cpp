@@ -35,7 +35,8 @@ WorkerData::WorkerData(std::shared_ptr<shared::ChannelUnit> config, helpers::Tic
       CuId(config->GetID().second),
       Rank(shared::Rank(McuId, CuId)),
       config_(std::move(config)),
-      rateLimiter_(kRateLimitPeriod, std::move(clock)) {}
+      rateLimiter_(kRateLimitPeriod, clock),
+      errorLog_(std::move(clock)) {}
 
 void WorkerData::FullReset(std::uint32_t sequence) {
   std::lock_guard lock(Window.mu);
@@ -82,8 +83,8 @@ shared::WorkerStates& WorkerData::GetStates() { return States; }
 
 void WorkerData::HandleErrors(std::uint8_t e) {
   if (e == 0) return;
-  helpers::LogError("Channel MCU:" + std::to_string(McuId) + " CU:" + std::to_string(CuId) +
-                    " has error status: " + std::to_string(e));
+  errorLog_.Log(helpers::LogLevel::Error, "Channel MCU:" + std::to_string(McuId) + " CU:" + std::to_string(CuId) +
+                                              " has error status: " + std::to_string(e));
 }
 
 void WorkerData::HandleFirmwareVersion(const types::UDPChannelUnitRcv& r) {

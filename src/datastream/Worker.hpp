@@ -23,6 +23,7 @@
 #include "helpers/Chan.hpp"
 #include "helpers/IVData.hpp"
 #include "helpers/IntegratedData.hpp"
+#include "helpers/LogLimiter.hpp"
 #include "helpers/Ticker.hpp"
 #include "shared/ChannelUnit.hpp"
 #include "shared/Worker.hpp"
@@ -40,7 +41,9 @@ struct IntegrationWindow {
 class WorkerData final : public shared::Worker {
  public:
   // A fresh worker of `config` (shared with the channel map, not owned) whose
-  // correction rate limiter ticks once per second on `clock`.
+  // correction rate limiter ticks once per second on `clock`. The same clock
+  // paces the error lines: a board that keeps reporting the same error code
+  // gets one line per second, the next carrying how many were held back.
   WorkerData(std::shared_ptr<shared::ChannelUnit> config, helpers::Ticker::Clock clock = helpers::Ticker::SteadyClock());
   WorkerData(const WorkerData&) = delete;
   WorkerData& operator=(const WorkerData&) = delete;
@@ -78,6 +81,7 @@ class WorkerData final : public shared::Worker {
 
   std::shared_ptr<shared::ChannelUnit> config_;
   helpers::Ticker rateLimiter_;
+  helpers::LogLimiter errorLog_;
 };
 
 }  // namespace datastream

@@ -118,6 +118,30 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
   return (*f)->Commit(path);
 }
 
+Result<std::string> FollowLinks(const std::string& path) {
+  constexpr int kMaxLinks = 40;
+  std::string p = path;
+  for (int hops = 0; hops <= kMaxLinks; ++hops) {
+    struct stat st {};
+    // Anything but a link (a missing name included) ends the chain; a name
+    // that cannot be looked at is left to the write to report.
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
+    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
+    const ssize_t n = ::readlink(p.c_str(), target.data(), target.size());
+    if (n < 0) return SysError("readlink", p, errno);
+    if (static_cast<std::size_t>(n) >= target.size()) return SysError("readlink", p, ENAMETOOLONG);
+    target.resize(static_cast<std::size_t>(n));
+    if (target.empty() || target.front() == '/') {
+      p = target;
+    } else {
+      // Not cleaned lexically: ".." after a linked directory is the system's to resolve.
+      const std::size_t slash = p.rfind('/');
+      p = (slash == std::string::npos ? std::string() : p.substr(0, slash + 1)) + target;
+    }
+  }
+  return SysError("follow links of", path, ELOOP);
+}
+
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
   const bool rooted = path.front() == '/';

@@ -67,6 +67,13 @@ class AtomicFile {
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600,
                       std::string_view prefix = "temp-", std::string_view suffix = ".tmp");
 
+// Where a replacement of `path` must land so that a symbolic link at `path`
+// stays a link: `path` itself when it is no link (or does not exist), else
+// the file the chain of links finally names, which need not exist (a
+// relative link is read relative to the link's directory). Fails after 40
+// links, as the system does.
+Result<std::string> FollowLinks(const std::string& path);
+
 // The directory part of a path, cleaned lexically: repeated slashes are one,
 // "." elements go, "a/.." pairs cancel, no trailing slash. "/x/config.json" is
 // "/x", "/data//config.json" is "/data", "config.json" is ".", "/f" is "/".

@@ -159,6 +159,15 @@ class Value {
  public:
   enum class Kind { Null, Bool, Number, String, Array, Object };
 
+  // Declared here and defaulted below the class: the members hold Value
+  // itself, which is complete only there (clang checks this eagerly).
+  Value();
+  ~Value();
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+
   Kind kind = Kind::Null;
   bool boolean = false;
   std::string text;  // the string's content, or the number's literal text
@@ -173,6 +182,13 @@ class Value {
   // several match, the last one in the document. nullptr when absent.
   const Value* Find(std::string_view name) const;
 };
+
+inline Value::Value() = default;
+inline Value::~Value() = default;
+inline Value::Value(const Value&) = default;
+inline Value::Value(Value&&) noexcept = default;
+inline Value& Value::operator=(const Value&) = default;
+inline Value& Value::operator=(Value&&) noexcept = default;
 
 // Parses a whole document (one value, nothing but white space after it).
 Result<Value> Parse(std::string_view text);

@@ -189,6 +189,11 @@ void AppendLogValue(std::string& out, std::string_view value) {
 
 std::string FormatLogLine(std::string_view date, std::string_view time, LogLevel level, std::string_view msg,
                           std::initializer_list<LogAttr> attrs) {
+  return FormatLogRecord(date, time, level, msg, std::span<const LogAttr>(attrs.begin(), attrs.size()));
+}
+
+std::string FormatLogRecord(std::string_view date, std::string_view time, LogLevel level, std::string_view msg,
+                            std::span<const LogAttr> attrs) {
   std::string line;
   line.reserve(date.size() + time.size() + msg.size() + 16 + attrs.size() * 16);
   line.append(date);
@@ -208,6 +213,10 @@ std::string FormatLogLine(std::string_view date, std::string_view time, LogLevel
 }
 
 void Log(LogLevel level, std::string_view msg, std::initializer_list<LogAttr> attrs) {
+  LogRecord(level, msg, std::span<const LogAttr>(attrs.begin(), attrs.size()));
+}
+
+void LogRecord(LogLevel level, std::string_view msg, std::span<const LogAttr> attrs) {
   if (level < LogLevel::Info) return;
 
   // The process's own local time, not the configured time zone.
@@ -220,7 +229,7 @@ void Log(LogLevel level, std::string_view msg, std::initializer_list<LogAttr> at
                 tm.tm_mday % 100);
   std::snprintf(clock, sizeof clock, "%02d:%02d:%02d", tm.tm_hour % 100, tm.tm_min % 100, tm.tm_sec % 100);
 
-  std::string line = FormatLogLine(date, clock, level, msg, attrs);
+  std::string line = FormatLogRecord(date, clock, level, msg, attrs);
   line += '\n';
 
   std::shared_ptr<LogSink> sink;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -34,6 +35,8 @@ inline void LogDebug(std::string_view msg, std::initializer_list<LogAttr> attrs 
 inline void LogInfo(std::string_view msg, std::initializer_list<LogAttr> attrs = {}) { Log(LogLevel::Info, msg, attrs); }
 inline void LogWarn(std::string_view msg, std::initializer_list<LogAttr> attrs = {}) { Log(LogLevel::Warn, msg, attrs); }
 inline void LogError(std::string_view msg, std::initializer_list<LogAttr> attrs = {}) { Log(LogLevel::Error, msg, attrs); }
+// Log with attributes assembled at run time.
+void LogRecord(LogLevel level, std::string_view msg, std::span<const LogAttr> attrs);
 
 // Where the logger's lines go. Each call carries one whole line, newline
 // included; implementations must accept calls from several threads at once.
@@ -56,5 +59,7 @@ void AppendLogValue(std::string& out, std::string_view value);
 // given local date and time texts ("2026/12/13", "13:45:39").
 std::string FormatLogLine(std::string_view date, std::string_view time, LogLevel level, std::string_view msg,
                           std::initializer_list<LogAttr> attrs);
+std::string FormatLogRecord(std::string_view date, std::string_view time, LogLevel level, std::string_view msg,
+                            std::span<const LogAttr> attrs);
 
 }  // namespace helpers

@@ -1,5 +1,11 @@
 #include "shared/SaveTempFile.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 
 #include "helpers/AtomicFile.hpp"
@@ -14,14 +20,61 @@ void PrintLine(const std::string& text) {
   std::fflush(stdout);
 }
 
+// The directory part of `path` as written: after links were followed, a
+// lexical clean-up could name another directory.
+std::string RawDir(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// "temp-<digits>.json": the names AtomicFile gives the temporary files of
+// documents (a random number of at most ten digits).
+bool IsTempName(std::string_view name) {
+  if (!name.starts_with(kTempPrefix) || !name.ends_with(kTempSuffix)) return false;
+  const std::string_view digits = name.substr(kTempPrefix.size(), name.size() - kTempPrefix.size() - kTempSuffix.size());
+  if (digits.empty() || digits.size() > 10) return false;
+  return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 }  // namespace
+
+std::vector<std::string> RemoveStrayTempFiles(const std::string& path) {
+  std::vector<std::string> dirs = {RawDir(path)};
+  if (auto target = helpers::FollowLinks(path); target && RawDir(*target) != dirs.front()) {
+    dirs.push_back(RawDir(*target));
+  }
+  std::vector<std::string> removed;
+  for (const std::string& dir : dirs) {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) continue;
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view name = e->d_name;
+      if (!IsTempName(name)) continue;
+      // Only what a save leaves: a regular file with the bits it is created with.
+      struct stat st {};
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (!S_ISREG(st.st_mode) || (st.st_mode & 07777) != 0600) continue;
+      if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) removed.push_back(dir + "/" + std::string(name));
+    }
+    ::closedir(d);
+  }
+  return removed;
+}
 
 helpers::Error SaveTempText(const std::string& path, const std::function<helpers::Result<std::string>()>& encode,
                             const RenameGate& gate) {
-  const std::string dir = helpers::DirOf(path);
-  PrintLine(dir);
+  PrintLine(helpers::DirOf(path));
 
-  auto file = helpers::AtomicFile::Create(dir, "temp-", ".json", 0600);
+  // A document that is a symbolic link is replaced where the link points,
+  // so that the link stays; the temporary file must then sit in the
+  // target's directory for the rename to be atomic.
+  auto target = helpers::FollowLinks(path);
+  if (!target) return target.Err();
+  const std::string& dest = *target;
+
+  auto file = helpers::AtomicFile::Create(RawDir(dest), kTempPrefix, kTempSuffix, 0600);
   if (!file) return file.Err();
   helpers::AtomicFile& f = **file;
 
@@ -33,8 +86,8 @@ helpers::Error SaveTempText(const std::string& path, const std::function<helpers
     return e;
   }
   if (helpers::Error e = f.Sync()) return e;
-  if (!gate) return f.RenameTo(path);
-  return gate([&] { return f.RenameTo(path); });
+  if (!gate) return f.RenameTo(dest);
+  return gate([&] { return f.RenameTo(dest); });
 }
 
 SaveOrder::Ticket SaveOrder::Take() {

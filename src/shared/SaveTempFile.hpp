@@ -10,6 +10,8 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "helpers/Error.hpp"
 #include "helpers/Json.hpp"
@@ -22,9 +24,15 @@ namespace shared {
 // chose not to run it.
 using RenameGate = std::function<helpers::Error(const std::function<helpers::Error()>& rename)>;
 
+// The names of the temporary files: "temp-<random number>.json".
+inline constexpr std::string_view kTempPrefix = "temp-";
+inline constexpr std::string_view kTempSuffix = ".json";
+
 // Writes the text that `encode` produces as the document at `path`:
 //  1. prints the directory of `path` on standard output;
-//  2. creates "temp-<random number>.json" (mode 0600) in that directory;
+//  2. creates "temp-<random number>.json" (mode 0600) in that directory, or,
+//     when `path` is a symbolic link, in the directory of the file the link
+//     points to, which step 6 then replaces (the link stays);
 //  3. encodes; an encoding failure is returned;
 //  4. writes the bytes; a failure is also printed on standard output as
 //     "Error writing to temporary file: <error>";
@@ -33,6 +41,13 @@ using RenameGate = std::function<helpers::Error(const std::function<helpers::Err
 // Whatever happens, the temporary file does not outlive the call.
 helpers::Error SaveTempText(const std::string& path, const std::function<helpers::Result<std::string>()>& encode,
                             const RenameGate& gate = {});
+
+// Removes the temporary files that saves of the document at `path`, cut
+// short by a kill, left behind: in the document's directory and, when the
+// document is a symbolic link, in the directory of its target; only regular
+// files named "temp-<digits>.json" with mode 0600. Returns their paths. For
+// the start, before anything saves.
+std::vector<std::string> RemoveStrayTempFiles(const std::string& path);
 
 // SaveTempText with `value` encoded as a tab-indented JSON document.
 template <class T>

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -30,12 +31,49 @@ const helpers::Error& Sealed() {
   return e;
 }
 
+const char* KindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "a special file";
+}
+
+helpers::Error NotRegular(const std::string& path, mode_t mode) {
+  return helpers::Error("settings document " + path + " is " + KindOf(mode) + ", not a regular file");
+}
+
+// Reads a document. Only a regular file is read: a FIFO would block the
+// start for ever and a device has no document to give. A link that leads
+// nowhere is an error, not a missing document: defaults written through it
+// would silently take the place of the user's settings.
 helpers::Result<std::string> ReadWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    struct stat link {};
+    if (err == ENOENT && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+      std::string target(4096, '\0');
+      const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+      target.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+      return helpers::Error("settings document " + path + " is a symbolic link to " + target +
+                            ", which leads to no file");
+    }
+    if (err == ENOENT) return helpers::Error("open " + path, MissingDocument());
+    return helpers::Error("open " + path, helpers::Error(std::strerror(err)));
+  }
+  if (!S_ISREG(st.st_mode)) return NotRegular(path, st.st_mode);
+  // Non-blocking, should the name have become a FIFO since the look.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     const int err = errno;
     if (err == ENOENT) return helpers::Error("open " + path, MissingDocument());
     return helpers::Error("open " + path, helpers::Error(std::strerror(err)));
+  }
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return NotRegular(path, st.st_mode);
   }
   std::string out;
   char buf[65536];
@@ -340,6 +378,9 @@ helpers::Result<std::shared_ptr<Settings>> LoadFromFile(const std::string& path,
 
 helpers::Result<std::shared_ptr<Settings>> InitConfig(const std::string& path, const std::string& version,
                                                       const std::string& commit, const SettingsEnv& env) {
+  for (const std::string& stray : RemoveStrayTempFiles(path)) {
+    helpers::LogInfo("Removed the temporary file of an interrupted settings save", {{"path", stray}});
+  }
   auto loaded = LoadFromFile(path, version, commit, env);
   if (loaded) return loaded;
   if (!IsMissingDocument(loaded.Err())) return loaded.Err();

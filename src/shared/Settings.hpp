@@ -12,7 +12,8 @@
 //  - ApplyToFile debounces: the live settings are saved 3 s after the last
 //    request, on the timer's thread.
 //  - Every write goes through a temporary file that is synced, closed and
-//    renamed (SaveTempFile); writes of one document land in the order their
+//    renamed (SaveTempFile); a document that is a symbolic link is replaced
+//    where it points, so the link stays; writes of one document land in the order their
 //    snapshots were taken, an older snapshot that arrives late is dropped.
 //  - Restore, import and a driver-setup change (ReplaceFile) write a document
 //    that is not the live settings, and the reset to defaults deletes it; each
@@ -172,7 +173,10 @@ helpers::Result<std::shared_ptr<Settings>> LoadFromFile(const std::string& path,
 // The load at start-up: the document at `path`, or, when there is none, the
 // default system, written as the document (a failure to write it is logged at
 // Warn level and the defaults are returned all the same). Any other failure
-// (unreadable, invalid JSON, a wrong type, a violated rule) is returned.
+// (unreadable, invalid JSON, a wrong type, a violated rule; a symbolic link
+// that leads to no file; a FIFO, device, directory or socket in the
+// document's place) is returned. First removes the temporary files that a
+// save cut short by a kill left behind (RemoveStrayTempFiles).
 helpers::Result<std::shared_ptr<Settings>> InitConfig(const std::string& path, const std::string& version,
                                                       const std::string& commit, const SettingsEnv& env = {});
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -170,11 +171,23 @@ TEST(WorkerData, FullCountQueueDropsWithWarning) {
 TEST(WorkerData, ErrorsAndFirmware) {
   testsupport::LogCapture logs;
   auto ch = Channel(1, 3);
-  datastream::WorkerData w(ch);
+  std::chrono::nanoseconds now{0};
+  datastream::WorkerData w(ch, [&now] { return now; });
   w.HandleErrors(0);
   EXPECT_TRUE(logs.Lines().empty());
+  // A board that keeps reporting an error at 100 Hz: one line a second, the
+  // next telling how many were held back; another code is its own line.
+  for (int i = 0; i < 100; ++i) {
+    w.HandleErrors(7);
+    now += std::chrono::milliseconds(10);
+  }
+  w.HandleErrors(9);
   w.HandleErrors(7);
-  EXPECT_TRUE(HasLine(logs.Lines(), "ERROR", "Channel MCU:1 CU:3 has error status: 7"));
+  const auto lines = logs.Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(lines[0].ends_with(" ERROR Channel MCU:1 CU:3 has error status: 7\n")) << lines[0];
+  EXPECT_TRUE(lines[1].ends_with(" ERROR Channel MCU:1 CU:3 has error status: 9\n")) << lines[1];
+  EXPECT_TRUE(lines[2].ends_with(" ERROR Channel MCU:1 CU:3 has error status: 7 suppressed=99\n")) << lines[2];
 
   UDPChannelUnitRcv r = Rec(1, 0);
   r.Major = 2;

@@ -301,6 +301,39 @@ TEST(Settings, InvalidDocumentStopsTheBuildAfterLoadingConfig) {
   EXPECT_EQ(testsupport::ReadFile(dir / "config/config.json"), "{\"backend\": [");
 }
 
+// A settings document that cannot be read as a file stops the start with a
+// message naming it, at once (a FIFO never holds the start), and nothing
+// takes its place.
+TEST(Settings, UnreadableDocumentPlaceStopsTheStartWithAMessage) {
+  const struct {
+    const char* name;
+    std::function<void(const std::string& doc)> make;
+    std::string message;  // after the document's path
+  } cases[] = {
+      {"dangling link", [](const std::string& doc) { std::filesystem::create_symlink("elsewhere/gone.json", doc); },
+       " is a symbolic link to elsewhere/gone.json, which leads to no file"},
+      {"FIFO", [](const std::string& doc) { ASSERT_EQ(mkfifo(doc.c_str(), 0600), 0); },
+       " is a FIFO, not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    std::filesystem::create_directories(dir / "config");
+    const std::string doc = dir / "config/config.json";
+    c.make(doc);
+    Program p(Direct(ServerArgs(QUILLON_BINARY, dir)));
+    EXPECT_EQ(p.WaitExit(20s), 0) << p.Out() << p.Err();
+    EXPECT_TRUE(InOrder(p.Out(), {"Loading config...", "settings document " + doc + c.message})) << p.Err();
+    EXPECT_EQ(p.Out().find("Setting up HTTP server..."), std::string::npos) << p.Out();
+    std::vector<std::string> entries;
+    for (const auto& e : std::filesystem::directory_iterator(dir / "config")) {
+      entries.push_back(e.path().filename().string());
+    }
+    EXPECT_EQ(entries, std::vector<std::string>{"config.json"});
+    EXPECT_FALSE(std::filesystem::exists(dir / "config/elsewhere"));
+  }
+}
+
 TEST(Settings, FreshStartWritesTheDefaultDocumentAndARestartKeepsIt) {
   QUILLON_RUN_ISOLATED([] {
     testsupport::TempDir dir;

@@ -116,3 +116,37 @@ TEST(AtomicFile, UncommittedTemporaryIsRemoved) {
   EXPECT_FALSE(std::filesystem::exists(temp));
   EXPECT_TRUE(Names(dir.Path()).empty());
 }
+
+TEST(FollowLinks, ChainsRelativeAndAbsolute) {
+  testsupport::TempDir dir;
+  std::filesystem::create_directories(dir / "a/b");
+  testsupport::WriteFile(dir / "a/b/doc.json", "{}");
+  std::filesystem::create_symlink("b/doc.json", dir / "a/rel");          // relative to a/
+  std::filesystem::create_symlink(dir / "a/rel", dir / "abs");           // absolute, to a link
+  std::filesystem::create_symlink("../a/b/none.json", dir / "a/b/dangling");
+  std::filesystem::create_symlink("loop2", dir / "loop1");
+  std::filesystem::create_symlink("loop1", dir / "loop2");
+  struct Case {
+    std::string path;
+    std::string want;  // empty: fails
+  };
+  const Case cases[] = {
+      {dir / "a/b/doc.json", dir / "a/b/doc.json"},  // no link
+      {dir / "missing.json", dir / "missing.json"},  // nothing there
+      {dir / "a/rel", dir / "a/b/doc.json"},
+      {dir / "abs", dir / "a/b/doc.json"},
+      {dir / "a/b/dangling", dir / "a/b/../a/b/none.json"},  // the name the link gives; it need not exist
+      {dir / "loop1", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto got = helpers::FollowLinks(c.path);
+    if (c.want.empty()) {
+      ASSERT_FALSE(got.Ok());
+      EXPECT_NE(got.Err().Text().find("Too many levels of symbolic links"), std::string::npos) << got.Err().Text();
+    } else {
+      ASSERT_TRUE(got.Ok()) << got.Err().Text();
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+}

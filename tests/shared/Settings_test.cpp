@@ -5,11 +5,16 @@
 // pending or running save.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -785,4 +790,192 @@ TEST_F(SettingsStore, FailedDeleteKeepsSavingAndRearmsThePendingSave) {
   clock->Advance(3s);
   testing::internal::GetCapturedStdout();
   EXPECT_NE(testsupport::ReadFile(Doc()).find(R"("serialNumber": "kept")"), std::string::npos);
+}
+
+// ---------------------------------------------------------------- what stands in the document's place
+
+namespace {
+
+// What a folder holds, below it and by name: a file's bits and content (its
+// size when long), a
+// link's target, or the kind of anything else.
+std::map<std::string, std::string> Tree(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    const std::string rel = e.path().lexically_relative(root).string();
+    struct stat st {};
+    ::lstat(e.path().c_str(), &st);
+    if (S_ISLNK(st.st_mode)) {
+      out[rel] = "link to " + std::filesystem::read_symlink(e.path()).string();
+    } else if (S_ISREG(st.st_mode)) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+      const std::string text = testsupport::ReadFile(e.path().string());
+      out[rel] = std::string("file ") + mode + " " + (text.size() <= 100 ? text : std::to_string(text.size()) + " bytes");
+    } else if (S_ISDIR(st.st_mode)) {
+      out[rel] = "directory";
+    } else if (S_ISFIFO(st.st_mode)) {
+      out[rel] = "fifo";
+    } else {
+      out[rel] = "other";
+    }
+  }
+  return out;
+}
+
+void WriteWithMode(const std::string& path, const std::string& text, mode_t mode) {
+  testsupport::WriteFile(path, text);
+  ::chmod(path.c_str(), mode);
+}
+
+constexpr const char* kSmallDoc = R"({"backend": {"serialNumber": "mine"}})";
+
+}  // namespace
+
+// Each case prepares the settings folder (dir/config) and its neighbour
+// (dir/other), starts, and checks the outcome and that the user's files
+// stay as they were: only the store's own leftovers go.
+TEST_F(SettingsStore, WhatStandsInTheDocumentsPlace) {
+  const std::string doc = dir / "config/config.json";
+  const struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::string error;                 // empty: the start succeeds
+    std::vector<std::string> removed;  // entries that go
+  } cases[] = {
+      {"link to a document in another folder",
+       [&] {
+         WriteWithMode(dir / "other/real.json", kSmallDoc, 0640);
+         std::filesystem::create_symlink("../other/real.json", doc);
+       },
+       "",
+       {}},
+      {"dangling link",
+       [&] { std::filesystem::create_symlink("../other/gone.json", doc); },
+       "settings document " + doc + " is a symbolic link to ../other/gone.json, which leads to no file",
+       {}},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(doc.c_str(), 0600), 0); },
+       "settings document " + doc + " is a FIFO, not a regular file",
+       {}},
+      {"link to a FIFO",
+       [&] {
+         ASSERT_EQ(::mkfifo((dir / "other/pipe").c_str(), 0600), 0);
+         std::filesystem::create_symlink(dir / "other/pipe", doc);
+       },
+       "settings document " + doc + " is a FIFO, not a regular file",
+       {}},
+      {"link to a device", [&] { std::filesystem::create_symlink("/dev/null", doc); },
+       "settings document " + doc + " is a character device, not a regular file",
+       {}},
+      {"directory",
+       [&] {
+         std::filesystem::create_directories(doc);
+         testsupport::WriteFile(doc + "/inside", "x");
+       },
+       "settings document " + doc + " is a directory, not a regular file",
+       {}},
+      {"temporary files of interrupted saves, and look-alikes",
+       [&] {
+         WriteWithMode(doc, kSmallDoc, 0600);
+         WriteWithMode(dir / "config/temp-4021187.json", "{\"backe", 0600);  // a save cut short
+         WriteWithMode(dir / "config/temp-1.json", "", 0600);
+         WriteWithMode(dir / "config/temp-12a.json", "user", 0600);      // not a number
+         WriteWithMode(dir / "config/temp-12345678901.json", "user", 0600);  // longer than any we make
+         WriteWithMode(dir / "config/temp-7.json.bak", "user", 0600);
+         WriteWithMode(dir / "config/temp-8.json", "user", 0644);  // not our bits
+         WriteWithMode(dir / "config/old-temp-9.json", "user", 0600);
+         std::filesystem::create_directories(dir / "config/temp-10.json");
+         std::filesystem::create_symlink("../other/keep.json", dir / "config/temp-11.json");
+         WriteWithMode(dir / "other/keep.json", "user", 0600);
+         WriteWithMode(dir / "other/temp-12.json", "user", 0600);  // no link leads here
+       },
+       "",
+       {"config/temp-4021187.json", "config/temp-1.json"}},
+      {"temporary file in the folder a linked document lives in",
+       [&] {
+         WriteWithMode(dir / "other/real.json", kSmallDoc, 0600);
+         WriteWithMode(dir / "other/temp-77.json", "{", 0600);
+         std::filesystem::create_symlink(dir / "other/real.json", doc);
+       },
+       "",
+       {"other/temp-77.json"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir / "config");
+    std::filesystem::remove_all(dir / "other");
+    std::filesystem::create_directories(dir / "config");
+    std::filesystem::create_directories(dir / "other");
+    c.prepare();
+    auto want = Tree(dir.Path());
+    for (const auto& r : c.removed) want.erase(r);
+
+    testsupport::LogCapture logs;
+    testing::internal::CaptureStdout();
+    // A FIFO must never hold the start; should it, a writer releases it.
+    auto started = std::async(std::launch::async, [&] { return shared::InitConfig(doc, "1.3.1", "abc", env); });
+    if (started.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "the start hangs";
+      for (const char* fifo : {"config/config.json", "other/pipe"}) {
+        const int fd = ::open((dir / fifo).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+      }
+    }
+    auto s = started.get();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // nothing written
+
+    if (c.error.empty()) {
+      ASSERT_TRUE(s.Ok()) << s.Err().Text();
+      EXPECT_EQ((*s)->Backend->GetSerial(), "mine");
+    } else {
+      ASSERT_FALSE(s.Ok());
+      EXPECT_EQ(s.Err().Text(), c.error);
+    }
+    EXPECT_EQ(Tree(dir.Path()), want);
+    std::size_t removedLines = 0;
+    for (const auto& l : logs.Lines()) {
+      removedLines += l.find("INFO Removed the temporary file of an interrupted settings save path=") != std::string::npos;
+    }
+    EXPECT_EQ(removedLines, c.removed.size());
+  }
+}
+
+// A document that is a symbolic link is replaced where the link points: the
+// temporary file is made beside the target, the link stays, and the target's
+// folder keeps no temporary file.
+TEST_F(SettingsStore, LinkedDocumentIsReplacedWhereItPoints) {
+  const std::string doc = dir / "config/config.json";
+  std::filesystem::create_directories(dir / "config");
+  std::filesystem::create_directories(dir / "other/deeper");
+  WriteWithMode(dir / "other/deeper/real.json", kSmallDoc, 0644);
+  std::filesystem::create_symlink("../other/hop", doc);           // a chain of two links,
+  std::filesystem::create_symlink("deeper/real.json", dir / "other/hop");  // each relative to its folder
+
+  auto loaded = shared::InitConfig(doc, "1.3.1", "abc", env);
+  ASSERT_TRUE(loaded.Ok()) << loaded.Err().Text();
+  auto s = *loaded;
+  std::vector<std::string> beside;
+  s->SetBeforeRenameHook([&](const std::string&) {
+    for (const auto& e : std::filesystem::directory_iterator(dir / "other/deeper")) {
+      beside.push_back(e.path().filename().string());
+    }
+  });
+  s->Backend->SetSerial("changed");
+  testing::internal::CaptureStdout();
+  ASSERT_FALSE(s->Save(doc));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), dir / "config\n");
+
+  ASSERT_EQ(beside.size(), 2u);  // the target and the temporary file
+  EXPECT_EQ(Tree(dir.Path()), (std::map<std::string, std::string>{
+                                  {"config", "directory"},
+                                  {"config/config.json", "link to ../other/hop"},
+                                  {"other", "directory"},
+                                  {"other/deeper", "directory"},
+                                  {"other/deeper/real.json", "file 0600 " + std::to_string(Json(s->GetFile()).size()) + " bytes"},
+                                  {"other/hop", "link to deeper/real.json"},
+                              }));
+  EXPECT_EQ(testsupport::ReadFile(dir / "other/deeper/real.json"), Json(s->GetFile()));
+  auto again = shared::LoadFromFile(doc, "1.3.1", "abc", env);
+  ASSERT_TRUE(again.Ok());
+  EXPECT_EQ((*again)->Backend->GetSerial(), "changed");
 }

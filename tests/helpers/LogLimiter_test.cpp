@@ -1,0 +1,121 @@
+#include "helpers/LogLimiter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/LogCapture.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using helpers::LogLevel;
+using helpers::LogLimiter;
+
+// The part of a line after its date and time.
+std::string Body(const std::string& line) {
+  const std::size_t second = line.find(' ', line.find(' ') + 1);
+  return line.substr(second + 1);
+}
+
+std::vector<std::string> Bodies(const testsupport::LogCapture& logs) {
+  std::vector<std::string> out;
+  for (const auto& l : logs.Lines()) out.push_back(Body(l));
+  return out;
+}
+
+class LogLimiterTest : public ::testing::Test {
+ protected:
+  testsupport::LogCapture logs;
+  std::chrono::nanoseconds now{5s};
+  LogLimiter::Clock clock = [this] { return now; };
+};
+
+TEST_F(LogLimiterTest, RepeatsHeldBackForASecondThenCounted) {
+  LogLimiter lim(clock);
+  for (int i = 0; i < 250; ++i) {  // 2.5 s of a line every 10 ms
+    lim.Log(LogLevel::Warn, "Unexpected packet size", {{"got", 8}, {"expected", 16}});
+    now += 10ms;
+  }
+  now += 2s;  // quiet: nothing held back since the last line
+  lim.Log(LogLevel::Warn, "Unexpected packet size", {{"got", 8}, {"expected", 16}});
+  EXPECT_EQ(Bodies(logs), (std::vector<std::string>{
+                              "WARN Unexpected packet size got=8 expected=16\n",                 // at 0 s
+                              "WARN Unexpected packet size got=8 expected=16 suppressed=99\n",   // at 1 s
+                              "WARN Unexpected packet size got=8 expected=16 suppressed=99\n",   // at 2 s
+                              "WARN Unexpected packet size got=8 expected=16 suppressed=49\n",   // after the quiet
+                          }));
+}
+
+TEST_F(LogLimiterTest, LinesThatDifferAreLimitedApart) {
+  LogLimiter lim(clock);
+  // Each differs from the first in one part: level, message, attribute key
+  // or value, one attribute more; and a message that reads like an attribute.
+  for (int round = 0; round < 3; ++round) {
+    lim.Log(LogLevel::Warn, "m", {{"a", 1}});
+    lim.Log(LogLevel::Error, "m", {{"a", 1}});
+    lim.Log(LogLevel::Warn, "n", {{"a", 1}});
+    lim.Log(LogLevel::Warn, "m", {{"b", 1}});
+    lim.Log(LogLevel::Warn, "m", {{"a", 2}});
+    lim.Log(LogLevel::Warn, "m", {{"a", 1}, {"c", 1}});
+    lim.Log(LogLevel::Warn, "m a=1", {});
+  }
+  EXPECT_EQ(logs.Lines().size(), 7u);
+}
+
+TEST_F(LogLimiterTest, MemoryBoundedByCapacity) {
+  LogLimiter lim(clock, /*capacity=*/2);
+  lim.Log(LogLevel::Info, "a");
+  now += 1ms;
+  lim.Log(LogLevel::Info, "b");
+  now += 1ms;
+  lim.Log(LogLevel::Info, "b");  // held back
+  lim.Log(LogLevel::Info, "c");  // takes the place of "a", written longest ago
+  lim.Log(LogLevel::Info, "a");  // forgotten, so written again; "b" goes
+  lim.Log(LogLevel::Info, "c");  // still held back
+  EXPECT_EQ(Bodies(logs), (std::vector<std::string>{"INFO a\n", "INFO b\n", "INFO c\n", "INFO a\n"}));
+}
+
+TEST_F(LogLimiterTest, DebugRecordsNeitherWrittenNorCounted) {
+  LogLimiter lim(clock);
+  lim.Log(LogLevel::Debug, "d");
+  lim.Log(LogLevel::Debug, "d");
+  EXPECT_TRUE(logs.Lines().empty());
+}
+
+// Every record is either written or counted in the next written line, also
+// when several threads log the same line at once.
+TEST(LogLimiter, ConcurrentCallsAllAccountedFor) {
+  testsupport::LogCapture logs;
+  std::atomic<std::int64_t> now{0};
+  LogLimiter lim([&now] { return std::chrono::nanoseconds(now.load()); });
+  constexpr int kThreads = 4, kPerThread = 5000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kPerThread; ++i) {
+        lim.Log(LogLevel::Error, "flood");
+        now.fetch_add(1000);  // 1 µs per call
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  now.fetch_add(std::chrono::nanoseconds(2s).count());
+  lim.Log(LogLevel::Error, "flood");  // carries what the last second held back
+
+  std::int64_t total = 0;
+  for (const auto& l : logs.Lines()) {
+    ++total;
+    const auto at = l.find(" suppressed=");
+    if (at != std::string::npos) total += std::stoll(l.substr(at + 12));
+  }
+  EXPECT_EQ(total, kThreads * kPerThread + 1);
+  EXPECT_EQ(logs.Lines().size(), 2u);  // 20 ms of clock: the first line, and the last with the count
+}
+
+}  // namespace
