@@ -321,10 +321,10 @@ TEST(Settings, UnreadableDocumentPlaceStopsTheStartWithAMessage) {
     std::filesystem::create_directories(dir / "config");
     const std::string doc = dir / "config/config.json";
     c.make(doc);
-    Program p(Direct(ServerArgs(QUILLON_BINARY, dir)));
-    EXPECT_EQ(p.WaitExit(20s), 0) << p.Out() << p.Err();
-    EXPECT_TRUE(InOrder(p.Out(), {"Loading config...", "settings document " + doc + c.message})) << p.Err();
-    EXPECT_EQ(p.Out().find("Setting up HTTP server..."), std::string::npos) << p.Out();
+    ServerProcess p(QUILLON_BINARY, ServerArgs(dir));
+    EXPECT_EQ(ExitOf(p), 0) << p.Output();
+    EXPECT_TRUE(InOrder(p.StdOut(), {"Loading config...", "settings document " + doc + c.message})) << p.Output();
+    EXPECT_EQ(p.StdOut().find("Setting up HTTP server..."), std::string::npos) << p.Output();
     std::vector<std::string> entries;
     for (const auto& e : std::filesystem::directory_iterator(dir / "config")) {
       entries.push_back(e.path().filename().string());

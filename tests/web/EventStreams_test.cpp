@@ -25,7 +25,7 @@ class EventStreams : public ::testing::Test {
     server.Get("/terminal_output", web::TerminalOutputHandlerAdapter(ctx));
     ASSERT_FALSE(server.StartOnFreePort("127.0.0.1"));
   }
-  void TearDown() override { server.Shutdown(); }
+  void TearDown() override { (void)server.Shutdown(); }  // the test is over either way
 
   std::unique_ptr<testsupport::HttpConn> Open(const std::string& path) {
     auto c = std::make_unique<testsupport::HttpConn>(server.Port());

@@ -86,7 +86,7 @@ class Files : public ::testing::Test {
     ASSERT_FALSE(server.StartOnFreePort("127.0.0.1"));
   }
   void TearDown() override {
-    server.Shutdown();
+    (void)server.Shutdown();  // the test is over either way
     helpers::SetRestartHooks({}, {});
   }
 
