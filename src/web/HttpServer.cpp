@@ -36,6 +36,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "helpers/Log.hpp"
+#include "helpers/SafeGo.hpp"
 
 namespace web {
 
@@ -298,6 +299,7 @@ class IoPool {
     state_->work.emplace(state_->ioc.get_executor());
     for (unsigned i = 0; i < std::max(1u, threads); ++i) {
       state_->threads.emplace_back([ioc = &state_->ioc] {
+        helpers::SetThreadName("http.io");
         for (;;) {
           try {
             ioc->run();
@@ -1176,6 +1178,7 @@ void Server::Impl::OnAccepted(int fd) {
   }
   try {
     std::thread([impl = shared_from_this(), session]() mutable {
+      helpers::SetThreadName("http.conn");
       session->Run();
       impl->Finished(session->id);
       session.reset();
