@@ -1,6 +1,6 @@
 // Request round trips through the HTTP server on loopback: a small GET on a
 // kept-alive connection, the same on a fresh connection each time (the cost
-// of a connection thread), and a 4 MiB POST to "/api".
+// of accepting and setting up a session), and a 4 MiB POST to "/api".
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>

@@ -11,6 +11,7 @@ packages=(
   zlib1g-dev libcurl4-openssl-dev tzdata
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   iproute2 util-linux procps curl python3
+  nginx-light
 )
 
 missing=()

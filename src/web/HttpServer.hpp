@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -15,7 +14,6 @@
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/file_body.hpp>
 #include <boost/beast/http/message.hpp>
@@ -25,16 +23,17 @@
 #include <boost/system/error_code.hpp>
 
 #include "helpers/Error.hpp"
+#include "web/HttpText.hpp"
 #include "web/RequestLimits.hpp"
 
 // The HTTP/1.1 server that carries every external interface but the board
-// link. Each accepted connection gets a thread of its own on which its
-// requests are read, routed and answered one after the other, so a handler
-// may block (a delayed restart, a slow device call) without holding up any
-// other client. The socket work itself runs on a small pool of I/O threads;
-// the connection thread waits for each operation, which keeps the time-outs
-// exact (a deadline on an asynchronous operation) and the handler code
-// straight-line.
+// link. One io_context runs every socket on one or two I/O threads; each
+// connection is an asynchronous session that owns its stream, its timers and
+// its strand. Request handlers never run on an I/O thread: they run on a
+// bounded worker pool (web::WorkerPool), so a handler may block (a delayed
+// restart, a slow device call) without holding up any other client. An idle
+// connection, a WebSocket stream or an event stream that waits costs memory,
+// never a thread.
 namespace web {
 
 namespace http = boost::beast::http;
@@ -42,49 +41,84 @@ namespace http = boost::beast::http;
 // A request as parsed, body included.
 using RawRequest = http::request<http::string_body>;
 
+// The server's defaults. Every time and size of the HTTP layer is named here.
+inline constexpr std::uint64_t kDefaultBodyLimit = 50ull * 1024 * 1024;
+inline constexpr std::chrono::seconds kDefaultReadTimeout{30};
+inline constexpr std::chrono::seconds kDefaultWriteTimeout{60};
+inline constexpr std::chrono::seconds kDefaultIdleTimeout{120};
+inline constexpr std::uint32_t kDefaultHeaderLimit = 64 * 1024;
+inline constexpr std::size_t kDefaultMaxConnections = 4096;
+inline constexpr unsigned kDefaultIoThreads = 1;
+inline constexpr std::size_t kDefaultMaxWorkers = 32;
+inline constexpr std::size_t kDefaultKeptWorkers = 2;
+inline constexpr std::size_t kDefaultMaxQueuedRequests = 4096;
+inline constexpr std::chrono::seconds kDefaultWorkerIdleExit{30};
+// Unwritten bytes a streamed body may hold for a slow client; beyond them the
+// client is cut rather than the server's memory spent on it.
+inline constexpr std::size_t kStreamMaxBacklog = 4 * 1024 * 1024;
+
 struct ServerConfig {
-  std::uint64_t bodyLimit = 50ull * 1024 * 1024;  // server-wide, refined per request by the limits hook
-  std::chrono::milliseconds readTimeout = std::chrono::seconds(30);
-  std::chrono::milliseconds writeTimeout = std::chrono::seconds(60);
-  std::chrono::milliseconds idleTimeout = std::chrono::seconds(120);  // between requests of a kept-alive connection
-  std::uint32_t headerLimit = 64 * 1024;  // bytes of a request header block; larger is answered 431
-  // Simultaneous connections (each holds a thread). Beyond it a connection
-  // is answered 503 and closed at once.
-  std::size_t maxConnections = 256;
-  unsigned ioThreads = 2;
+  std::uint64_t bodyLimit = kDefaultBodyLimit;  // server-wide, refined per request by the limits hook
+  // The first request's header must arrive within it (slowloris), and a body
+  // within it of its header (unless the limits hook says otherwise).
+  std::chrono::milliseconds readTimeout = kDefaultReadTimeout;
+  std::chrono::milliseconds writeTimeout = kDefaultWriteTimeout;
+  // A kept-alive connection is closed when the next request's header has not
+  // arrived within it.
+  std::chrono::milliseconds idleTimeout = kDefaultIdleTimeout;
+  std::uint32_t headerLimit = kDefaultHeaderLimit;  // bytes of a request header block; larger is answered 431
+  // Simultaneous connections. A new connection beyond it closes the
+  // connection that has been idle longest; with none idle it is answered 503.
+  std::size_t maxConnections = kDefaultMaxConnections;
+  unsigned ioThreads = kDefaultIoThreads;
+  std::size_t maxWorkers = kDefaultMaxWorkers;      // handler threads at most
+  std::size_t keptWorkers = kDefaultKeptWorkers;    // handler threads kept while idle
+  std::size_t maxQueuedRequests = kDefaultMaxQueuedRequests;  // beyond it: 503
+  std::chrono::milliseconds workerIdleExit = kDefaultWorkerIdleExit;
 };
 
 // Chooses the limits of a request from its header (see RequestLimits).
 using LimitsHook = std::function<Limits(const http::request_header<>&)>;
 
-// The body of a streamed response (server-sent events). It runs on the
-// connection's thread after the handler has returned; the response is sent
-// chunked. The writer returns when the stream is over; the server then ends
-// the body.
+// The body of a streamed response, sent chunked. Writing never waits for the
+// network: Write appends to the pending data, Flush hands it to the
+// connection's writer and returns at once. A client that falls more than
+// kStreamMaxBacklog bytes behind is cut. Two ways to drive a stream:
+//  - Context::Stream(status, body): `body` runs on a worker thread after the
+//    handler has returned and may block between writes (it holds that worker
+//    thread while it runs); the stream ends when it returns.
+//  - Context::OpenStream(status): a writer handle that any thread may use
+//    after the handler has returned; the stream ends with End() or when the
+//    last handle is let go. It costs no thread while it waits: the form for
+//    event streams fed by producers.
 class StreamWriter {
  public:
   virtual ~StreamWriter() = default;
   // Appends to the pending data; fails once the connection has failed.
   virtual helpers::Error Write(std::string_view data) = 0;
-  // Sends the pending data now; fails when the client has gone (noticed at
-  // the latest on the write after the connection broke).
+  // Sends the pending data; fails once the client has gone (noticed at the
+  // latest on the flush after a write to the broken connection failed).
   virtual helpers::Error Flush() = 0;
   // Fires when the server shuts down: every stream should then end.
   virtual std::stop_token ShutdownToken() const = 0;
+  // Sends what is pending and ends the stream (the last chunk follows). Later
+  // writes fail.
+  virtual void End() = 0;
 };
 using StreamBody = std::function<void(StreamWriter&)>;
 
 // A connection handed over to a handler (WebSocket upgrade): the socket with
 // no time-out set, and the request as parsed, ready for
 // websocket::stream<beast::tcp_stream>::accept(request). The stream's
-// executor is a strand of the server's I/O pool, which keeps running while
-// the server lives: start asynchronous operations on the stream from inside
-// that executor (boost::asio::post/dispatch, or web::Await below).
+// executor is the connection's strand on the server's I/O threads: run
+// asynchronous operations on it (synchronous ones block the calling worker
+// thread, never an I/O thread).
 struct TakenConnection {
   boost::beast::tcp_stream stream;
   RawRequest request;
-  // Keeps the I/O pool (the stream's executor) alive: hold it for as long
-  // as the stream lives.
+  // Keeps the I/O threads (the stream's executor) alive and the connection
+  // in the server's count (a shutdown waits for it within its time-out):
+  // hold it for as long as the stream lives.
   std::shared_ptr<void> ioGuard;
 };
 
@@ -144,11 +178,16 @@ class Context {
   // given. A missing file is answered 404, an unreadable one 403/500, with a
   // short plain-text reason.
   void SendFile(const std::filesystem::path& file, std::string_view attachmentName = {});
-  // Answers with a body that `body` writes while the connection lasts.
+  // Answers with a body that `body` writes on a worker thread (see
+  // StreamWriter).
   void Stream(unsigned status, StreamBody body);
-  // Takes the connection over (once): the server writes nothing more on it
-  // and forgets it when the handler returns. The connection still counts
-  // against the connection cap until the handler returns.
+  // Answers with a body written through the returned handle after the
+  // handler has returned (see StreamWriter). The response header goes out
+  // when the handler returns.
+  std::shared_ptr<StreamWriter> OpenStream(unsigned status);
+  // Takes the connection over (once): the server writes nothing more on it.
+  // The connection counts against the connection cap, and a shutdown waits
+  // for it, until the returned ioGuard is let go.
   std::optional<TakenConnection> TakeOver();
   bool Answered() const { return kind_ != Kind::None; }
   unsigned Status() const { return status_; }
@@ -161,11 +200,12 @@ class Context {
   friend class detail::Session;
   Context(RawRequest& req, std::stop_token shutdown, boost::asio::ip::tcp::endpoint remote,
           const std::vector<detail::Route>& routes, detail::Session* session);
+  void Dispatch();
 
   helpers::Error RunFrom(std::size_t first);
   void ClearResponse();
 
-  enum class Kind { None, Buffer, View, File, Stream, TakenOver };
+  enum class Kind { None, Buffer, View, File, Stream, OpenStream, TakenOver };
 
   RawRequest* req_;
   std::stop_token shutdown_;
@@ -186,6 +226,7 @@ class Context {
   std::string_view view_;
   http::file_body::value_type file_;
   StreamBody stream_;
+  std::shared_ptr<StreamWriter> openStream_;
 };
 
 // The server. Routes are registered before Start and never change.
@@ -239,38 +280,5 @@ class Server {
  private:
   std::shared_ptr<Impl> impl_;
 };
-
-// Runs `initiate(handler)` on `executor` and waits until the asynchronous
-// operation it starts calls handler(error_code, size_t). For code outside the
-// I/O threads that drives a stream of the server (for example a WebSocket
-// writer). Never call it from an I/O thread. `initiate` runs on the
-// executor; when it calls the handler itself, that call must be its last
-// touch of anything the waiting thread owns, because the waiting thread goes
-// on at once. An operation that can no longer complete (the I/O pool went
-// away) reports operation_aborted.
-template <class Executor, class Initiate>
-std::pair<boost::system::error_code, std::size_t> Await(const Executor& executor, Initiate&& initiate) {
-  using Outcome = std::pair<boost::system::error_code, std::size_t>;
-  auto done = std::make_shared<std::promise<Outcome>>();
-  auto result = done->get_future();
-  boost::asio::post(executor, [&initiate, done]() mutable {
-    initiate([done](boost::system::error_code ec, std::size_t n) { done->set_value(Outcome{ec, n}); });
-  });
-  try {
-    return result.get();
-  } catch (const std::future_error&) {
-    return {boost::asio::error::operation_aborted, 0};
-  }
-}
-
-// Percent-decodes `text`; nullopt when a "%" is not followed by two hex digits.
-std::optional<std::string> PercentDecode(std::string_view text, bool plusIsBlank = false);
-// The content type for a file name's extension ("" when unknown).
-std::string_view ContentTypeFor(std::string_view fileName);
-// A content type guessed from the first bytes of a content: plain text or
-// octet stream (HTML, PNG, GZIP and PDF signatures recognised).
-std::string_view SniffContentType(std::string_view head);
-// An HTTP date ("Tue, 15 Nov 1994 08:12:31 GMT") from Unix seconds.
-std::string HttpDate(std::int64_t unixSeconds);
 
 }  // namespace web

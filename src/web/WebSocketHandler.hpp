@@ -12,10 +12,12 @@ namespace web {
 
 // Middleware in front of a WebSocket path: passes WebSocket upgrade requests
 // on to the route and answers every other request with 426 (Upgrade
-// Required) at once.
+// Required) at once; an upgrade whose key is not the base64 of 16 bytes is
+// answered 400.
 helpers::Error WebsocketUpgradeHandler(Context& ctx);
 
-// The connection handler of one client set: completes the handshake,
+// The connection handler of one client set: takes the connection over and
+// returns at once; on the connection's strand it completes the handshake,
 // registers the connection with `broadcaster`, pings it every
 // timing.pingPeriod and reads (and throws away) what the client sends until
 // the connection ends; then it unregisters the connection. A close frame from

@@ -19,10 +19,11 @@ helpers::ChanStatus wsClient::enqueue(wsMessage msg) {
   return st;
 }
 
-void wsClient::close() {
+void wsClient::close(bool shutdown) {
   if (closed.exchange(true)) return;
+  shutdownClose = shutdown;
   send.Close();
-  conn->Dispatch([c = conn] { c->LimitClose(kCloseDrainLimit); });
+  if (shutdown) conn->Dispatch([c = conn] { c->LimitClose(kCloseDrainLimit); });
   wake();
 }
 
@@ -48,7 +49,7 @@ void wsClient::writeLoop() {
         // Nothing more can be queued; the close frame follows the last
         // message once the queue is empty.
         if (send.Size() != 0) continue;
-        conn->AsyncClose();
+        conn->AsyncClose(shutdownClose.load());
         return;  // `writing` stays set: the writer has ended
       }
       writing.store(false);
@@ -78,7 +79,7 @@ WsClients::WsClients() : state_(std::make_shared<State>()) {}
 
 WsClients::~WsClients() { CloseAll(); }
 
-bool WsClients::State::remove(const WsConnection* conn) {
+bool WsClients::State::remove(const WsConnection* conn, bool shutdown) {
   std::shared_ptr<wsClient> client;
   {
     std::unique_lock lk(mu);
@@ -87,7 +88,7 @@ bool WsClients::State::remove(const WsConnection* conn) {
     client = std::move(it->second);
     clients.erase(it);
   }
-  client->close();
+  client->close(shutdown);
   return true;
 }
 
@@ -96,7 +97,7 @@ void WsClients::Add(std::shared_ptr<WsConnection> conn) {
   auto client = std::make_shared<wsClient>();
   client->conn = conn;
   client->removeSelf = [weak = std::weak_ptr<State>(state_), key = conn.get()] {
-    if (auto state = weak.lock()) state->remove(key);
+    if (auto state = weak.lock()) state->remove(key, false);
   };
   {
     std::unique_lock lk(state_->mu);
@@ -107,7 +108,7 @@ void WsClients::Add(std::shared_ptr<WsConnection> conn) {
   // The writer starts with the first message or with the close.
 }
 
-void WsClients::Remove(const std::shared_ptr<WsConnection>& conn) { state_->remove(conn.get()); }
+void WsClients::Remove(const std::shared_ptr<WsConnection>& conn) { state_->remove(conn.get(), false); }
 
 void WsClients::CloseAll() {
   std::vector<const WsConnection*> conns;
@@ -116,7 +117,7 @@ void WsClients::CloseAll() {
     conns.reserve(state_->clients.size());
     for (const auto& entry : state_->clients) conns.push_back(entry.first);
   }
-  for (const WsConnection* c : conns) state_->remove(c);
+  for (const WsConnection* c : conns) state_->remove(c, true);
 }
 
 void WsClients::SendAll(std::string bytes) { broadcast(kWsTextMessage, std::move(bytes)); }
@@ -142,7 +143,7 @@ void WsClients::broadcast(int messageType, std::string bytes) {
     if (client->enqueue(wsMessage{messageType, payload}) != helpers::ChanStatus::Full) continue;
     // Counted by whoever removes it, so that two broadcasts racing on the
     // same full queue drop the client once.
-    if (!state_->remove(client->conn.get())) continue;
+    if (!state_->remove(client->conn.get(), false)) continue;
     helpers::LogWarn("Websocket client too slow to keep up, dropping connection");
     helpers::Drops().WsClientDropped.fetch_add(1, std::memory_order_relaxed);
   }

@@ -38,6 +38,7 @@ struct wsClient : std::enable_shared_from_this<wsClient> {
   std::shared_ptr<WsConnection> conn;
   helpers::Chan<wsMessage> send{kQueueCapacity};
   std::atomic<bool> closed{false};
+  std::atomic<bool> shutdownClose{false};  // closed by CloseAll
   // The writer is running: a frame is being written, or it is about to look
   // at the queue. Stays set once the writer has ended.
   std::atomic<bool> writing{false};
@@ -48,8 +49,10 @@ struct wsClient : std::enable_shared_from_this<wsClient> {
   // has been removed. A message that fits wakes the writer.
   helpers::ChanStatus enqueue(wsMessage msg);
   // Closes the queue, once however many callers race; the writer writes what
-  // is left, then the close frame.
-  void close();
+  // is left, then the close frame, each under the write deadline. At the
+  // server's shutdown the whole close is bounded tighter (kCloseDrainLimit,
+  // kCloseAnswerWait) so that a client that stopped reading cannot hold it up.
+  void close(bool shutdown);
   // The writer ("ws.writeLoop"): runs on the connection's strand, one frame
   // at a time in queue order, and goes idle when the queue is empty; a new
   // message or the close wakes it. Once the queue is closed and empty it
@@ -87,7 +90,7 @@ class WsClients final : public shared::Broadcaster {
     std::map<const WsConnection*, std::shared_ptr<wsClient>> clients;
 
     // Unregisters the connection and closes its queue; false when it was not registered.
-    bool remove(const WsConnection* conn);
+    bool remove(const WsConnection* conn, bool shutdown);
   };
 
   void broadcast(int messageType, std::string bytes);

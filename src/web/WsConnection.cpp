@@ -60,13 +60,14 @@ WsConnection::WsConnection(TakenConnection taken, WsTiming timing)
       readTimer_(ex_),
       writeTimer_(ex_),
       pingTimer_(ex_),
+      pingTickTimer_(ex_),
       closeTimer_(ex_) {}
 
 WsConnection::~WsConnection() = default;
 
-helpers::Result<std::shared_ptr<WsConnection>> WsConnection::Accept(TakenConnection taken, WsTiming timing) {
+void WsConnection::AsyncAccept(TakenConnection taken, WsTiming timing, Accepted done) {
   std::shared_ptr<WsConnection> c(new WsConnection(std::move(taken), timing));
-  const auto [ec, n] = Await(c->ex_, [&c](auto done) {
+  net::dispatch(c->ex_, [c, done = std::move(done)]() mutable {
     c->ws_.read_message_max(kWsReadLimit);
     // Each message goes out as one frame, whatever its size.
     c->ws_.auto_fragment(false);
@@ -76,19 +77,17 @@ helpers::Result<std::shared_ptr<WsConnection>> WsConnection::Accept(TakenConnect
       if (kind == websocket::frame_type::pong) raw->readDeadline_ = Clock::now() + raw->timing_.readTimeout;
     });
     c->beginWriteDeadline();
-    c->ws_.async_accept(c->request_, [c, done](error_code ec) mutable {
+    c->ws_.async_accept(c->request_, [c, done = std::move(done)](error_code ec) mutable {
       c->endWriteDeadline();
       if (ec) {
         c->closeSocket();
-      } else {
-        c->armReadDeadline();
+        done(helpers::Error("websocket handshake", helpers::Error(ec.message())));
+        return;
       }
-      done(ec, 0);
+      c->armReadDeadline();
+      done(std::move(c));
     });
   });
-  (void)n;
-  if (ec) return helpers::Error("websocket handshake", helpers::Error(ec.message()));
-  return c;
 }
 
 // ---------------------------------------------------------------------------
@@ -104,6 +103,7 @@ void WsConnection::closeSocket() {
   readTimer_.cancel();
   writeTimer_.cancel();
   pingTimer_.cancel();
+  pingTickTimer_.cancel();
   closeTimer_.cancel();
 }
 
@@ -168,11 +168,11 @@ void WsConnection::onWriteTimer(error_code ec) {
   });
 }
 
-void WsConnection::readNext(Done done) {
+void WsConnection::readNext() {
   readBuf_.clear();
-  ws_.async_read(readBuf_, [self = shared_from_this(), done = std::move(done)](error_code ec, std::size_t) mutable {
+  ws_.async_read(readBuf_, [self = shared_from_this()](error_code ec, std::size_t) {
     if (!ec) {
-      self->readNext(std::move(done));  // thrown away
+      self->readNext();  // thrown away
       return;
     }
     WsReadEnd end;
@@ -186,8 +186,12 @@ void WsConnection::readNext(Done done) {
       end.closeCode = code;
       end.text = WsCloseText(code, std::string_view(reason.reason.data(), reason.reason.size()));
     }
-    self->readEnd_ = std::move(end);
-    done(ec, 0);
+    // The pinger stops first, then the owner hears of the end.
+    self->pingStopped_ = true;
+    self->pingTickTimer_.cancel();
+    Ended ended = std::move(self->ended_);
+    self->ended_ = nullptr;
+    if (ended) ended(self, end);
   });
 }
 
@@ -213,15 +217,16 @@ void WsConnection::AsyncWrite(int messageType, std::shared_ptr<const std::string
   });
 }
 
-void WsConnection::AsyncClose() {
+void WsConnection::AsyncClose(bool shutdown) {
   if (closed_ || !ws_.is_open()) {
     closeSocket();
     return;
   }
   closing_ = true;
-  beginWriteDeadline(kCloseAnswerWait);
-  // The close handshake waits for the client's answer only briefly: a client
-  // that stopped reading must not hold up the server's shutdown.
+  // At shutdown the close handshake waits for the client's answer only
+  // briefly: a client that stopped reading must not hold up the server's
+  // shutdown. Otherwise the close frame has the write deadline of any frame.
+  beginWriteDeadline(shutdown ? std::chrono::nanoseconds(kCloseAnswerWait) : std::chrono::nanoseconds::max());
   ws_.async_close(websocket::close_code::normal, [self = shared_from_this()](error_code) {
     self->endWriteDeadline();
     self->closeSocket();
@@ -229,37 +234,50 @@ void WsConnection::AsyncClose() {
 }
 
 // ---------------------------------------------------------------------------
-// The ping task and the connection handler
+// The reader and the pinger
 
-helpers::Error WsConnection::WritePing() {
-  const auto [ec, n] = Await(ex_, [self = shared_from_this()](auto done) {
-    const std::uint64_t gen = ++self->pingGen_;
-    self->pingTimer_.expires_after(self->timing_.writeTimeout);
-    self->pingTimer_.async_wait([weak = self->weak_from_this(), gen](error_code tec) {
-      auto me = weak.lock();
-      if (!me || tec || gen != me->pingGen_) return;
-      me->pingTimedOut_ = true;
-      me->closeSocket();
-    });
-    self->ws_.async_ping({}, [self, done](error_code ec) mutable {
-      ++self->pingGen_;
-      self->pingTimer_.cancel();
-      done(ec, 0);
-    });
-  });
-  (void)n;
-  if (ec) return helpers::Error(pingTimedOut_ ? "ping deadline exceeded" : ec.message());
-  return {};
+void WsConnection::Run(Ended ended) {
+  ended_ = std::move(ended);
+  nextPing_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(timing_.pingPeriod);
+  schedulePing();
+  readNext();
 }
 
-WsReadEnd WsConnection::ReadUntilError() {
-  const auto [ec, n] = Await(ex_, [self = shared_from_this()](auto done) { self->readNext(Done(done)); });
-  (void)n;
-  if (ec == net::error::operation_aborted && readEnd_.text.empty()) {
-    // The I/O pool went away before the read could end.
-    return WsReadEnd{std::nullopt, ec.message()};
-  }
-  return readEnd_;
+// Ticks at accept + k × period; a tick missed while a ping was being written
+// is skipped.
+void WsConnection::schedulePing() {
+  if (pingStopped_ || closed_) return;
+  pingTickTimer_.expires_at(nextPing_);
+  pingTickTimer_.async_wait([weak = weak_from_this()](error_code ec) {
+    if (auto self = weak.lock()) self->onPingTick(ec);
+  });
+}
+
+void WsConnection::onPingTick(error_code ec) {
+  if (ec || pingStopped_ || closed_) return;
+  const auto period = std::chrono::duration_cast<Clock::duration>(timing_.pingPeriod);
+  const auto now = Clock::now();
+  do {
+    nextPing_ += period;
+  } while (nextPing_ <= now);
+  const std::uint64_t gen = ++pingGen_;
+  pingTimer_.expires_after(timing_.writeTimeout);
+  pingTimer_.async_wait([weak = weak_from_this(), gen](error_code tec) {
+    auto me = weak.lock();
+    if (!me || tec || gen != me->pingGen_) return;
+    me->pingTimedOut_ = true;
+    me->closeSocket();
+  });
+  ws_.async_ping({}, [self = shared_from_this()](error_code pec) {
+    ++self->pingGen_;
+    self->pingTimer_.cancel();
+    if (pec) {
+      // The read then fails and the reader ends.
+      self->closeSocket();
+      return;
+    }
+    self->schedulePing();
+  });
 }
 
 void WsConnection::CloseNow() {

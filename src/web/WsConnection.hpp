@@ -17,20 +17,19 @@
 #include "helpers/Error.hpp"
 #include "web/HttpServer.hpp"
 
-// One accepted WebSocket connection. It is shared by three users: the
-// connection handler (reads and throws away what the client sends), the
-// client's writer (data frames and the final close frame) and its ping task
-// (ping control frames). Every operation on the socket runs on the
-// connection's strand of the HTTP server's I/O pool. The handler and the ping
-// task wait for their operations on threads of their own; the writer runs on
-// the strand itself, so that a frame costs no thread hand-off.
+// One accepted WebSocket connection. It is shared by three users, all of them
+// asynchronous loops on the connection's strand of the HTTP server's I/O
+// threads: the reader (reads and throws away what the client sends), the
+// client's writer (data frames and the final close frame) and the pinger
+// (ping control frames on a timer). None of them holds a thread while it
+// waits; every deadline is a timer on the strand.
 namespace web {
 
-// How long a server-initiated close waits for the client to answer its close
-// frame before the connection is dropped.
+// At the server's own shutdown: how long the close handshake may take before
+// the connection is dropped, and how long the frames still queued may take to
+// go out. A client removed for any other reason gets the full write deadline
+// per frame instead.
 inline constexpr std::chrono::seconds kCloseAnswerWait{1};
-// How long the frames still queued for a client that is being closed may take
-// to go out before the connection is dropped.
 inline constexpr std::chrono::seconds kCloseDrainLimit{3};
 
 // The time limits of a connection. Injectable so that tests run the ping and
@@ -65,11 +64,13 @@ struct WsReadEnd {
 
 class WsConnection : public std::enable_shared_from_this<WsConnection> {
  public:
+  using Accepted = std::function<void(helpers::Result<std::shared_ptr<WsConnection>>)>;
   // Completes the opening handshake (RFC 6455: any Origin, no subprotocol,
   // no compression) on a connection taken over from the HTTP server, then
-  // sets the read limit and starts the read deadline. A failed handshake
-  // closes the connection.
-  static helpers::Result<std::shared_ptr<WsConnection>> Accept(TakenConnection taken, WsTiming timing = {});
+  // sets the read limit and starts the read deadline; `done` runs on the
+  // strand with the connection. A failed handshake closes the connection and
+  // gives an error. Returns at once.
+  static void AsyncAccept(TakenConnection taken, WsTiming timing, Accepted done);
 
   ~WsConnection();
   WsConnection(const WsConnection&) = delete;
@@ -89,25 +90,25 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   // failure the connection is closed.
   void AsyncWrite(int messageType, std::shared_ptr<const std::string> payload,
                   std::function<void(helpers::Error)> done);
-  // Writes the close frame (status 1000, no reason) under the write deadline,
-  // ends the closing handshake and closes the network connection; a failure
-  // of the close frame only closes the network connection.
-  void AsyncClose();
+  // Writes the close frame (status 1000, no reason) under the write deadline
+  // (at shutdown: under kCloseAnswerWait), ends the closing handshake and
+  // closes the network connection; a failure of the close frame only closes
+  // the network connection.
+  void AsyncClose(bool shutdown);
   // Bounds the whole close of this connection (the frames still queued and
   // the close handshake): past `limit` the connection is dropped, so a client
   // that stopped reading cannot hold up a shutdown.
   void LimitClose(std::chrono::nanoseconds limit);
 
-  // ---- the ping task
+  // ---- the reader and the pinger
 
-  // Writes an empty ping under the write deadline and waits for it.
-  helpers::Error WritePing();
-
-  // ---- the connection handler
-
-  // Reads messages and throws them away until the first read failure; a pong
-  // renews the read deadline.
-  WsReadEnd ReadUntilError();
+  using Ended = std::function<void(const std::shared_ptr<WsConnection>&, const WsReadEnd&)>;
+  // Starts reading messages and throwing them away until the first read
+  // failure (a pong renews the read deadline), and pinging every ping period
+  // (an empty ping under the write deadline; one that fails closes the
+  // connection). When the read fails the pinger stops, then `ended` runs
+  // once, on the strand. Call on the strand, once.
+  void Run(Ended ended);
 
   // ---- anyone
 
@@ -119,7 +120,6 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   WsConnection(TakenConnection taken, WsTiming timing);
 
   using Clock = std::chrono::steady_clock;
-  using Done = std::function<void(boost::system::error_code, std::size_t)>;
 
   // All of these run on the strand.
   void closeSocket();
@@ -128,7 +128,9 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   void beginWriteDeadline(std::chrono::nanoseconds cap = std::chrono::nanoseconds::max());
   void endWriteDeadline() { writeDeadline_ = Clock::time_point::max(); }
   void onWriteTimer(boost::system::error_code ec);
-  void readNext(Done done);
+  void readNext();
+  void schedulePing();
+  void onPingTick(boost::system::error_code ec);
 
   // Declared first so that it is released last: it keeps the I/O pool that
   // runs the stream's executor alive.
@@ -144,8 +146,12 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   boost::beast::flat_buffer readBuf_;
   boost::asio::steady_timer readTimer_;
   boost::asio::steady_timer writeTimer_;
-  boost::asio::steady_timer pingTimer_;
+  boost::asio::steady_timer pingTimer_;      // the deadline of the ping being written
+  boost::asio::steady_timer pingTickTimer_;  // the ping period
   boost::asio::steady_timer closeTimer_;
+  Clock::time_point nextPing_{};
+  bool pingStopped_ = false;
+  Ended ended_;
   Clock::time_point readDeadline_{};
   // The deadline of the frame being written (max while none is). One timer
   // wait follows it lazily, so a frame costs no timer operation.

@@ -308,6 +308,60 @@ TEST_F(HttpServerTest, MalformedSlowAndOversizedRequestsAreRefused) {
   EXPECT_EQ(reply->status, 200u);
 }
 
+TEST_F(HttpServerTest, RequestsThatCannotBeDelimitedOrLackOneHostAreRefused400) {
+  std::atomic<int> handled{0};
+  Routes = [&handled](web::Server& s) {
+    s.Post("/", [&handled](Context& c) -> helpers::Error {
+      ++handled;
+      c.RespondText(200, "body=" + c.Body());
+      return {};
+    });
+    s.Get("/", [&handled](Context& c) -> helpers::Error {
+      ++handled;
+      c.RespondText(200, "ok");
+      return {};
+    });
+  };
+  Start();
+
+  struct StrictCase {
+    std::string name;
+    std::string bytes;
+  };
+  const StrictCase cases[] = {
+      {"last coding not chunked, no length",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"chunked then gzip, no length",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
+      {"malformed chunk size", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n"},
+      {"no Host", "GET / HTTP/1.1\r\n\r\n"},
+      {"two Host headers", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpConn conn(port_);
+    ASSERT_TRUE(conn.Send(c.bytes));
+    auto reply = conn.Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 400u);
+    EXPECT_EQ(reply->Header("Connection"), "close");
+    EXPECT_TRUE(conn.WaitClosed());
+  }
+  EXPECT_EQ(handled, 0);
+
+  // What stays acceptable: a chunked body, HTTP/1.0 without Host.
+  HttpConn chunked(port_);
+  ASSERT_TRUE(chunked.Send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"));
+  auto body = chunked.Read();
+  ASSERT_TRUE(body);
+  EXPECT_EQ(body->body, "body=abc");
+  HttpConn old(port_);
+  ASSERT_TRUE(old.Send("GET / HTTP/1.0\r\n\r\n"));
+  auto reply = old.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200u);
+}
+
 // ---------------------------------------------------------------------------
 // Failures and blocking handlers
 
@@ -401,10 +455,59 @@ TEST_F(HttpServerTest, BlockingHandlerDoesNotHoldUpOtherRequests) {
   EXPECT_EQ(reply->body, "released");
 }
 
-TEST_F(HttpServerTest, ConnectionsBeyondTheCapAreRefused) {
-  Routes = [](web::Server& s) {
+// Handlers that sleep (a restart that waits, a slow device) hold a worker
+// each; the workers grow on demand, and other requests are still answered.
+TEST_F(HttpServerTest, ManySleepingHandlersDoNotDelayOtherRequests) {
+  constexpr int kSleepers = 12;  // more than the workers kept at rest
+  std::atomic<int> sleeping{0};
+  Flag allAsleep;
+  Routes = [&](web::Server& s) {
+    s.Get("/sleep", [&](Context& c) -> helpers::Error {
+      if (++sleeping == kSleepers) allAsleep.Set();
+      release_.Wait(30s);
+      c.RespondText(200, "woke");
+      return {};
+    });
+    s.Get("/fast", [](Context& c) -> helpers::Error {
+      c.RespondText(200, "fast");
+      return {};
+    });
+  };
+  Start();
+  std::vector<std::unique_ptr<HttpConn>> sleepers;
+  for (int i = 0; i < kSleepers; ++i) {
+    sleepers.push_back(std::make_unique<HttpConn>(port_));
+    ASSERT_TRUE(sleepers.back()->Send(Request("GET", "/sleep")));
+  }
+  ASSERT_TRUE(allAsleep.Wait());
+  HttpConn kept(port_);
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(kept.Send(Request("GET", "/fast")));
+    auto reply = kept.Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "fast");
+  }
+  EXPECT_FALSE(release_.IsSet());
+  release_.Set();
+  for (auto& c : sleepers) {
+    auto reply = c->Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "woke");
+  }
+}
+
+TEST_F(HttpServerTest, AtTheCapTheLongestIdleConnectionMakesRoomAndOnlyBusyOnesRefuse) {
+  Flag entered;
+  std::atomic<int> blocked{0};
+  Routes = [&](web::Server& s) {
     s.Get("/", [](Context& c) -> helpers::Error {
       c.RespondText(200, "ok");
+      return {};
+    });
+    s.Get("/block", [&](Context& c) -> helpers::Error {
+      if (++blocked == 2) entered.Set();
+      release_.Wait(30s);
+      c.RespondText(200, "released");
       return {};
     });
   };
@@ -412,25 +515,43 @@ TEST_F(HttpServerTest, ConnectionsBeyondTheCapAreRefused) {
   cfg.maxConnections = 2;
   Start(cfg);
 
-  auto first = std::make_unique<HttpConn>(port_);
-  HttpConn second(port_);
+  // Two idle connections fill the cap; a third closes the one idle longest
+  // and is served.
+  HttpConn oldest(port_);
+  ASSERT_TRUE(Eventually([&] { return server_->OpenConnections() == 1; }));
+  HttpConn younger(port_);
   ASSERT_TRUE(Eventually([&] { return server_->OpenConnections() == 2; }));
+  {
+    HttpConn third(port_);
+    ASSERT_TRUE(third.Send(Request("GET", "/")));
+    auto reply = third.Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200u);
+    EXPECT_TRUE(oldest.WaitClosed());
+  }
+  ASSERT_TRUE(younger.Send(Request("GET", "/")));
+  auto kept = younger.Read();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->status, 200u);
 
-  HttpConn third(port_);
-  (void)third.Send(Request("GET", "/"));
-  auto refused = third.Read();
+  // With every connection busy, a new one is refused.
+  ASSERT_TRUE(Eventually([&] { return server_->OpenConnections() == 1; }));
+  HttpConn busy(port_);
+  ASSERT_TRUE(busy.Send(Request("GET", "/block")));
+  ASSERT_TRUE(younger.Send(Request("GET", "/block")));
+  ASSERT_TRUE(entered.Wait());
+  HttpConn refusedConn(port_);
+  (void)refusedConn.Send(Request("GET", "/"));
+  auto refused = refusedConn.Read();
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 503u);
   EXPECT_EQ(refused->body, "too many connections");
-  EXPECT_TRUE(third.WaitClosed());
+  EXPECT_TRUE(refusedConn.WaitClosed());
 
-  // The held connections still work, and a freed slot is taken again.
-  ASSERT_TRUE(second.Send(Request("GET", "/")));
-  auto reply = second.Read();
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->status, 200u);
-  first.reset();
-  ASSERT_TRUE(Eventually([&] { return server_->OpenConnections() == 1; }));
+  // Once a request is done its connection is idle again and makes room.
+  release_.Set();
+  ASSERT_TRUE(busy.Read());
+  ASSERT_TRUE(younger.Read());
   auto again = Fetch(port_, "GET", "/");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 200u);
@@ -496,6 +617,49 @@ TEST_F(HttpServerTest, StreamedBodyIsFlushedAsWrittenAndNoticesAGoneClient) {
     conn.Close();
     EXPECT_TRUE(writerFailed.Wait());
   }
+}
+
+// An open stream is fed after its handler has returned, from a thread of
+// the producer's; waiting for data holds no worker.
+TEST_F(HttpServerTest, AnOpenStreamIsWrittenAfterTheHandlerReturnedAndEndsWithItsLastHandle) {
+  std::mutex mu;
+  std::shared_ptr<web::StreamWriter> writer;
+  Flag opened;
+  Routes = [&](web::Server& s) {
+    s.Get("/events", [&](Context& c) -> helpers::Error {
+      c.SetHeader("Content-Type", "text/event-stream");
+      auto w = c.OpenStream(200);
+      std::lock_guard lk(mu);
+      writer = std::move(w);
+      opened.Set();
+      return {};
+    });
+  };
+  Start();
+  HttpConn conn(port_);
+  ASSERT_TRUE(conn.Send(Request("GET", "/events")));
+  ASSERT_TRUE(opened.Wait());
+  std::shared_ptr<web::StreamWriter> w;
+  {
+    std::lock_guard lk(mu);
+    w = writer;
+    writer.reset();
+  }
+  EXPECT_FALSE(w->Write("data: one\n\n"));
+  EXPECT_FALSE(w->Flush());
+  ASSERT_TRUE(conn.ReadUntil("data: one\n\n"));
+  EXPECT_FALSE(w->Write("data: two\n\n"));
+  w.reset();  // the last handle: the stream ends
+  auto reply = conn.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200u);
+  EXPECT_EQ(reply->Header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(reply->body, "data: one\n\ndata: two\n\n");
+  // The connection is kept for the next request.
+  ASSERT_TRUE(conn.Send(Request("GET", "/nothing")));
+  auto next = conn.Read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 404u);
 }
 
 TEST_F(HttpServerTest, SendFileAnswersWithTypeDispositionAndLength) {

@@ -251,6 +251,69 @@ TEST_F(WsClientsTest, AClientThatStopsReadingIsDroppedWhileAnotherKeepsReceiving
   EXPECT_EQ(CountLines(log_.Lines(), "Websocket read error"), 0u);
 }
 
+// A dropped slow client still gets its queued frames and the close frame,
+// each under the full write deadline, even when it reads them only after
+// the shutdown's tighter bound would have cut it.
+TEST_F(WsClientsTest, ADroppedSlowClientGetsEveryQueuedFrameUnderTheFullWriteDeadline) {
+  Start();  // the real deadlines: 10 s per write
+  auto stalled = Connect(4096);
+  ASSERT_TRUE(WaitCount(1));
+  const std::uint64_t dropsBefore = helpers::Drops().WsClientDropped.load();
+  const std::string filler(64 * 1024, 'x');
+  std::uint32_t sent = 0;
+  while (helpers::Drops().WsClientDropped.load() == dropsBefore && sent < 2000) {
+    clients_->SendAllBinary(Numbered(sent++, filler));
+  }
+  ASSERT_EQ(helpers::Drops().WsClientDropped.load() - dropsBefore, 1u);
+  const std::uint32_t queued = sent - 1;  // the last broadcast found the queue full
+
+  // The client is slow, not gone: it reads only after longer than a
+  // shutdown would wait.
+  std::this_thread::sleep_for(web::kCloseDrainLimit + web::kCloseAnswerWait + 500ms);
+  std::vector<WsFrame> got;
+  WsRead end = stalled->ReadToEnd(&got, 30s);
+  ASSERT_EQ(got.size(), queued);
+  for (std::uint32_t i = 0; i < queued; ++i) ASSERT_EQ(NumberOf(got[i].data), i);
+  EXPECT_EQ(end.ec, websocket::error::closed) << end.ec.message();
+  EXPECT_EQ(end.closeCode, 1000);
+}
+
+// At the server's shutdown the same slow client is cut within the tighter
+// bound instead.
+TEST_F(WsClientsTest, AtShutdownASlowClientIsCutWithinTheShutdownBound) {
+  Start();
+  auto stalled = Connect(4096);
+  ASSERT_TRUE(WaitCount(1));
+  // More than the socket buffers hold, fewer than the queue holds.
+  const std::string filler(1024 * 1024, 'x');
+  for (std::uint32_t i = 0; i < 12; ++i) clients_->SendAllBinary(Numbered(i, filler));
+  const auto closedAt = Clock::now();
+  clients_->CloseAll();
+  ASSERT_TRUE(Eventually([&] { return recorder_->AllGone(); }, 10s));
+  EXPECT_LT(Clock::now() - closedAt, web::kCloseDrainLimit + 2s);
+  std::vector<WsFrame> got;
+  WsRead end = stalled->ReadToEnd(&got);
+  EXPECT_LT(got.size(), 12u);
+  EXPECT_NE(end.ec, websocket::error::closed) << "a close frame arrived with status " << end.closeCode;
+}
+
+TEST_F(WsClientsTest, HandshakesWithAKeyThatIsNotSixteenBytesAreAnswered400) {
+  Start();
+  for (const char* key : {"", "dGhlIHNhbXBsZSBub25jZQ", "c2hvcnQ=", "dGhlIHNhbXBsZSBub25jZR==", "!!!!!!!!!!!!!!!!!!!!!!=="}) {
+    SCOPED_TRACE(key);
+    testsupport::HttpConn conn(port_);
+    ASSERT_TRUE(conn.Send(std::string("GET /counts HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                      "Sec-WebSocket-Key: ") +
+                          key + "\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+    auto reply = conn.Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 400u);
+  }
+  auto good = Connect();
+  ASSERT_TRUE(WaitCount(1));
+  EXPECT_EQ(clients_->Count(), 1u);
+}
+
 TEST_F(WsClientsTest, AWriteThatMissesItsDeadlineCutsTheConnectionWithoutCloseFrame) {
   web::WsTiming timing;
   timing.writeTimeout = 300ms;

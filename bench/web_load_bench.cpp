@@ -1,0 +1,319 @@
+// Load driver for the web layer of the real program. It runs everything in a
+// network namespace of its own when it can (as root), so the fixed ports
+// never collide with anything on the machine, and prints:
+//  - the program's threads and resident memory at rest, with 1,000 idle
+//    keep-alive connections, and with 200 WebSocket clients (100 "/counts",
+//    100 "/updates") on top;
+//  - requests/s and the 99th percentile of GET "/" from 50 keep-alive
+//    clients, for the program and, side by side in the same run, for nginx
+//    (one worker) serving the same file on another loopback port.
+//
+//   web_load_bench --binary=<path to quillon> --page=<web/static/index.html>
+//                  [--seconds=10] [--clients=50] [--nginx=/usr/sbin/nginx]
+//
+// It never fails on a figure; it exits 1 only when the set-up fails.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+struct Options {
+  std::string binary;
+  std::string page;
+  std::string nginx = "/usr/sbin/nginx";
+  double seconds = 10;
+  int clients = 50;
+};
+
+bool Flag(std::string_view arg, std::string_view name, std::string& value) {
+  if (arg.substr(0, name.size()) != name || arg.size() <= name.size() || arg[name.size()] != '=') return false;
+  value = std::string(arg.substr(name.size() + 1));
+  return true;
+}
+
+int Connect(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+bool SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Reads one HTTP response (header and a Content-Length body); `buf` keeps
+// what follows. Returns the status, 0 on failure.
+int ReadResponse(int fd, std::string& buf) {
+  std::size_t headerEnd;
+  char chunk[16384];
+  while ((headerEnd = buf.find("\r\n\r\n")) == std::string::npos) {
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return 0;
+    buf.append(chunk, static_cast<std::size_t>(n));
+  }
+  const std::string head = buf.substr(0, headerEnd);
+  int status = std::atoi(head.c_str() + 9);
+  std::size_t length = 0;
+  std::string lower = head;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (auto p = lower.find("content-length:"); p != std::string::npos) length = std::strtoul(lower.c_str() + p + 15, nullptr, 10);
+  const std::size_t total = headerEnd + 4 + length;
+  while (buf.size() < total) {
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return 0;
+    buf.append(chunk, static_cast<std::size_t>(n));
+  }
+  buf.erase(0, total);
+  return status;
+}
+
+struct ProcStat {
+  long threads = 0;
+  long rssKiB = 0;
+};
+
+ProcStat Stat(pid_t pid) {
+  ProcStat s;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) s.threads = std::atol(line.c_str() + 8);
+    if (line.rfind("VmRSS:", 0) == 0) s.rssKiB = std::atol(line.c_str() + 6);
+  }
+  return s;
+}
+
+pid_t Spawn(const std::vector<std::string>& argv) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int devnull = ::open("/dev/null", O_RDWR);
+    ::dup2(devnull, 0);
+    ::dup2(devnull, 1);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+bool WaitListening(std::uint16_t port) {
+  for (int i = 0; i < 300; ++i) {
+    const int fd = Connect(port);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+struct LoadResult {
+  double perSecond = 0;
+  double p50us = 0;
+  double p99us = 0;
+  long failures = 0;
+};
+
+// `clients` keep-alive connections, each a thread doing GET "/" in a loop.
+LoadResult Load(std::uint16_t port, int clients, double seconds) {
+  std::atomic<bool> stop{false};
+  std::atomic<long> failures{0};
+  std::vector<std::vector<float>> lat(static_cast<std::size_t>(clients));
+  std::vector<std::thread> threads;
+  const std::string req = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      auto& mine = lat[static_cast<std::size_t>(c)];
+      mine.reserve(1 << 20);
+      int fd = Connect(port);
+      std::string buf;
+      while (!stop.load(std::memory_order_relaxed)) {
+        if (fd < 0) {
+          ++failures;
+          fd = Connect(port);
+          continue;
+        }
+        const auto t0 = Clock::now();
+        if (!SendAll(fd, req) || ReadResponse(fd, buf) != 200) {
+          ++failures;
+          ::close(fd);
+          fd = -1;
+          buf.clear();
+          continue;
+        }
+        mine.push_back(std::chrono::duration<float, std::micro>(Clock::now() - t0).count());
+      }
+      if (fd >= 0) ::close(fd);
+    });
+  }
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop = true;
+  for (auto& t : threads) t.join();
+  const double took = std::chrono::duration<double>(Clock::now() - start).count();
+  std::vector<float> all;
+  for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
+  LoadResult r;
+  r.failures = failures;
+  if (all.empty()) return r;
+  std::sort(all.begin(), all.end());
+  r.perSecond = static_cast<double>(all.size()) / took;
+  r.p50us = all[all.size() / 2];
+  r.p99us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string v;
+    const std::string_view a = argv[i];
+    if (Flag(a, "--binary", v)) o.binary = v;
+    else if (Flag(a, "--page", v)) o.page = v;
+    else if (Flag(a, "--nginx", v)) o.nginx = v;
+    else if (Flag(a, "--seconds", v)) o.seconds = std::atof(v.c_str());
+    else if (Flag(a, "--clients", v)) o.clients = std::atoi(v.c_str());
+  }
+  if (o.binary.empty() || o.page.empty()) {
+    std::fprintf(stderr, "usage: web_load_bench --binary=<quillon> --page=<index.html> [--seconds=10] [--clients=50]\n");
+    return 1;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  if (::unshare(CLONE_NEWNET) == 0 && std::system("ip link set lo up") == 0) {
+    std::printf("network: a namespace of its own (loopback only)\n");
+  } else {
+    std::printf("network: shared (no namespace could be made); ports 8080, 5005, 5006 and 8081 must be free\n");
+  }
+  const std::uint16_t port = 8080;
+  const std::uint16_t nginxPort = 8081;
+  const auto tmp = std::filesystem::temp_directory_path() / ("web_load_bench." + std::to_string(::getpid()));
+  std::filesystem::create_directories(tmp / "www");
+  std::filesystem::copy_file(o.page, tmp / "www/index.html", std::filesystem::copy_options::overwrite_existing);
+
+  const pid_t server = Spawn({o.binary, "-cfgdir", tmp / "config", "-logdir", tmp / "logs", "-tmpdir", tmp / "tmp"});
+  if (!WaitListening(port)) {
+    std::fprintf(stderr, "the program does not listen on %u\n", port);
+    ::kill(server, SIGKILL);
+    return 1;
+  }
+  std::this_thread::sleep_for(1s);
+  const ProcStat rest = Stat(server);
+  std::printf("at rest:                   threads %ld, RSS %ld KiB\n", rest.threads, rest.rssKiB);
+
+  // 1,000 idle keep-alive connections, each after one request.
+  std::vector<int> idle;
+  for (int i = 0; i < 1000; ++i) {
+    const int fd = Connect(port);
+    std::string buf;
+    if (fd < 0 || !SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n") || ReadResponse(fd, buf) != 200) {
+      std::fprintf(stderr, "idle connection %d failed\n", i);
+      break;
+    }
+    idle.push_back(fd);
+  }
+  std::this_thread::sleep_for(1s);
+  const ProcStat withIdle = Stat(server);
+  std::printf("with %zu idle connections: threads %ld, RSS %ld KiB (%.1f KiB per connection)\n", idle.size(),
+              withIdle.threads, withIdle.rssKiB,
+              idle.empty() ? 0.0 : double(withIdle.rssKiB - rest.rssKiB) / double(idle.size()));
+
+  // 200 WebSocket clients on top.
+  std::vector<int> ws;
+  for (int i = 0; i < 200; ++i) {
+    const int fd = Connect(port);
+    const std::string path = i % 2 == 0 ? "/counts" : "/updates";
+    const std::string req = "GET " + path +
+                            " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    char head[1024];
+    if (fd < 0 || !SendAll(fd, req) || ::recv(fd, head, sizeof head, 0) < 12 || std::strncmp(head + 9, "101", 3) != 0) {
+      std::fprintf(stderr, "websocket client %d failed\n", i);
+      break;
+    }
+    ws.push_back(fd);
+  }
+  std::this_thread::sleep_for(1s);
+  const ProcStat withWs = Stat(server);
+  std::printf("with %zu WebSocket clients too: threads %ld, RSS %ld KiB\n", ws.size(), withWs.threads, withWs.rssKiB);
+  for (int fd : ws) ::close(fd);
+  for (int fd : idle) ::close(fd);
+
+  // GET "/" side by side with nginx.
+  std::ofstream(tmp / "nginx.conf") << "worker_processes 1;\ndaemon off;\npid " << (tmp / "nginx.pid").string()
+                                    << ";\nerror_log " << (tmp / "nginx.err").string()
+                                    << ";\nevents { worker_connections 1024; }\nhttp {\n  access_log off;\n"
+                                       "  keepalive_requests 1000000;\n  server {\n    listen 127.0.0.1:"
+                                    << nginxPort << ";\n    root " << (tmp / "www").string()
+                                    << ";\n    location / { index index.html; }\n  }\n}\n";
+  const pid_t nginx = Spawn({o.nginx, "-c", tmp / "nginx.conf", "-p", tmp});
+  const bool haveNginx = WaitListening(nginxPort);
+
+  std::printf("GET / (%zu-byte page), %d keep-alive clients, %.0f s each:\n",
+              static_cast<std::size_t>(std::filesystem::file_size(o.page)), o.clients, o.seconds);
+  const LoadResult ours = Load(port, o.clients, o.seconds);
+  const ProcStat underLoad = Stat(server);
+  std::printf("  quillon: %9.0f requests/s, p50 %7.0f us, p99 %7.0f us, failures %ld (threads under load %ld)\n",
+              ours.perSecond, ours.p50us, ours.p99us, ours.failures, underLoad.threads);
+  if (haveNginx) {
+    const LoadResult theirs = Load(nginxPort, o.clients, o.seconds);
+    std::printf("  nginx:   %9.0f requests/s, p50 %7.0f us, p99 %7.0f us, failures %ld\n", theirs.perSecond,
+                theirs.p50us, theirs.p99us, theirs.failures);
+    if (theirs.perSecond > 0) std::printf("  ratio:   %.0f %% of nginx's requests/s\n", 100.0 * ours.perSecond / theirs.perSecond);
+  } else {
+    std::printf("  nginx:   not available (%s)\n", o.nginx.c_str());
+  }
+  std::this_thread::sleep_for(1s);
+  const ProcStat after = Stat(server);
+  std::printf("after the load:            threads %ld, RSS %ld KiB\n", after.threads, after.rssKiB);
+
+  ::kill(server, SIGTERM);
+  if (nginx > 0) ::kill(nginx, SIGTERM);
+  ::waitpid(server, nullptr, 0);
+  if (nginx > 0) ::waitpid(nginx, nullptr, 0);
+  std::filesystem::remove_all(tmp);
+  return 0;
+}

@@ -1,0 +1,263 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+
+#include <boost/beast/core/file.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include "helpers/Log.hpp"
+#include "web/HttpServer.hpp"
+#include "web/HttpSession.hpp"
+#include "web/HttpText.hpp"
+#include "web/Router.hpp"
+
+// One request and its response, as a handler sees them. A context lives on
+// the worker thread that runs the handlers; the session writes the response
+// once they have returned.
+namespace web {
+
+namespace beast = boost::beast;
+using tcp = boost::asio::ip::tcp;
+
+namespace {
+
+std::string_view Sv(beast::string_view s) { return {s.data(), s.size()}; }
+
+std::string ErrnoText(int e) {
+  char buf[256];
+  return std::string(::strerror_r(e, buf, sizeof buf));
+}
+
+}  // namespace
+
+Context::Context(RawRequest& req, std::stop_token shutdown, tcp::endpoint remote,
+                 const std::vector<detail::Route>& routes, detail::Session* session)
+    : req_(&req), shutdown_(std::move(shutdown)), remote_(remote), routes_(&routes), session_(session) {
+  auto parts = text::SplitTarget(Target());
+  path_ = std::move(parts.path);
+  query_ = std::move(parts.query);
+}
+
+std::string_view Context::Method() const { return Sv(req_->method_string()); }
+
+std::string_view Context::Target() const { return Sv(req_->target()); }
+
+std::optional<std::string> Context::Query(std::string_view name) const { return text::QueryParam(query_, name); }
+
+std::string Context::QueryValue(std::string_view name) const {
+  auto v = Query(name);
+  return v ? std::move(*v) : std::string();
+}
+
+std::string_view Context::Header(std::string_view name) const {
+  auto it = req_->find(beast::string_view(name.data(), name.size()));
+  return it == req_->end() ? std::string_view{} : Sv(it->value());
+}
+
+std::string Context::Param(std::string_view name) const {
+  for (const auto& [k, v] : params_) {
+    if (k == name) return v;
+  }
+  return {};
+}
+
+bool Context::IsWebSocketUpgrade() const { return beast::websocket::is_upgrade(*req_); }
+
+void Context::SetHeader(std::string_view name, std::string_view value) {
+  headers_.set(beast::string_view(name.data(), name.size()), beast::string_view(value.data(), value.size()));
+}
+
+void Context::Respond(unsigned status, std::string_view contentType, std::string body) {
+  stream_ = nullptr;
+  openStream_ = nullptr;
+  file_ = {};
+  view_ = {};
+  kind_ = Kind::Buffer;
+  status_ = status;
+  if (!contentType.empty()) SetHeader("Content-Type", contentType);
+  body_ = std::move(body);
+}
+
+void Context::RespondView(unsigned status, std::string_view contentType, std::string_view body) {
+  Respond(status, contentType, {});
+  kind_ = Kind::View;
+  view_ = body;
+}
+
+void Context::RespondText(unsigned status, std::string text) { Respond(status, text::kTextPlain, std::move(text)); }
+
+void Context::SendFile(const std::filesystem::path& file, std::string_view attachmentName) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;
+    if (e == ENOENT || e == ENOTDIR) {
+      RespondText(404, "file not found");
+    } else if (e == EACCES || e == EPERM) {
+      RespondText(403, "forbidden");
+    } else {
+      RespondText(500, ErrnoText(e));
+    }
+    return;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    RespondText(404, "file not found");
+    return;
+  }
+  const std::string name = attachmentName.empty() ? file.filename().string() : std::string(attachmentName);
+  std::string contentType(ContentTypeFor(name));
+  if (contentType.empty()) {
+    std::array<char, 512> head{};
+    const ssize_t got = ::pread(fd, head.data(), head.size(), 0);
+    contentType = SniffContentType(std::string_view(head.data(), got > 0 ? static_cast<std::size_t>(got) : 0));
+  }
+  beast::file f;
+  f.native_handle(fd);  // the file now owns the descriptor
+  http::file_body::value_type body;
+  boost::system::error_code ec;
+  body.reset(std::move(f), ec);
+  if (ec) {
+    RespondText(500, ec.message());
+    return;
+  }
+  stream_ = nullptr;
+  openStream_ = nullptr;
+  body_.clear();
+  view_ = {};
+  SetHeader("Content-Type", contentType);
+  SetHeader("Last-Modified", HttpDate(st.st_mtime));
+  if (!attachmentName.empty()) {
+    std::string quoted;
+    for (char c : attachmentName) {
+      if (c == '"' || c == '\\') quoted.push_back('\\');
+      quoted.push_back(c);
+    }
+    SetHeader("Content-Disposition", "attachment; filename=\"" + quoted + "\"");
+  }
+  kind_ = Kind::File;
+  status_ = 200;
+  file_ = std::move(body);
+}
+
+void Context::Stream(unsigned status, StreamBody body) {
+  body_.clear();
+  view_ = {};
+  file_ = {};
+  openStream_ = nullptr;
+  kind_ = Kind::Stream;
+  status_ = status;
+  stream_ = std::move(body);
+}
+
+std::shared_ptr<StreamWriter> Context::OpenStream(unsigned status) {
+  body_.clear();
+  view_ = {};
+  file_ = {};
+  stream_ = nullptr;
+  kind_ = Kind::OpenStream;
+  status_ = status;
+  if (session_ == nullptr) return nullptr;
+  auto writer = session_->NewStream();
+  openStream_ = writer;
+  return writer;
+}
+
+std::optional<TakenConnection> Context::TakeOver() {
+  if (kind_ == Kind::TakenOver || session_ == nullptr) return std::nullopt;
+  auto taken = session_->TakeOver(*req_);
+  if (taken) {
+    ClearResponse();
+    kind_ = Kind::TakenOver;
+  }
+  return taken;
+}
+
+void Context::ClearResponse() {
+  if (kind_ == Kind::TakenOver) return;
+  kind_ = Kind::None;
+  status_ = 200;
+  headers_.clear();
+  body_.clear();
+  view_ = {};
+  file_ = {};
+  stream_ = nullptr;
+  openStream_ = nullptr;
+}
+
+helpers::Error Context::RunFrom(std::size_t first) {
+  std::vector<std::pair<std::string, std::string>> params;
+  for (std::size_t i = first; i < routes_->size(); ++i) {
+    const detail::Route& r = (*routes_)[i];
+    if (!r.Matches(path_, params)) continue;
+    if (!r.Allows(Verb())) {
+      if (!r.prefix) otherMethods_.insert(otherMethods_.end(), r.methods.begin(), r.methods.end());
+      continue;
+    }
+    params_ = std::move(params);
+    current_ = i;
+    return r.handler(*this);
+  }
+  unhandled_ = true;
+  return {};
+}
+
+helpers::Error Context::Next() { return RunFrom(current_ + 1); }
+
+// Runs the routes and turns what they leave into an answer: an escaped
+// exception or an unanswered error into 500, no route into 404 or 405.
+void Context::Dispatch() {
+  helpers::Error err;
+  std::string failure;
+  bool failed = false;
+  try {
+    err = RunFrom(0);
+  } catch (const std::exception& e) {
+    failed = true;
+    failure = e.what();
+  } catch (...) {
+    failed = true;
+    failure = "unknown exception";
+  }
+  if (failed) {
+    helpers::LogError("http handler failed", {{"method", Method()}, {"path", Path()}, {"err", std::string_view(failure)}});
+    if (kind_ == Kind::TakenOver) return;
+    ClearResponse();
+    RespondText(500, "internal server error");
+    return;
+  }
+  if (kind_ == Kind::TakenOver || Answered()) return;
+  if (err) {
+    RespondText(500, err.Text());
+    return;
+  }
+  if (unhandled_) {
+    if (!otherMethods_.empty()) {
+      std::vector<http::verb> allowed = otherMethods_;
+      if (std::find(allowed.begin(), allowed.end(), http::verb::get) != allowed.end()) {
+        allowed.push_back(http::verb::head);
+      }
+      std::sort(allowed.begin(), allowed.end());
+      allowed.erase(std::unique(allowed.begin(), allowed.end()), allowed.end());
+      std::string allow;
+      for (auto v : allowed) {
+        if (!allow.empty()) allow += ", ";
+        allow += Sv(http::to_string(v));
+      }
+      SetHeader("Allow", allow);
+      RespondText(405, "method not allowed");
+    } else {
+      RespondText(404, "not found");
+    }
+    return;
+  }
+  Respond(200, {}, {});
+}
+
+}  // namespace web

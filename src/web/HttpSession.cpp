@@ -1,0 +1,769 @@
+#include "web/HttpSession.hpp"
+
+#include <time.h>
+
+#include <algorithm>
+#include <exception>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "helpers/Log.hpp"
+#include "helpers/SafeGo.hpp"
+
+namespace web::detail {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+using tcp = net::ip::tcp;
+using error_code = boost::system::error_code;
+
+namespace {
+
+// How long a refused connection is still read (and its data thrown away)
+// after the refusal was sent, so that the client sees the answer instead of
+// a reset.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
+// A streamed body is handed to the connection when this much is pending,
+// even without Flush.
+constexpr std::size_t kStreamAutoFlush = 64 * 1024;
+// Deadlines are kept this far from the clock's overflow (a 365-day write
+// time-out is real: event streams).
+constexpr auto kLongestDeadline = std::chrono::hours(24 * 365 * 10);
+
+std::string_view Sv(beast::string_view s) { return {s.data(), s.size()}; }
+
+std::chrono::milliseconds OrDefault(std::chrono::seconds chosen, std::chrono::milliseconds fallback) {
+  return chosen.count() > 0 ? std::chrono::duration_cast<std::chrono::milliseconds>(chosen) : fallback;
+}
+
+Clock::time_point DeadlineAfter(std::chrono::milliseconds after) {
+  return Clock::now() + std::min<std::chrono::milliseconds>(after, kLongestDeadline);
+}
+
+}  // namespace
+
+// ----------------------------------------------------------------------------
+// I/O threads
+
+struct IoPool::State {
+  net::io_context ioc;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::vector<std::thread> threads;
+};
+
+IoPool::IoPool(unsigned threads) : state_(std::make_unique<State>()) {
+  state_->work.emplace(state_->ioc.get_executor());
+  for (unsigned i = 0; i < std::max(1u, threads); ++i) {
+    state_->threads.emplace_back([ioc = &state_->ioc] {
+      helpers::SetThreadName("http.io");
+      for (;;) {
+        try {
+          ioc->run();
+          return;
+        } catch (const std::exception& e) {
+          helpers::LogError("http io thread: unexpected failure", {{"err", e.what()}});
+        } catch (...) {
+          helpers::LogError("http io thread: unexpected failure");
+        }
+      }
+    });
+  }
+}
+
+void IoPool::Stop() {
+  state_->work.reset();
+  state_->ioc.stop();
+  const auto self = std::this_thread::get_id();
+  for (auto& t : state_->threads) {
+    if (t.get_id() != self && t.joinable()) t.join();
+  }
+}
+
+IoPool::~IoPool() {
+  state_->work.reset();
+  state_->ioc.stop();
+  const auto self = std::this_thread::get_id();
+  const bool onOwnThread = std::any_of(state_->threads.begin(), state_->threads.end(),
+                                       [self](const std::thread& t) { return t.get_id() == self; });
+  if (onOwnThread) {
+    // The last holder let go inside a completion on one of these threads
+    // (only in a test that drops its server while a taken-over stream still
+    // ends): the thread cannot join itself, so one more thread finishes the
+    // job once the completion has returned. The running program never gets
+    // here, as its server lives as long as the process.
+    std::thread([state = std::move(state_)]() mutable {
+      const auto me = std::this_thread::get_id();
+      for (auto& t : state->threads) {
+        if (t.get_id() != me && t.joinable()) t.join();
+      }
+      state.reset();
+    }).detach();
+    return;
+  }
+  for (auto& t : state_->threads) {
+    if (t.joinable()) t.join();
+  }
+}
+
+net::io_context& IoPool::Ioc() { return state_->ioc; }
+
+std::size_t IoPool::Threads() const { return state_->threads.size(); }
+
+// ----------------------------------------------------------------------------
+// Server core
+
+ServerCore::ServerCore(ServerConfig c)
+    : cfg(c),
+      workers(std::make_unique<WorkerPool>(WorkerPool::Limits{c.maxWorkers, c.keptWorkers, c.maxQueuedRequests,
+                                                              c.workerIdleExit})) {}
+
+ServerCore::~ServerCore() {
+  workers.reset();
+  if (io) io->Stop();
+}
+
+void ServerCore::Finished(std::uint64_t id) {
+  std::shared_ptr<Session> last;  // released outside the lock
+  std::lock_guard lk(mu);
+  auto it = sessions.find(id);
+  if (it == sessions.end()) return;
+  last = std::move(it->second);
+  sessions.erase(it);
+  cv.notify_all();
+}
+
+// ----------------------------------------------------------------------------
+// Streamed bodies
+
+// What the writer side of a streamed body (any thread) and the connection's
+// strand share: the chunks handed over and not yet written.
+class StreamState {
+ public:
+  StreamState(std::weak_ptr<Session> session, std::stop_token shutdown)
+      : session_(std::move(session)), shutdown_(std::move(shutdown)) {}
+
+  helpers::Error Write(std::string_view data) {
+    std::lock_guard lk(mu_);
+    if (failed_) return failed_;
+    if (ended_) return helpers::Error("stream ended");
+    pending_.append(data);
+    if (pending_.size() >= kStreamAutoFlush) return FlushLocked();
+    return {};
+  }
+
+  helpers::Error Flush() {
+    std::lock_guard lk(mu_);
+    if (failed_) return failed_;
+    if (ended_) return helpers::Error("stream ended");
+    return FlushLocked();
+  }
+
+  void End() {
+    std::lock_guard lk(mu_);
+    if (ended_) return;
+    if (!failed_ && !pending_.empty()) (void)FlushLocked();
+    ended_ = true;
+    KickLocked();
+  }
+
+  void Fail(helpers::Error err) {
+    std::lock_guard lk(mu_);
+    if (!failed_) failed_ = std::move(err);
+    queue_.clear();
+    pending_.clear();
+  }
+
+  std::stop_token ShutdownToken() const { return shutdown_; }
+
+  // ---- the strand side
+  enum class Step { Chunk, Last, Wait, Failed };
+  Step Next(std::string& chunk) {
+    std::lock_guard lk(mu_);
+    if (failed_) return Step::Failed;
+    if (!queue_.empty()) {
+      chunk = std::move(queue_.front());
+      queue_.pop_front();
+      return Step::Chunk;
+    }
+    if (ended_) return Step::Last;
+    running_ = false;
+    return Step::Wait;
+  }
+  void Written(std::size_t n) {
+    std::lock_guard lk(mu_);
+    backlog_ -= std::min(backlog_, n);
+  }
+  // The header is out: the strand writes from now on.
+  void Started() {
+    std::lock_guard lk(mu_);
+    headerSent_ = true;
+    running_ = true;
+  }
+
+ private:
+  helpers::Error FlushLocked() {
+    if (pending_.empty()) return {};
+    backlog_ += pending_.size();
+    if (backlog_ > kStreamMaxBacklog) {
+      failed_ = helpers::Error("stream client too slow");
+      queue_.clear();
+      pending_.clear();
+      if (auto s = session_.lock()) {
+        net::post(s->ex_, [s] { s->End(); });
+      }
+      return failed_;
+    }
+    queue_.push_back(std::move(pending_));
+    pending_.clear();
+    KickLocked();
+    return {};
+  }
+
+  void KickLocked() {
+    if (running_ || !headerSent_) return;
+    auto s = session_.lock();
+    if (!s) return;
+    running_ = true;
+    net::post(s->ex_, [s] { s->StreamChunkStep(); });
+  }
+
+  std::weak_ptr<Session> session_;
+  std::stop_token shutdown_;
+  std::mutex mu_;
+  std::string pending_;
+  std::deque<std::string> queue_;
+  std::size_t backlog_ = 0;
+  helpers::Error failed_;
+  bool ended_ = false;
+  bool headerSent_ = false;
+  bool running_ = false;  // the strand is writing (or about to)
+};
+
+namespace {
+
+// The writer handle: ends the stream when it goes.
+class StreamHandle final : public StreamWriter {
+ public:
+  explicit StreamHandle(std::shared_ptr<StreamState> state) : state_(std::move(state)) {}
+  ~StreamHandle() override { state_->End(); }
+  helpers::Error Write(std::string_view data) override { return state_->Write(data); }
+  helpers::Error Flush() override { return state_->Flush(); }
+  std::stop_token ShutdownToken() const override { return state_->ShutdownToken(); }
+  void End() override { state_->End(); }
+
+ private:
+  std::shared_ptr<StreamState> state_;
+};
+
+}  // namespace
+
+// ----------------------------------------------------------------------------
+// Session
+
+Session::Session(ServerCore& core, std::uint64_t id, tcp::socket sock)
+    : id(id), core_(core), ex_(sock.get_executor()), stream_(std::move(sock)), readTimer_(ex_) {
+  error_code ec;
+  remote_ = stream_.socket().remote_endpoint(ec);
+  idleSince_ = Clock::now().time_since_epoch().count();
+}
+
+Session::~Session() = default;
+
+void Session::Start() {
+  net::post(ex_, [self = shared_from_this()] { self->WaitForRequest(); });
+}
+
+void Session::CloseIfWaiting(bool alsoReadingHeader) {
+  net::post(ex_, [self = shared_from_this(), alsoReadingHeader] {
+    if (self->ended_) return;
+    const Phase p = self->phase_.load();
+    if (p == Phase::Waiting || (alsoReadingHeader && p == Phase::ReadingHeader)) self->End();
+  });
+}
+
+void Session::ForceClose() {
+  net::post(ex_, [self = shared_from_this()] {
+    {
+      std::lock_guard lk(self->mu_);
+      if (self->taken_) return;
+    }
+    self->End();
+  });
+}
+
+void Session::End() {
+  if (ended_) return;
+  ended_ = true;
+  phase_ = Phase::Ended;
+  {
+    std::lock_guard lk(mu_);
+    if (!taken_) {
+      socketGone_ = true;
+      error_code ec;
+      stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+      stream_.close();
+    }
+  }
+  ++readGen_;
+  readTimer_.cancel();
+  if (streamState_) {
+    streamState_->Fail(helpers::Error("connection closed"));
+    streamState_.reset();
+  }
+  bool taken;
+  {
+    std::lock_guard lk(mu_);
+    taken = taken_;
+  }
+  if (!taken) core_.Finished(id);  // a taken connection leaves with its lease
+}
+
+void Session::ArmReadDeadline(Clock::time_point deadline) {
+  readTimedOut_ = false;
+  const std::uint64_t gen = ++readGen_;
+  readTimer_.expires_at(deadline);
+  readTimer_.async_wait([weak = weak_from_this(), gen](error_code ec) {
+    auto self = weak.lock();
+    if (ec || !self || self->ended_ || self->readGen_ != gen) return;
+    // The read is cancelled, not the socket closed, so that a refusal can
+    // still be sent.
+    self->readTimedOut_ = true;
+    error_code ignored;
+    self->stream_.socket().cancel(ignored);
+  });
+}
+
+void Session::DisarmReadDeadline() {
+  ++readGen_;
+  readTimer_.cancel();
+}
+
+error_code Session::ReadOutcome(error_code ec) {
+  if (ec == net::error::operation_aborted && readTimedOut_) return beast::error::timeout;
+  return ec;
+}
+
+void Session::WaitForRequest() {
+  if (ended_) return;
+  if (core_.stopping) {
+    End();
+    return;
+  }
+  parser_.reset();
+  request_.reset();
+  ctx_.reset();
+  out_.reset();
+  if (buffer_.size() > 0) {  // a pipelined request is already here
+    ReadHeader();
+    return;
+  }
+  // An idle connection holds no buffer, no parser and no thread.
+  buffer_.shrink_to_fit();
+  idleSince_ = Clock::now().time_since_epoch().count();
+  phase_ = Phase::Waiting;
+  ArmReadDeadline(DeadlineAfter(first_ ? core_.cfg.readTimeout : core_.cfg.idleTimeout));
+  first_ = false;
+  stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+    self->DisarmReadDeadline();
+    if (self->ended_) return;
+    if (ec) {
+      self->End();  // the idle time-out, or the connection failed
+      return;
+    }
+    self->ReadHeader();
+  });
+}
+
+void Session::ReadHeader() {
+  phase_ = Phase::ReadingHeader;
+  parser_.emplace();
+  parser_->header_limit(core_.cfg.headerLimit);
+  // The server-wide limit first: a header announcing more is refused at
+  // once; the per-path limit follows once the path is known.
+  parser_->body_limit(core_.cfg.bodyLimit);
+  // The whole header must arrive within the read time-out of its first
+  // byte, however slowly it trickles in.
+  ArmReadDeadline(DeadlineAfter(core_.cfg.readTimeout));
+  http::async_read_header(stream_, buffer_, *parser_,
+                          [self = shared_from_this()](error_code ec, std::size_t) { self->OnHeader(ec); });
+}
+
+void Session::OnHeader(error_code ec) {
+  DisarmReadDeadline();
+  if (ended_) return;
+  ec = ReadOutcome(ec);
+  if (ec) {
+    if (ec == http::error::body_limit) {
+      Refuse(413, "request body too large");
+    } else if (ec == http::error::header_limit) {
+      Refuse(431, "request header too large");
+    } else if (ec == beast::error::timeout && buffer_.size() > 0) {
+      Refuse(408, "request timeout");
+    } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+               ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      Refuse(400, "bad request");
+    } else {
+      End();
+    }
+    return;
+  }
+  phase_ = Phase::Busy;
+  headerAt_ = Clock::now();
+  const auto& header = parser_->get();
+  if (auto refusal = text::StrictnessRefusal(header); !refusal.empty()) {
+    Refuse(400, std::string(refusal));
+    return;
+  }
+
+  const Limits lim = core_.limits ? core_.limits(header.base()) : Limits{};
+  readTimeout_ = OrDefault(lim.readTimeout, core_.cfg.readTimeout);
+  writeTimeout_ = OrDefault(lim.writeTimeout, core_.cfg.writeTimeout);
+  const std::uint64_t bodyLimit = lim.bodyLimit > 0 ? lim.bodyLimit : core_.cfg.bodyLimit;
+  if (auto length = parser_->content_length(); length && *length > bodyLimit) {
+    Refuse(413, "request body too large");
+    return;
+  }
+  parser_->body_limit(bodyLimit);
+  if (parser_->is_done()) {
+    RunRequest();
+    return;
+  }
+  if (text::IEquals(Sv(header[http::field::expect]), "100-continue")) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    stream_.expires_at(headerAt_ + readTimeout_);
+    net::async_write(stream_, net::const_buffer(kContinue.data(), kContinue.size()),
+                     [self = shared_from_this()](error_code wec, std::size_t) {
+                       if (self->ended_) return;
+                       self->stream_.expires_never();
+                       if (wec) {
+                         self->End();
+                         return;
+                       }
+                       self->ReadBody();
+                     });
+    return;
+  }
+  ReadBody();
+}
+
+void Session::ReadBody() {
+  ArmReadDeadline(headerAt_ + readTimeout_);
+  http::async_read(stream_, buffer_, *parser_,
+                   [self = shared_from_this()](error_code ec, std::size_t) { self->OnBody(ec); });
+}
+
+void Session::OnBody(error_code ec) {
+  DisarmReadDeadline();
+  if (ended_) return;
+  ec = ReadOutcome(ec);
+  if (ec == http::error::body_limit) {
+    Refuse(413, "request body too large");
+  } else if (ec == beast::error::timeout) {
+    Refuse(408, "request timeout");
+  } else if (ec == http::error::bad_chunk || ec == http::error::bad_chunk_extension) {
+    Refuse(400, "bad request");
+  } else if (ec) {
+    End();
+  } else {
+    RunRequest();
+  }
+}
+
+void Session::RunRequest() {
+  request_ = std::make_unique<RawRequest>(parser_->release());
+  parser_.reset();
+  head_ = request_->method() == http::verb::head;
+  version_ = request_->version();
+  keepAlive_ = request_->keep_alive();
+  // Handlers may block: they run on a worker, never on this I/O thread.
+  if (!core_.workers->Post([self = shared_from_this()] { self->RunHandler(); })) {
+    Refuse(503, "server busy");
+  }
+}
+
+void Session::RunHandler() {
+  ctx_.reset(new Context(*request_, core_.stopSource.get_token(), remote_, core_.routes, this));
+  ctx_->Dispatch();
+  net::post(ex_, [self = shared_from_this()] {
+    if (self->ctx_->kind_ == Context::Kind::TakenOver) {
+      // The stream is no longer ours; the connection leaves the count when
+      // its taker lets the stream go (TakenLease).
+      self->phase_ = Phase::TakenOver;
+      self->ended_ = true;
+      self->ctx_.reset();
+      self->request_.reset();
+      return;
+    }
+    self->WriteResponse();
+  });
+}
+
+namespace {
+
+// Held by whoever took a connection over: keeps the I/O threads alive, and
+// the connection in the server's count (so the shutdown waits for it, within
+// its time-out) until the taken stream has been let go.
+struct TakenLease {
+  std::shared_ptr<IoPool> io;
+  std::weak_ptr<ServerCore> core;
+  std::uint64_t id = 0;
+  ~TakenLease() {
+    if (auto c = core.lock()) c->Finished(id);
+  }
+};
+
+}  // namespace
+
+std::optional<TakenConnection> Session::TakeOver(RawRequest& req) {
+  std::lock_guard lk(mu_);
+  if (taken_ || socketGone_) return std::nullopt;
+  taken_ = true;
+  // No operation of this session is pending: the request has been read and
+  // nothing is written while its handler runs.
+  stream_.expires_never();
+  auto lease = std::make_shared<TakenLease>();
+  lease->io = core_.io;
+  lease->core = core_.weakSelf;
+  lease->id = id;
+  return TakenConnection{std::move(stream_), std::move(req), std::move(lease)};
+}
+
+std::shared_ptr<StreamWriter> Session::NewStream() {
+  streamState_ = std::make_shared<StreamState>(weak_from_this(), core_.stopSource.get_token());
+  return std::make_shared<StreamHandle>(streamState_);
+}
+
+namespace {
+
+template <class Body>
+void PrepareHeader(http::response<Body>& res, const Context& ctx, unsigned status, const http::fields& headers,
+                   unsigned version, bool keepAlive) {
+  (void)ctx;
+  res.result(status);
+  res.version(version);
+  for (const auto& f : headers) res.insert(f.name_string(), f.value());
+  if (res.find(http::field::date) == res.end()) res.set(http::field::date, HttpDate(::time(nullptr)));
+  // A "Connection" header of the handler's own (an event stream's
+  // "keep-alive") stays as it is while the connection is kept.
+  if (!keepAlive || version < 11) res.keep_alive(keepAlive);
+}
+
+// A streamed response's header and the serializer that writes it.
+struct StreamHead {
+  http::response<http::empty_body> res;
+  http::response_serializer<http::empty_body> sr{res};
+};
+
+}  // namespace
+
+template <class Message>
+void Session::SendMessage(std::shared_ptr<Message> msg) {
+  out_ = msg;
+  stream_.expires_at(writeDeadline_);
+  http::async_write(stream_, *msg, [self = shared_from_this()](error_code ec, std::size_t) { self->AfterResponse(ec); });
+}
+
+void Session::WriteResponse() {
+  if (ended_) return;
+  Context& ctx = *ctx_;
+  keepAlive_ = keepAlive_ && !core_.stopping && !text::HasToken(Sv(ctx.headers_[http::field::connection]), "close");
+  writeDeadline_ = DeadlineAfter(writeTimeout_);
+  const auto status = ctx.status_;
+  auto bodiless = [&](std::uint64_t length) {
+    auto res = std::make_shared<http::response<http::empty_body>>();
+    PrepareHeader(*res, ctx, status, ctx.headers_, version_, keepAlive_);
+    res->content_length(length);
+    SendMessage(std::move(res));
+  };
+  switch (ctx.kind_) {
+    case Context::Kind::None:
+    case Context::Kind::Buffer: {
+      if (head_) return bodiless(ctx.body_.size());
+      auto res = std::make_shared<http::response<http::string_body>>();
+      PrepareHeader(*res, ctx, status, ctx.headers_, version_, keepAlive_);
+      res->body() = std::move(ctx.body_);
+      res->prepare_payload();
+      return SendMessage(std::move(res));
+    }
+    case Context::Kind::View: {
+      if (head_) return bodiless(ctx.view_.size());
+      auto res = std::make_shared<http::response<http::span_body<const char>>>();
+      PrepareHeader(*res, ctx, status, ctx.headers_, version_, keepAlive_);
+      res->body() = http::span_body<const char>::value_type(ctx.view_.data(), ctx.view_.size());
+      res->prepare_payload();
+      return SendMessage(std::move(res));
+    }
+    case Context::Kind::File: {
+      if (head_) return bodiless(ctx.file_.size());
+      auto res = std::make_shared<http::response<http::file_body>>();
+      PrepareHeader(*res, ctx, status, ctx.headers_, version_, keepAlive_);
+      res->body() = std::move(ctx.file_);
+      res->prepare_payload();
+      return SendMessage(std::move(res));
+    }
+    case Context::Kind::Stream:
+    case Context::Kind::OpenStream:
+      return StartStream();
+    case Context::Kind::TakenOver:
+      return End();
+  }
+  End();
+}
+
+void Session::StartStream() {
+  Context& ctx = *ctx_;
+  if (!streamState_) streamState_ = std::make_shared<StreamState>(weak_from_this(), core_.stopSource.get_token());
+  auto head = std::make_shared<StreamHead>();
+  PrepareHeader(head->res, ctx, ctx.status_, ctx.headers_, version_, keepAlive_);
+  head->res.chunked(true);
+  out_ = head;
+  stream_.expires_at(writeDeadline_);
+  http::async_write_header(stream_, head->sr, [self = shared_from_this()](error_code ec, std::size_t) {
+    if (self->ended_) return;
+    if (ec) {
+      self->End();
+      return;
+    }
+    auto state = self->streamState_;
+    if (self->head_) {
+      state->Fail(helpers::Error("stream ended"));
+      self->AfterResponse({});
+      return;
+    }
+    state->Started();
+    if (self->ctx_->kind_ == Context::Kind::Stream) {
+      // The body may block between writes: it runs on a worker.
+      const bool posted = self->core_.workers->Post([state, body = std::move(self->ctx_->stream_),
+                                                     path = std::string(self->ctx_->Path())] {
+        StreamHandle writer(state);
+        try {
+          body(writer);
+        } catch (const std::exception& e) {
+          helpers::LogError("http stream writer failed", {{"path", path}, {"err", e.what()}});
+          state->Fail(helpers::Error("stream writer failed"));
+        } catch (...) {
+          helpers::LogError("http stream writer failed", {{"path", path}});
+          state->Fail(helpers::Error("stream writer failed"));
+        }
+      });
+      if (!posted) {
+        self->End();
+        return;
+      }
+    }
+    self->ctx_.reset();  // an open stream's handle lives with its producer
+    self->StreamChunkStep();
+  });
+}
+
+void Session::StreamChunkStep() {
+  if (ended_ || !streamState_) return;
+  auto state = streamState_;
+  auto chunk = std::make_shared<std::string>();
+  switch (state->Next(*chunk)) {
+    case StreamState::Step::Wait:
+      return;
+    case StreamState::Step::Failed:
+      End();
+      return;
+    case StreamState::Step::Last:
+      stream_.expires_at(writeDeadline_);
+      net::async_write(stream_, http::make_chunk_last(), [self = shared_from_this()](error_code ec, std::size_t) {
+        self->AfterResponse(ec);
+      });
+      return;
+    case StreamState::Step::Chunk:
+      stream_.expires_at(writeDeadline_);
+      net::async_write(stream_, http::make_chunk(net::buffer(*chunk)),
+                       [self = shared_from_this(), state, chunk](error_code ec, std::size_t) {
+                         if (self->ended_) return;
+                         if (ec) {
+                           state->Fail(helpers::Error(ec.message()));
+                           self->End();
+                           return;
+                         }
+                         state->Written(chunk->size());
+                         self->StreamChunkStep();
+                       });
+      return;
+  }
+}
+
+void Session::AfterResponse(error_code ec) {
+  if (ended_) return;
+  stream_.expires_never();
+  out_.reset();
+  ctx_.reset();
+  request_.reset();
+  streamState_.reset();
+  if (ec) {
+    End();
+    return;
+  }
+  if (!keepAlive_) {
+    CloseGracefully();
+    return;
+  }
+  WaitForRequest();
+}
+
+void Session::Refuse(unsigned status, std::string text) {
+  phase_ = Phase::Busy;
+  auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
+  res->set(http::field::content_type, text::kTextPlain);
+  res->set(http::field::date, HttpDate(::time(nullptr)));
+  res->keep_alive(false);
+  res->body() = std::move(text);
+  res->prepare_payload();
+  out_ = res;
+  stream_.expires_after(core_.cfg.writeTimeout);
+  http::async_write(stream_, *res, [self = shared_from_this()](error_code ec, std::size_t) {
+    if (self->ended_) return;
+    self->out_.reset();
+    if (ec) {
+      self->End();
+      return;
+    }
+    self->Linger();
+  });
+}
+
+// Stops sending, reads what the client still sends for a short while (so
+// the refusal is not lost to a reset), then closes.
+void Session::Linger() {
+  if (!scratch_) {
+    error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    scratch_ = std::make_unique<std::array<char, 16 * 1024>>();
+    lingerUntil_ = Clock::now() + kLingerTime;
+  }
+  stream_.expires_at(lingerUntil_);
+  stream_.async_read_some(net::buffer(*scratch_), [self = shared_from_this()](error_code ec, std::size_t n) {
+    if (self->ended_) return;
+    self->lingered_ += n;
+    if (ec || self->lingered_ >= kLingerBytes) {
+      self->End();
+      return;
+    }
+    self->Linger();
+  });
+}
+
+void Session::CloseGracefully() {
+  error_code ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  End();
+}
+
+}  // namespace web::detail

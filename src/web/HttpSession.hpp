@@ -1,0 +1,176 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <array>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include "web/HttpServer.hpp"
+#include "web/Router.hpp"
+#include "web/WorkerPool.hpp"
+
+// The server's inner parts: the state that sessions share (ServerCore) and
+// one connection's session.
+namespace web::detail {
+
+using Clock = std::chrono::steady_clock;
+
+class Session;
+class StreamState;
+
+// The I/O threads and their io_context. Shared by the server and by every
+// connection it has handed over, so a taken-over stream never outlives its
+// executor.
+class IoPool {
+ public:
+  explicit IoPool(unsigned threads);
+  ~IoPool();
+  IoPool(const IoPool&) = delete;
+  IoPool& operator=(const IoPool&) = delete;
+  boost::asio::io_context& Ioc();
+  std::size_t Threads() const;
+  // Stops the I/O threads and joins them (all but the calling one).
+  void Stop();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// What every session of a server reads (configuration, routes, the worker
+// pool) and the registry of open sessions.
+struct ServerCore {
+  explicit ServerCore(ServerConfig c);
+  // Ends the handlers' threads first, then the I/O threads, so that nothing
+  // runs on into the parts already gone.
+  ~ServerCore();
+
+  ServerConfig cfg;
+  LimitsHook limits;
+  std::vector<Route> routes;
+  std::stop_source stopSource;
+  std::atomic<bool> stopping{false};
+  std::shared_ptr<IoPool> io;  // set by Start
+  std::weak_ptr<ServerCore> weakSelf;  // set by the server once it is shared
+
+  // ---- the registry of open sessions (taken-over ones while their handler runs)
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::uint64_t, std::shared_ptr<Session>> sessions;
+  std::uint64_t nextId = 1;
+
+  // Called once by each session when it ends.
+  void Finished(std::uint64_t id);
+
+  // Declared last so that it goes first: running handlers finish while the
+  // rest still lives.
+  std::unique_ptr<WorkerPool> workers;
+};
+
+// One connection. Everything it does on its stream runs on its strand, in
+// asynchronous steps: wait for the next request, read its header and body
+// under their deadlines, hand the request to a worker, write the answer.
+// Between requests it holds no thread and no parser.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(ServerCore& core, std::uint64_t id, boost::asio::ip::tcp::socket sock);
+  ~Session();
+
+  const std::uint64_t id;
+
+  // Starts serving (from any thread).
+  void Start();
+  // Ends the connection if it waits for a request; at shutdown also if it is
+  // still receiving a request header (from any thread).
+  void CloseIfWaiting(bool alsoReadingHeader);
+  // Cuts the connection unless it was taken over (from any thread).
+  void ForceClose();
+  // Waiting for a request, and since when (for closing the longest idle one).
+  bool Idle() const { return phase_.load() == Phase::Waiting; }
+  Clock::time_point IdleSince() const { return Clock::time_point(Clock::duration(idleSince_.load())); }
+
+  // From the handler's worker thread.
+  std::optional<TakenConnection> TakeOver(RawRequest& req);
+  std::stop_token ShutdownToken() const { return core_.stopSource.get_token(); }
+
+  // From the handler's worker thread: the state of an OpenStream body.
+  std::shared_ptr<StreamWriter> NewStream();
+
+  // ---- the streamed body: writes the next queued chunk (on the strand)
+  void StreamChunkStep();
+
+ private:
+  friend class StreamState;
+  enum class Phase { Waiting, ReadingHeader, Busy, TakenOver, Ended };
+
+  void WaitForRequest();
+  void ReadHeader();
+  void OnHeader(boost::system::error_code ec);
+  void ReadBody();
+  void OnBody(boost::system::error_code ec);
+  void RunRequest();
+  void RunHandler();  // worker thread
+  void WriteResponse();
+  template <class Message>
+  void SendMessage(std::shared_ptr<Message> msg);
+  void AfterResponse(boost::system::error_code ec);
+  void StartStream();
+  void Refuse(unsigned status, std::string text);
+  void Linger();
+  void CloseGracefully();
+  void End();  // closes the socket (unless taken over) and leaves the registry, once
+
+  void ArmReadDeadline(Clock::time_point deadline);
+  void DisarmReadDeadline();
+  boost::system::error_code ReadOutcome(boost::system::error_code ec);
+
+  ServerCore& core_;
+  boost::asio::any_io_executor ex_;  // the strand
+  boost::beast::tcp_stream stream_;
+  boost::beast::flat_buffer buffer_;
+  boost::asio::ip::tcp::endpoint remote_;
+  boost::asio::steady_timer readTimer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  Clock::time_point headerAt_{};
+  std::chrono::milliseconds readTimeout_{0};
+  std::chrono::milliseconds writeTimeout_{0};
+  Clock::time_point writeDeadline_{};
+  bool first_ = true;
+  bool readTimedOut_ = false;
+  bool keepAlive_ = false;
+  bool head_ = false;
+  unsigned version_ = 11;
+  std::shared_ptr<void> out_;  // the message being written
+  std::unique_ptr<RawRequest> request_;
+  std::unique_ptr<Context> ctx_;
+  std::shared_ptr<StreamState> streamState_;
+  std::unique_ptr<std::array<char, 16 * 1024>> scratch_;  // lingering close only
+  Clock::time_point lingerUntil_{};
+  std::size_t lingered_ = 0;
+  std::uint64_t readGen_ = 0;  // tells a stale read-deadline expiry from a live one
+
+  std::atomic<Phase> phase_{Phase::Waiting};
+  std::atomic<Clock::rep> idleSince_{0};
+  std::mutex mu_;  // guards the stream against a take-over racing a forced close
+  bool taken_ = false;       // under mu_
+  bool socketGone_ = false;  // under mu_
+  bool ended_ = false;
+};
+
+}  // namespace web::detail

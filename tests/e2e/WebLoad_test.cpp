@@ -1,0 +1,171 @@
+// The real program under the load of many clients, each server in a network
+// namespace of its own: idle keep-alive connections and clients that trickle
+// a header in byte by byte must not keep a fresh client out, and both
+// streams carry a hundred clients each at once.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/beast/websocket/error.hpp>
+
+#include "support/HttpTestClient.hpp"
+#include "support/IsolatedNetwork.hpp"
+#include "support/ServerProcess.hpp"
+#include "support/TempDir.hpp"
+#include "support/WsTestClient.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testsupport::ServerProcess;
+
+constexpr std::uint16_t kPort = 8080;
+
+std::vector<std::string> ServerArgs(const testsupport::TempDir& dir, std::vector<std::string> extra) {
+  std::vector<std::string> args = {"-cfgdir", dir / "config", "-logdir", dir / "logs", "-tmpdir", dir / "tmp"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
+std::string EntryPage() { return testsupport::ReadFile(std::string(QUILLON_SOURCE_DIR) + "/web/static/index.html"); }
+
+// A plain TCP connection to the server that the test writes to byte by byte.
+class RawConn {
+ public:
+  RawConn() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(kPort);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawConn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawConn(const RawConn&) = delete;
+  RawConn& operator=(const RawConn&) = delete;
+  bool Ok() const { return ok_; }
+  bool SendByte(char c) { return ::send(fd_, &c, 1, MSG_NOSIGNAL) == 1; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+TEST(WebLoad, IdleAndTricklingClientsDoNotKeepAFreshClientOut) {
+  QUILLON_RUN_ISOLATED([] {
+    testsupport::TempDir dir;
+    ServerProcess server(QUILLON_BINARY, ServerArgs(dir, {}));
+    ASSERT_TRUE(testsupport::WaitForListener(kPort, 30s)) << server.Output();
+    const std::string page = EntryPage();
+
+    // 1,000 browser-like connections: one request each, then kept alive and idle.
+    constexpr int kIdle = 1000;
+    std::vector<std::unique_ptr<testsupport::HttpConn>> idle;
+    idle.reserve(kIdle);
+    for (int i = 0; i < kIdle; ++i) {
+      idle.push_back(std::make_unique<testsupport::HttpConn>(kPort));
+      ASSERT_TRUE(idle.back()->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n")) << i;
+      auto reply = idle.back()->Read();
+      ASSERT_TRUE(reply) << i;
+      ASSERT_EQ(reply->status, 200u) << i;
+    }
+
+    // 300 connections that send a request header one byte per second.
+    constexpr int kTricklers = 300;
+    const std::string header = "GET / HTTP/1.1\r\nHost: x\r\nUser-Agent: slow\r\n\r\n";
+    std::vector<std::unique_ptr<RawConn>> tricklers;
+    for (int i = 0; i < kTricklers; ++i) {
+      tricklers.push_back(std::make_unique<RawConn>());
+      ASSERT_TRUE(tricklers.back()->Ok()) << i;
+    }
+    for (std::size_t b = 0; b < 3; ++b) {
+      for (auto& t : tricklers) ASSERT_TRUE(t->SendByte(header[b]));
+      std::this_thread::sleep_for(1s);  // the pace of the trickle, not a wait for a result
+    }
+
+    // A fresh client is answered at once, and so is one of the idle ones.
+    const auto fresh = testsupport::Fetch(kPort, "GET", "/");
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->status, 200u);
+    EXPECT_EQ(fresh->body, page);
+    ASSERT_TRUE(idle.front()->Send("GET /favicon.ico HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const auto again = idle.front()->Read();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 200u);
+    for (auto& t : tricklers) EXPECT_TRUE(t->SendByte(header[3]));
+
+    ASSERT_TRUE(server.Signal(SIGTERM));
+    EXPECT_EQ(server.WaitExit(20s), 0) << server.Output();
+    EXPECT_EQ(server.Output().find("HTTP server shutdown failed"), std::string::npos) << server.Output();
+  });
+}
+
+TEST(WebLoad, AHundredClientsOnEachStreamAtOnce) {
+  QUILLON_RUN_ISOLATED([] {
+    testsupport::TempDir dir;
+    ServerProcess server(QUILLON_BINARY, ServerArgs(dir, {"-sim"}));
+    ASSERT_TRUE(testsupport::WaitForListener(kPort, 30s)) << server.Output();
+
+    constexpr int kEach = 100;
+    std::vector<std::unique_ptr<testsupport::WsTestClient>> counts, updates;
+    for (int i = 0; i < kEach; ++i) {
+      counts.push_back(std::make_unique<testsupport::WsTestClient>());
+      ASSERT_FALSE(counts.back()->Connect(kPort, "/counts")) << i;
+      updates.push_back(std::make_unique<testsupport::WsTestClient>());
+      ASSERT_FALSE(updates.back()->Connect(kPort, "/updates")) << i;
+    }
+    // Every "/updates" client receives the simulated rack's notification
+    // (rack 1 reports every 5 s).
+    for (int i = 0; i < kEach; ++i) {
+      const testsupport::WsRead r = updates[static_cast<std::size_t>(i)]->Read(15s);
+      ASSERT_TRUE(r.frame) << i << ": " << r.ec.message();
+      EXPECT_FALSE(r.frame->binary);
+      EXPECT_NE(r.frame->data.find("\"method\""), std::string::npos) << r.frame->data;
+    }
+    // The page is still served while both streams run.
+    const auto page = testsupport::Fetch(kPort, "GET", "/");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200u);
+
+    // The stop with 200 open streams is prompt, and every client of both
+    // streams is told goodbye with a normal closure (each client answers on
+    // a thread of its own, as 200 browsers would).
+    const auto stop = Clock::now();
+    ASSERT_TRUE(server.Signal(SIGTERM));
+    std::vector<testsupport::WsRead> ends(2 * kEach);
+    {
+      std::vector<std::thread> readers;
+      for (std::size_t i = 0; i < ends.size(); ++i) {
+        auto* client = i < kEach ? counts[i].get() : updates[i - kEach].get();
+        readers.emplace_back([client, &ends, i] { ends[i] = client->ReadToEnd(nullptr, 10s); });
+      }
+      for (auto& t : readers) t.join();
+    }
+    for (std::size_t i = 0; i < ends.size(); ++i) {
+      EXPECT_EQ(ends[i].ec, boost::beast::websocket::error::closed) << i << ": " << ends[i].ec.message();
+      EXPECT_EQ(ends[i].closeCode, 1000) << i;
+    }
+    EXPECT_EQ(server.WaitExit(20s), 0) << server.Output();
+    EXPECT_LT(Clock::now() - stop, 6s);
+    const std::string log = testsupport::ReadFile(dir / "logs/server.log");
+    EXPECT_EQ(log.find("Websocket client too slow"), std::string::npos);
+    EXPECT_EQ(server.Output().find("HTTP server shutdown failed"), std::string::npos) << server.Output();
+  });
+}
+
+}  // namespace
