@@ -330,8 +330,9 @@ bool CUProxy::Assembler::Add(const std::uint8_t* data, std::uint32_t len, std::c
   if (tracker_.IsSynced({data, len}, s, arrival)) {
     // Date the run so that this sequence is when it arrived: the boards'
     // counters do not start at the moment of the re-synchronisation.
-    const auto arrivedUnix = static_cast<std::uint64_t>(run_.unixMillis()) -
-                             static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
+    const auto waitedMillis = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
+    const auto arrivedUnix =
+        static_cast<std::uint64_t>(run_.unixMillis()) - static_cast<std::uint64_t>(waitedMillis);
     udpDataChannel resync;
     resync.Sequence = s;
     resync.Resync = true;
