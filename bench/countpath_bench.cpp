@@ -6,8 +6,15 @@
 // counts that were sent) and the run is sustained only with no drop anywhere.
 //
 // Reported per run: CPU time of the link per record (process CPU minus the
-// sender's and the verifier's threads), and the latency from sending the
-// datagrams that close a sequence to the frame reaching the broadcaster.
+// sender's, the verifier's and the floor reader's threads), and the latency
+// from sending the datagrams that close a sequence to the frame reaching the
+// broadcaster.
+//
+// The floor: the sender puts every datagram also on a second socket with the
+// endpoint's options (receive buffer, receive times), drained by a bare
+// poll + recvmmsg loop in batches of the same size, in the same run. Its CPU
+// per record is what merely receiving the data costs; the link's is reported
+// as a ratio to it.
 //
 //   countpath_bench [--racks=R] [--duration=S] [--workers=N] [--search]
 //                   [--line-rate=MBIT] [--chunk=N] [--rcvbuf=BYTES]
@@ -25,6 +32,7 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -53,6 +61,7 @@
 #include "helpers/DropCounters.hpp"
 #include "helpers/LittleEndian.hpp"
 #include "helpers/Log.hpp"
+#include "helpers/udp/CUUDPServer.hpp"
 #include "shared/AppContext.hpp"
 #include "shared/Broadcaster.hpp"
 #include "shared/ChannelUnit.hpp"
@@ -195,6 +204,81 @@ class FrameSink final : public shared::Broadcaster {
   std::deque<std::pair<std::int64_t, std::string>> frames_;
 };
 
+// The floor reference: a socket with the CU endpoint's options, drained by
+// a bare receive loop on a thread of its own.
+class FloorReader {
+ public:
+  FloorReader() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    int buf = udp::kCUReceiveBuffer;
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &buf, sizeof buf) != 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+    }
+    const int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~FloorReader() {
+    Stop();
+    ::close(fd_);
+  }
+  FloorReader(const FloorReader&) = delete;
+  FloorReader& operator=(const FloorReader&) = delete;
+
+  std::uint16_t Port() const { return port_; }
+  void Stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  // The loop's thread CPU seconds (after Stop) and the datagrams it took.
+  double CpuSeconds() const { return cpu_; }
+  std::uint64_t Datagrams() const { return datagrams_.load(); }
+
+ private:
+  void loop() {
+    constexpr std::size_t kBatch = 255;
+    constexpr std::size_t kCap = types::UDPChannelUnitRcv::MaxDatagram;
+    constexpr std::size_t kCtl = CMSG_SPACE(sizeof(timespec));
+    std::vector<std::uint8_t> data(kBatch * kCap);
+    std::vector<std::uint64_t> ctl(kBatch * kCtl / sizeof(std::uint64_t));
+    std::vector<mmsghdr> msgs(kBatch);
+    std::vector<iovec> iov(kBatch);
+    std::vector<sockaddr_in> from(kBatch);
+    const double c0 = ThreadCpuSeconds();
+    while (!stop_.load(std::memory_order_relaxed)) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      for (std::size_t i = 0; i < kBatch; ++i) {
+        iov[i] = {data.data() + i * kCap, kCap};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_name = &from[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+        msgs[i].msg_hdr.msg_control = ctl.data() + i * kCtl / sizeof(std::uint64_t);
+        msgs[i].msg_hdr.msg_controllen = kCtl;
+      }
+      const int n = ::recvmmsg(fd_, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+      if (n > 0) datagrams_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+    }
+    cpu_ = ThreadCpuSeconds() - c0;
+  }
+
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> datagrams_{0};
+  double cpu_ = 0;
+  std::thread thread_;  // last: starts once the members above exist
+};
+
 struct Result {
   bool sustained = false;
   std::string why;
@@ -207,6 +291,8 @@ struct Result {
   std::int64_t senderLateMaxUs = 0;
   std::uint64_t socketDrops = 0;
   std::uint64_t linkDrops = 0;
+  double floorCpuPerRecordUs = 0;  // the bare receive loop
+  std::uint64_t floorMissing = 0;   // datagrams the floor reader did not get
 };
 
 // How the racks' datagrams of one sequence are put on the wire: all in one
@@ -312,6 +398,9 @@ Result RunLoad(int racks, double seconds, std::size_t workers, const Pacing& pac
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   to.sin_port = htons(port);
+  FloorReader floor;
+  sockaddr_in toFloor = to;
+  toFloor.sin_port = htons(floor.Port());
 
   // Time one chunk takes on the wire: payload plus UDP, IP and Ethernet
   // framing (8 + 20 + 38 bytes).
@@ -324,6 +413,7 @@ Result RunLoad(int racks, double seconds, std::size_t workers, const Pacing& pac
   std::thread sender([&] {
     const double c0 = ThreadCpuSeconds();
     std::vector<mmsghdr> msgs(static_cast<std::size_t>(racks));
+    std::vector<mmsghdr> floorMsgs(static_cast<std::size_t>(racks));
     std::vector<iovec> iov(static_cast<std::size_t>(racks));
     for (int m = 0; m < racks; ++m) {
       iov[m] = {wire.data() + static_cast<std::size_t>(m) * dgram, dgram};
@@ -332,6 +422,8 @@ Result RunLoad(int racks, double seconds, std::size_t workers, const Pacing& pac
       msgs[m].msg_hdr.msg_namelen = sizeof to;
       msgs[m].msg_hdr.msg_iov = &iov[m];
       msgs[m].msg_hdr.msg_iovlen = 1;
+      floorMsgs[m] = msgs[m];
+      floorMsgs[m].msg_hdr.msg_name = &toFloor;
     }
     timespec next{};
     clock_gettime(CLOCK_MONOTONIC, &next);
@@ -362,16 +454,20 @@ Result RunLoad(int racks, double seconds, std::size_t workers, const Pacing& pac
             clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
           }
         }
-        while (off < end) {
-          const int n = ::sendmmsg(fd, msgs.data() + off, static_cast<unsigned>(end - off), 0);
-          if (n <= 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == ENOBUFS) continue;
-            senderFailed.store(true);
-            off = msgs.size();
-            break;
+        // The same chunk to the link, then to the floor reader.
+        for (auto* batch : {&msgs, &floorMsgs}) {
+          for (std::size_t at = off; at < end;) {
+            const int n = ::sendmmsg(fd, batch->data() + at, static_cast<unsigned>(end - at), 0);
+            if (n <= 0) {
+              if (errno == EINTR || errno == EAGAIN || errno == ENOBUFS) continue;
+              senderFailed.store(true);
+              end = msgs.size();
+              break;
+            }
+            at += static_cast<std::size_t>(n);
           }
-          off += static_cast<std::size_t>(n);
         }
+        off = end;
         ++chunkNo;
       }
       next.tv_nsec += 10000000;
@@ -427,6 +523,13 @@ Result RunLoad(int racks, double seconds, std::size_t workers, const Pacing& pac
   }
   const double verifierCpu = ThreadCpuSeconds() - v0;
   sender.join();
+  // The floor reader gets whatever is still on its way.
+  const std::uint64_t sentDatagrams = static_cast<std::uint64_t>(total + 1) * static_cast<std::uint64_t>(racks);
+  const auto floorDeadline = Clock::now() + std::chrono::seconds(2);
+  while (floor.Datagrams() < sentDatagrams && Clock::now() < floorDeadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  floor.Stop();
   const double cpu1 = ProcessCpuSeconds();
   ::close(fd);
 
@@ -435,8 +538,10 @@ Result RunLoad(int racks, double seconds, std::size_t workers, const Pacing& pac
   helpers::SetLogSink(nullptr);
 
   res.sequences = expect - (kBase + 1);
-  const double linkCpu = (cpu1 - cpu0) - senderCpu - verifierCpu;
+  const double linkCpu = (cpu1 - cpu0) - senderCpu - verifierCpu - floor.CpuSeconds();
   const double records = static_cast<double>(total + 1) * static_cast<double>(items);
+  res.floorCpuPerRecordUs = floor.CpuSeconds() / records * 1e6;
+  res.floorMissing = sentDatagrams - std::min(sentDatagrams, floor.Datagrams());
   res.cpuPerRecordUs = linkCpu / records * 1e6;
   res.linkCpuShare = linkCpu / seconds;
   res.senderLateMaxUs = lateMax / 1000;
@@ -463,13 +568,15 @@ Result RunLoad(int racks, double seconds, std::size_t workers, const Pacing& pac
 }
 
 void Print(int racks, const Result& r) {
-  std::printf("R=%3d  %7.0f records/s  %s  sequences=%llu  cpu/record=%.3f us  link cpu=%.2f cores  "
-              "latency p50=%.3f ms p99=%.3f ms max=%.3f ms  sender late max=%lld us  "
-              "socket drops=%llu link drops=%llu%s%s\n",
+  std::printf("R=%3d  %7.0f records/s  %s  sequences=%llu  cpu/record=%.3f us  floor=%.3f us  ratio=%.2f  "
+              "link cpu=%.2f cores  latency p50=%.3f ms p99=%.3f ms max=%.3f ms  sender late max=%lld us  "
+              "socket drops=%llu link drops=%llu floor missing=%llu%s%s\n",
               racks, racks * 12 * 100.0, r.sustained ? "SUSTAINED" : "FAILED   ",
-              static_cast<unsigned long long>(r.sequences), r.cpuPerRecordUs, r.linkCpuShare, r.p50Ms, r.p99Ms,
-              r.maxMs, static_cast<long long>(r.senderLateMaxUs), static_cast<unsigned long long>(r.socketDrops),
-              static_cast<unsigned long long>(r.linkDrops), r.why.empty() ? "" : "  why: ", r.why.c_str());
+              static_cast<unsigned long long>(r.sequences), r.cpuPerRecordUs, r.floorCpuPerRecordUs,
+              r.floorCpuPerRecordUs > 0 ? r.cpuPerRecordUs / r.floorCpuPerRecordUs : 0.0, r.linkCpuShare, r.p50Ms,
+              r.p99Ms, r.maxMs, static_cast<long long>(r.senderLateMaxUs),
+              static_cast<unsigned long long>(r.socketDrops), static_cast<unsigned long long>(r.linkDrops),
+              static_cast<unsigned long long>(r.floorMissing), r.why.empty() ? "" : "  why: ", r.why.c_str());
   std::fflush(stdout);
 }
 

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <limits>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -50,6 +52,17 @@ constexpr std::uint32_t kPhaseTolerance = 3;     // sequences a rack may lag bef
 constexpr std::uint32_t kPhaseCheckAbove = 100;  // sequence numbers this low come right after a sync
 constexpr std::uint8_t kSyncRack = 1;
 constexpr std::size_t kQueuedSequences = 10;  // finished sequences the handler may lag behind the reader
+// Datagrams one read takes from the socket: a whole sequence of the largest
+// rack set (one datagram per rack), so a burst costs one system call.
+constexpr std::size_t kBatchDatagrams = 255;
+// The longest wait in the socket a receive time is believed for: beyond it
+// the wall clock was stepped between arrival and read.
+constexpr auto kLongestWait = std::chrono::seconds(1);
+// Records of a sequence the handler runs alone while they take no longer
+// than this: each worker task it wakes costs a hand-over on the way to the
+// frame. Beyond it (a slow processor, a large rack set) worker tasks share
+// the records so that the link keeps up with the boards.
+constexpr double kSerialBudgetNs = 2e6;
 
 void Say(const std::string& line) {
   std::puts(line.c_str());
@@ -122,7 +135,6 @@ struct workerJob {
   const std::uint8_t* buffer = nullptr;
   const std::uint32_t* offsets = nullptr;
   std::size_t count = 0;
-  std::int64_t dispatched = 0;  // steady-clock ns when the handler queued it
 };
 
 // Counts the worker jobs of one sequence still running.
@@ -175,16 +187,16 @@ struct CUProxy::Run {
   std::size_t slotBytes = 0;
   std::size_t slots = 0;
 
-  // Steady-clock time of the last accepted datagram (ns since the clock's epoch).
+  // Steady-clock arrival time of the last accepted datagram (ns since the clock's epoch).
   std::atomic<std::int64_t> lastDatagram{0};
+  // The socket times each datagram as it arrives and the link runs on the
+  // process's own clocks, so arrival times can be told from the read time.
+  bool receiveTimes = false;
 
   std::function<std::int64_t()> unixMillis;
   SyncTracker::Clock monotonic;
   std::chrono::nanoseconds silencePeriod{};
   std::size_t recordsPerTask = 0;  // records per share; 0: from the measured costs
-  // Per share: how long its worker task took to start after it was queued
-  // (ns), written by the task before it reports the share done.
-  std::vector<std::int64_t> startDelay;
 
   // The share of a sequence, of `active`, that holds every record of rack
   // `mcu`: all channels of a rack are run by the same task. Channels built
@@ -208,6 +220,13 @@ namespace {
 std::int64_t SteadyNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+// The wall clock the socket dates datagrams with (CLOCK_REALTIME), ns.
+std::int64_t RealtimeNanos() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 }  // namespace
@@ -284,8 +303,10 @@ class CUProxy::Assembler {
   Assembler(Run& run, std::stop_token stop) : run_(run), stop_(std::move(stop)), tracker_(run.monotonic) {}
 
   // Takes one datagram of `len` bytes (a whole number of records, at least
-  // one). False once the link is cancelled during a hand-over.
-  bool Add(const std::uint8_t* data, std::uint32_t len);
+  // one) that arrived at `arrival` (the link's monotonic clock), `waited`
+  // before it was read. False once the link is cancelled during a hand-over.
+  bool Add(const std::uint8_t* data, std::uint32_t len, std::chrono::nanoseconds arrival,
+           std::chrono::nanoseconds waited);
 
  private:
   std::uint8_t* slot() { return run_.assemblies.data() + slot_ * run_.slotBytes; }
@@ -302,17 +323,20 @@ class CUProxy::Assembler {
   std::optional<std::chrono::nanoseconds> lastPhaseWarn_;
 };
 
-bool CUProxy::Assembler::Add(const std::uint8_t* data, std::uint32_t len) {
+bool CUProxy::Assembler::Add(const std::uint8_t* data, std::uint32_t len, std::chrono::nanoseconds arrival,
+                              std::chrono::nanoseconds waited) {
   const std::uint32_t s = le::GetU32(data + 8);
 
-  if (tracker_.IsSynced({data, len}, s)) {
-    // Date the run so that this sequence is now: the boards' counters do not
-    // start at the moment of the re-synchronisation.
+  if (tracker_.IsSynced({data, len}, s, arrival)) {
+    // Date the run so that this sequence is when it arrived: the boards'
+    // counters do not start at the moment of the re-synchronisation.
+    const auto waitedMillis = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
+    const auto arrivedUnix =
+        static_cast<std::uint64_t>(run_.unixMillis()) - static_cast<std::uint64_t>(waitedMillis);
     udpDataChannel resync;
     resync.Sequence = s;
     resync.Resync = true;
-    resync.Epoch = static_cast<std::int64_t>(static_cast<std::uint64_t>(run_.unixMillis()) -
-                                             static_cast<std::uint64_t>(s) * kSequenceMillis);
+    resync.Epoch = static_cast<std::int64_t>(arrivedUnix - static_cast<std::uint64_t>(s) * kSequenceMillis);
     if (run_.channels.Proxy->Send(resync, stop_) != helpers::ChanStatus::Ok) return false;
     current_ = s;
     fill_ = 0;  // what was held is dropped
@@ -387,7 +411,6 @@ class CUProxy::Handler {
   void updateWorkers(const CurrentContext& ctx, const udpDataChannel& seq);
   std::size_t shares(std::size_t records) const;
   void learnRecordCost(std::int64_t ns, std::size_t records);
-  void learnWakeCost(std::size_t active);
   void processUpdates();
   void processIntegratedData(std::uint32_t q, const CurrentContext& ctx);
   void processIVData();
@@ -396,11 +419,8 @@ class CUProxy::Handler {
   std::shared_ptr<Run> run_;
   std::stop_token stop_;
   std::vector<std::vector<std::uint32_t>> offsets_;  // per share: the handler's, then one per worker task
-  // Running estimates (ns) of the cost of one record and of waking a task;
-  // they start pessimistic about waking, so shares are only tried when a
-  // sequence is clearly worth it.
-  double recordCost_ = 1000;
-  double wakeCost_ = 500000;
+  // Running estimate (ns) of the cost of one record.
+  double recordCost_ = 200;
   std::vector<helpers::IntegratedData> counts_;
   std::vector<helpers::IVData> iv_;
 };
@@ -479,13 +499,11 @@ void CUProxy::Handler::updateWorkers(const CurrentContext& ctx, const udpDataCha
   int busy = 0;
   for (std::size_t s = 1; s < active; ++s) busy += offsets_[s].empty() ? 0 : 1;
   run.sequence.Add(busy);
-  const std::int64_t dispatched = SteadyNanos();
   for (std::size_t s = 1; s < active; ++s) {
-    run.startDelay[s] = -1;
     if (offsets_[s].empty()) continue;
     // The worker queues are closed only when the link stops; a job that can
     // no longer be queued is counted as done here.
-    if (run.jobs[s - 1]->Send(workerJob{ctx, seq.Data, offsets_[s].data(), offsets_[s].size(), dispatched}) !=
+    if (run.jobs[s - 1]->Send(workerJob{ctx, seq.Data, offsets_[s].data(), offsets_[s].size()}) !=
         helpers::ChanStatus::Ok) {
       run.sequence.Done();
     }
@@ -495,7 +513,6 @@ void CUProxy::Handler::updateWorkers(const CurrentContext& ctx, const udpDataCha
     learnRecordCost(SteadyNanos() - began, offsets_[0].size());
   }
   run.sequence.Wait();
-  learnWakeCost(active);
 }
 
 std::size_t CUProxy::Handler::shares(std::size_t records) const {
@@ -503,33 +520,16 @@ std::size_t CUProxy::Handler::shares(std::size_t records) const {
   if (run_->recordsPerTask > 0) {
     return std::clamp<std::size_t>((records + run_->recordsPerTask - 1) / run_->recordsPerTask, 1, most);
   }
-  // Every share carries at least the work that waking its task takes.
   const double work = static_cast<double>(records) * recordCost_;
-  const double n = std::floor(work / std::max(wakeCost_, 1.0));
-  return n < 1 ? 1 : std::min(most, static_cast<std::size_t>(std::min(n, static_cast<double>(most))));
+  if (work <= kSerialBudgetNs) return 1;
+  const double n = std::ceil(work / kSerialBudgetNs);
+  return std::min(most, static_cast<std::size_t>(std::min(n, static_cast<double>(most))));
 }
 
 void CUProxy::Handler::learnRecordCost(std::int64_t ns, std::size_t records) {
   constexpr std::size_t kEnough = 32;  // fewer records say more about the clock than about them
   if (records < kEnough || ns <= 0) return;
   recordCost_ += (static_cast<double>(ns) / static_cast<double>(records) - recordCost_) / 16;
-}
-
-void CUProxy::Handler::learnWakeCost(std::size_t active) {
-  std::int64_t sum = 0;
-  std::int64_t n = 0;
-  for (std::size_t s = 1; s < active; ++s) {
-    if (run_->startDelay[s] < 0) continue;
-    sum += run_->startDelay[s];
-    ++n;
-  }
-  if (n > 0) {
-    wakeCost_ += (static_cast<double>(sum) / static_cast<double>(n) - wakeCost_) / 16;
-  } else {
-    // Unmeasured, the estimate slowly grows optimistic again (halving in
-    // about 7 s), so that a passing hiccup does not keep the tasks idle.
-    wakeCost_ -= wakeCost_ / 1024;
-  }
 }
 
 void CUProxy::Handler::processUpdates() {
@@ -578,35 +578,53 @@ void CUProxy::runProxy(const std::shared_ptr<Run>& runPtr, std::stop_token stop)
   // be offered again (which would take the registry's lock per datagram).
   std::array<udp::Addr, 256> learned{};
   std::bitset<256> known;
-  std::array<std::uint8_t, kDatagram> buf{};
+  udp::ReceiveBatch batch(kBatchDatagrams, kDatagram);
+  // Arrival times handed on never go back, whatever the clocks did.
+  std::chrono::nanoseconds lastArrival{std::numeric_limits<std::int64_t>::min()};
   for (;;) {
-    udp::Addr from;
-    auto got = sock.ReadFrom(buf.data(), buf.size(), from);
-    if (!got) {
+    if (helpers::Error err = sock.ReadBatch(batch)) {
       if (stop.stop_requested()) return;
-      helpers::LogError("CU UDP read error", {{"error", got.Err().Text()}});
+      helpers::LogError("CU UDP read error", {{"error", err.Text()}});
       helpers::Drops().CuUdpReadErrors.fetch_add(1, std::memory_order_relaxed);
       PauseFor(kReadErrorPause, stop);
       continue;
     }
-    const std::size_t len = *got;
-    // Bytes a datagram lacks read as zero: an empty one names rack 0.
-    const std::uint8_t rack = len > 0 ? buf[0] : 0;
-    // Only racks of the model are served; a stray sender never takes a place
-    // in the address registry, where settings would follow it.
-    if (!run.racks.test(rack)) continue;
-    // Too short to name a sequence: it must not restart the assembly.
-    if (len < kRecord || len % kRecord != 0) {
-      helpers::LogError("Messages is of wrong size. Should be of N*" + std::to_string(kRecord));
-      continue;
+    // One reading of the clocks for the whole batch; each datagram is dated
+    // back by the time it waited in the socket, so that a reader held up by
+    // a stall of the process does not make the boards look silent.
+    const std::chrono::nanoseconds readAt = run.monotonic();
+    const std::int64_t steadyAt = SteadyNanos();
+    const std::int64_t wallAt = run.receiveTimes ? RealtimeNanos() : 0;
+    for (std::size_t i = 0; i < batch.Count(); ++i) {
+      const std::uint8_t* data = batch.Data(i);
+      const std::size_t len = batch.Length(i);
+      // Bytes a datagram lacks read as zero: an empty one names rack 0.
+      const std::uint8_t rack = len > 0 ? data[0] : 0;
+      // Only racks of the model are served; a stray sender never takes a place
+      // in the address registry, where settings would follow it.
+      if (!run.racks.test(rack)) continue;
+      // Too short to name a sequence: it must not restart the assembly.
+      if (len < kRecord || len % kRecord != 0) {
+        helpers::LogError("Messages is of wrong size. Should be of N*" + std::to_string(kRecord));
+        continue;
+      }
+      const udp::Addr from = batch.From(i);
+      if (!known.test(rack) || !(learned[rack] == from)) {
+        sock.RegisterAddr(rack, from);
+        learned[rack] = from;
+        known.set(rack);
+      }
+      std::chrono::nanoseconds waited{0};
+      if (run.receiveTimes) {
+        const std::int64_t at = batch.ReceivedAt(i);
+        if (at > 0) waited = std::clamp(std::chrono::nanoseconds(wallAt - at), std::chrono::nanoseconds(0),
+                                        std::chrono::nanoseconds(kLongestWait));
+      }
+      const std::chrono::nanoseconds arrival = std::max(readAt - waited, lastArrival);
+      lastArrival = arrival;
+      run.lastDatagram.store(steadyAt - waited.count(), std::memory_order_relaxed);
+      if (!assembler.Add(data, static_cast<std::uint32_t>(len), arrival, waited)) return;
     }
-    if (!known.test(rack) || !(learned[rack] == from)) {
-      sock.RegisterAddr(rack, from);
-      learned[rack] = from;
-      known.set(rack);
-    }
-    run.lastDatagram.store(SteadyNanos(), std::memory_order_relaxed);
-    if (!assembler.Add(buf.data(), static_cast<std::uint32_t>(len))) return;
   }
 }
 
@@ -625,7 +643,7 @@ void CUProxy::runWorker(const std::shared_ptr<Run>& runPtr, std::size_t task) {
   Run& run = *runPtr;
   auto& queue = *run.jobs[task];
   while (auto job = queue.Recv()) {
-    run.startDelay[task + 1] = run.runJob(*job, task + 1) - job->dispatched;
+    run.runJob(*job, task + 1);
     run.sequence.Done();
   }
 }
@@ -727,8 +745,10 @@ helpers::Error CUProxy::Start(shared::AppContext& ctx) {
     run->channels.Counts.push_back(std::make_shared<helpers::Chan<helpers::IntegratedData>>(workers));
     run->emitted.emplace_back().reserve(workers);
   }
-  run->startDelay.assign(tasks + 1, -1);
 
+  // Arrival times from the socket mean something only next to the process's
+  // own clocks; with clocks of its own the link dates datagrams as it reads them.
+  run->receiveTimes = !options_.Monotonic && !options_.UnixMillis && !(*server)->Server().EnableReceiveTimes();
   server_ = std::move(*server);
   run->server = server_.get();
   run_ = run;

@@ -5,17 +5,21 @@
 // The link to the channel-unit boards: the road of the counts.
 //
 // Tasks: a socket reader, a handler, an IV writer and a pool of worker tasks.
-// The reader checks each CU datagram (rack known to the model, a whole number
-// of 60-byte records), learns the rack's address, and collects the records of
-// all racks for one 10 ms sequence, watching the racks' synchronisation
-// (sending the sync command to rack 1 through the MCU link). When a later
-// sequence begins it hands the finished one to the handler, which runs every
-// record through its channel's worker, sharing the records out between
-// itself and the worker tasks when there are many, then sends the
-// queued setting corrections to the boards and turns what the workers emitted
-// into the two "/counts" frames (counts while acquisition is on, also to the
-// count recorder while it runs; IV points always, also into the IV results).
-// While the handler works on one sequence the reader goes on with the next.
+// The reader takes the datagrams from the socket in batches (one system call
+// for a burst), dates each by when it arrived, checks it (rack known to the
+// model, a whole number of 60-byte records), learns the rack's address, and
+// collects the records of all racks for one 10 ms sequence, watching the
+// racks' synchronisation by the arrival times (sending the sync command to
+// rack 1 through the MCU link). When a later sequence begins it hands the
+// finished one to the handler, which runs every record through its channel's
+// worker, then sends the queued setting corrections to the boards and turns
+// what the workers emitted into the two "/counts" frames (counts while
+// acquisition is on, also to the count recorder while it runs; IV points
+// always, also into the IV results). A sequence thus changes thread once on
+// its way to the frame; only when its records would take the handler too
+// long (a slow processor, a large rack set) do worker tasks share them.
+// While the handler works on one sequence the reader goes on with the next,
+// and a stall of the handler never makes the boards look silent.
 //
 // All records of one rack in a sequence are run by the same task, so two
 // records of one channel never run at the same time.
@@ -97,10 +101,9 @@ struct CUProxyOptions {
   // Number of worker tasks; 0: one per processor (at least one).
   std::size_t Workers = 0;
   // How the records of a sequence are split into shares (the handler runs
-  // one share, each worker task at most one other). 0: each share carries at
-  // least as much work as waking a task takes, both measured as the link
-  // runs, so a small sequence wakes no task and a large one on a slow
-  // processor wakes them all. N > 0: one share per N records.
+  // one share, each worker task at most one other). 0: the handler runs a
+  // sequence alone while its records take at most 2 ms (measured as the link
+  // runs), else one share per 2 ms of work. N > 0: one share per N records.
   std::size_t RecordsPerTask = 0;
 };
 

@@ -31,9 +31,14 @@ std::uint32_t SyncTracker::Sequence() const {
 }
 
 bool SyncTracker::IsSynced(std::span<const std::uint8_t> datagram, std::uint32_t sequence) {
+  if (datagram.size() < 2) return false;  // names no channel
+  return IsSynced(datagram, sequence, clock_());
+}
+
+bool SyncTracker::IsSynced(std::span<const std::uint8_t> datagram, std::uint32_t sequence,
+                           std::chrono::nanoseconds now) {
   constexpr std::size_t kRecord = types::UDPChannelUnitRcv::Size;
   if (datagram.size() < 2) return false;  // names no channel
-  const auto now = clock_();
 
   std::array<std::uint8_t, 2> missing{0, 0};
   bool reset = false;

@@ -37,7 +37,15 @@ class SyncTracker {
   //    becomes the tracked one;
   //  - the tracked channel's counter restarted: it went from above 100 to
   //    below 100, by more than 50.
+  // The datagram counts as arrived now (the tracker's clock).
   bool IsSynced(std::span<const std::uint8_t> datagram, std::uint32_t sequence);
+  // The same for a datagram that arrived at `arrival` (the tracker's clock):
+  // a datagram that waited in a queue while its reader was held up is judged
+  // by when it came, so a stall of this process never looks like a silent
+  // channel. Arrival times of successive datagrams never go back.
+  bool IsSynced(std::span<const std::uint8_t> datagram, std::uint32_t sequence, std::chrono::nanoseconds arrival);
+  // The tracker's clock.
+  std::chrono::nanoseconds Now() const { return clock_(); }
 
   // The tracked [McuId, CuId]; [0, 0] when none.
   std::array<std::uint8_t, 2> ID() const;

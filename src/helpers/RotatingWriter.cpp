@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "helpers/SafeGo.hpp"
+
 namespace helpers {
 
 namespace {
@@ -296,6 +298,7 @@ void RotatingWriter::requestMill() {
 }
 
 void RotatingWriter::millLoop() {
+  SetThreadName("log.rotate");
   std::unique_lock lock(millMu_);
   for (;;) {
     millCv_.wait(lock, [this] { return millPending_ || millStop_; });

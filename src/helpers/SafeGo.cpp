@@ -1,6 +1,7 @@
 #include "helpers/SafeGo.hpp"
 
 #include <execinfo.h>
+#include <pthread.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "helpers/Log.hpp"
 
@@ -32,7 +34,56 @@ std::string DescribeCurrentException() {
   }
 }
 
+constexpr std::size_t kThreadNameMax = 15;  // the kernel's limit, without the final NUL
+
+std::vector<std::string_view> SplitDots(std::string_view s) {
+  std::vector<std::string_view> parts;
+  for (std::size_t at = 0;;) {
+    const std::size_t dot = s.find('.', at);
+    parts.push_back(s.substr(at, dot == std::string_view::npos ? std::string_view::npos : dot - at));
+    if (dot == std::string_view::npos) return parts;
+    at = dot + 1;
+  }
+}
+
+std::string JoinName(const std::vector<std::string_view>& component, std::string_view point) {
+  std::string out;
+  for (std::string_view c : component) {
+    out += c;
+    out += '.';
+  }
+  out += point;
+  return out;
+}
+
 }  // namespace
+
+std::string ThreadNameFor(std::string_view task) {
+  if (task.size() <= kThreadNameMax) return std::string(task);
+  std::vector<std::string_view> parts = SplitDots(task);
+  std::string_view point = parts.back();
+  parts.pop_back();
+  for (std::string_view verb : {"run", "start"}) {
+    if (point.size() > verb.size() && point.substr(0, verb.size()) == verb &&
+        point[verb.size()] >= 'A' && point[verb.size()] <= 'Z') {
+      point.remove_prefix(verb.size());
+      break;
+    }
+  }
+  for (auto& c : parts) c = c.substr(0, c.find('-'));
+  std::string name = JoinName(parts, point);
+  if (name.size() <= kThreadNameMax) return name;
+  for (auto& c : parts) c = c.substr(0, 3);
+  name = JoinName(parts, point);
+  name.resize(std::min(name.size(), kThreadNameMax));
+  return name;
+}
+
+void SetThreadName(std::string_view name) noexcept {
+  char buf[kThreadNameMax + 1] = {};
+  name.copy(buf, kThreadNameMax);
+  ::pthread_setname_np(::pthread_self(), buf);
+}
 
 std::string StackText() {
   constexpr int kMaxFrames = 64;
@@ -74,7 +125,10 @@ void RunRecovered(std::string_view name, const std::function<void()>& body) {
 
 void SafeGo(std::string name, std::function<void()> body) {
   try {
-    auto task = [name, body = std::move(body)] { RunRecovered(name, body); };
+    auto task = [name, body = std::move(body)] {
+      SetThreadName(ThreadNameFor(name));
+      RunRecovered(name, body);
+    };
     std::thread(std::move(task)).detach();
   } catch (const std::system_error& e) {
     try {

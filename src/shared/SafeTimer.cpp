@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "helpers/Log.hpp"
+#include "helpers/SafeGo.hpp"
 
 namespace shared {
 
@@ -62,6 +63,7 @@ class SteadyScheduler final : public TimerScheduler {
   using Key = std::pair<std::chrono::steady_clock::time_point, std::uint64_t>;
 
   void run() {
+    helpers::SetThreadName("timers");
     std::unique_lock lock(mu_);
     while (!stopping_) {
       if (queue_.empty()) {

@@ -18,6 +18,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "helpers/Log.hpp"
+#include "helpers/SafeGo.hpp"
 
 namespace web::detail {
 
@@ -65,6 +66,7 @@ IoPool::IoPool(unsigned threads) : state_(std::make_unique<State>()) {
   state_->work.emplace(state_->ioc.get_executor());
   for (unsigned i = 0; i < std::max(1u, threads); ++i) {
     state_->threads.emplace_back([ioc = &state_->ioc] {
+      helpers::SetThreadName("http.io");
       for (;;) {
         try {
           ioc->run();

@@ -46,7 +46,10 @@ bool WorkerPool::Post(std::function<void()> task) {
     ended_.clear();
   }
   try {
-    threads_.emplace_back([this] { Run(); });
+    threads_.emplace_back([this] {
+      helpers::SetThreadName("http.worker");
+      Run();
+    });
     ++live_;
   } catch (const std::system_error& e) {
     // Out of threads: the task waits for a running one.

@@ -161,8 +161,10 @@ class CUProxyTest : public ::testing::Test {
       ctx.ChannelWorkers = *store;
     }
     datastream::CUProxyOptions o;
-    o.UnixMillis = [this] { return wall.load(); };
-    o.Monotonic = [this] { return mono.load(); };
+    if (!processClocks) {
+      o.UnixMillis = [this] { return wall.load(); };
+      o.Monotonic = [this] { return mono.load(); };
+    }
     o.Workers = workers;
     o.SilencePeriod = silence;
     o.RecordsPerTask = recordsPerTask;
@@ -224,6 +226,7 @@ class CUProxyTest : public ::testing::Test {
   std::atomic<std::chrono::nanoseconds> tickClock{std::chrono::nanoseconds(0)};
   std::chrono::nanoseconds silence = std::chrono::hours(1);
   std::size_t recordsPerTask = 0;  // the link's own choice
+  bool processClocks = false;      // the link runs on the process's clocks, not the test's
   std::shared_ptr<types::TimeStamp> timestamp = std::make_shared<types::TimeStamp>([this] { return wall.load(); });
   std::shared_ptr<testsupport::FakeDataRecorder> recorder = std::make_shared<testsupport::FakeDataRecorder>();
   std::shared_ptr<testsupport::FakeBroadcaster> counts = std::make_shared<testsupport::FakeBroadcaster>();
@@ -650,6 +653,78 @@ TEST_F(CUProxyTest, SilenceWhileAcquiringIsReportedPerRackNotOff) {
   const auto lines = logs.Lines();
   EXPECT_EQ(CountLines(lines, text + " mcuID=1"), CountLines(lines, text + " mcuID=3"));
   EXPECT_EQ(CountLines(lines, text + " mcuID=2"), 0u);
+}
+
+// ---------------------------------------------------------------- stalls
+
+// Passes frames on, but holds the handler up once, at frame `stallAt`.
+class StallingBroadcaster final : public shared::Broadcaster {
+ public:
+  StallingBroadcaster(std::shared_ptr<testsupport::FakeBroadcaster> inner, int stallAt, std::chrono::milliseconds d)
+      : inner_(std::move(inner)), stallAt_(stallAt), stall_(d) {}
+  void Add(std::shared_ptr<web::WsConnection> c) override { inner_->Add(std::move(c)); }
+  void CloseAll() override { inner_->CloseAll(); }
+  void Remove(const std::shared_ptr<web::WsConnection>& c) override { inner_->Remove(c); }
+  void SendAll(std::string b) override { inner_->SendAll(std::move(b)); }
+  void SendAllBinary(std::string b) override {
+    if (++frames_ == stallAt_) std::this_thread::sleep_for(stall_);  // the stall under test
+    inner_->SendAllBinary(std::move(b));
+  }
+
+ private:
+  std::shared_ptr<testsupport::FakeBroadcaster> inner_;
+  int frames_ = 0;
+  const int stallAt_;
+  const std::chrono::milliseconds stall_;
+};
+
+TEST_F(CUProxyTest, StallOfTheProcessingWhileDatagramsKeepArriving) {
+  Channels({{1, 1}, {1, 2}, {2, 1}, {2, 2}});
+  processClocks = true;
+  ctx.WSClients.Counts = std::make_shared<StallingBroadcaster>(counts, 5, 150ms);
+  const auto drops = helpers::Drops().Snapshot();
+  StartLink();
+  FakeRack rack2;
+  constexpr std::uint32_t kFirst = 1000;
+  constexpr std::uint32_t kLast = 1040;
+  // The boards go on every 10 ms, in order, while the handler stands still.
+  std::thread boards([&] {
+    auto next = std::chrono::steady_clock::now();
+    for (std::uint32_t s = kFirst; s <= kLast; ++s) {
+      std::this_thread::sleep_until(next);
+      SendSeq(rack, 1, {1, 2}, s);
+      SendSeq(rack2, 2, {1, 2}, s);
+      next += 10ms;
+    }
+  });
+  boards.join();
+  // Every sequence but the last (which nothing closed) gives a frame; the
+  // first one re-synchronises and carries no counts.
+  const std::size_t want = kLast - kFirst - 1;
+  const auto frames = counts->WaitForBinaries(want);
+  ASSERT_EQ(frames.size(), want);
+  const std::int64_t epoch = timestamp->Get();
+  for (std::size_t k = 0; k < frames.size(); ++k) {
+    const std::uint32_t q = kFirst + 1 + static_cast<std::uint32_t>(k);
+    SCOPED_TRACE(q);
+    const auto& f = frames[k];
+    ASSERT_EQ(f.size(), 13u + 4 * 9u);
+    std::int64_t t = 0;
+    std::memcpy(&t, f.data() + 1, 8);
+    EXPECT_EQ(t, epoch + 10 * std::int64_t(q));
+    for (std::size_t i = 0; i < 4; ++i) {
+      std::uint32_t rank = 0;
+      std::uint32_t c = 0;
+      std::memcpy(&rank, f.data() + 13 + 9 * i + 1, 4);
+      std::memcpy(&c, f.data() + 13 + 9 * i + 5, 4);
+      EXPECT_EQ(c, q == kFirst + 1 ? 0u : Counts(rank, q - 1)) << "rank " << rank;
+    }
+  }
+  const auto lines = logs.Lines();
+  EXPECT_EQ(CountLines(lines, "sync: resetting tracker"), 0u);
+  EXPECT_EQ(CountLines(lines, "out of phase"), 0u);
+  EXPECT_TRUE(mcu->Commands().empty());
+  EXPECT_EQ(helpers::Drops().Snapshot(), drops);
 }
 
 }  // namespace

@@ -82,4 +82,22 @@ TEST_F(SyncTrackerTest, MissingChannelIsDroppedAfter100ms) {
       << lines[0];
 }
 
+TEST_F(SyncTrackerTest, DatagramsAreJudgedByWhenTheyArrivedNotWhenTheyAreSeen) {
+  // Datagrams 10 ms apart that were read late (a stalled reader) keep the
+  // channel present however late the tracker sees them ...
+  ASSERT_TRUE(tracker.IsSynced(Datagram({{1, 1}}), 10, 0ms));
+  now.store(500ms);
+  for (std::uint32_t s = 11; s <= 30; ++s) {
+    EXPECT_FALSE(tracker.IsSynced(Datagram({{1, 1}}), s, std::chrono::milliseconds(10 * (s - 10))));
+  }
+  // ... and a gap of more than 100 ms between arrivals is missing, even
+  // when the tracker sees both datagrams at once.
+  EXPECT_TRUE(tracker.IsSynced(Datagram({{1, 1}}), 31, 200ms + 100ms + 1ns));
+  EXPECT_EQ(tracker.Sequence(), 31u);
+  const auto lines = logs.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" WARN sync: resetting tracker. id: [1 1] has been missing\n"), std::string::npos)
+      << lines[0];
+}
+
 }  // namespace

@@ -1,12 +1,15 @@
 #include "helpers/SafeGo.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <fstream>
 
 #include "support/LogCapture.hpp"
 
@@ -88,6 +91,43 @@ TEST(RunRecovered, CatchesOnTheCallingThreadUnderTheGivenName) {
   EXPECT_NE(lines[0].find(" ERROR panic recovered in cu-proxy.worker panic=\"rank 99\" stack=\""),
             std::string::npos)
       << lines[0];
+}
+
+TEST(ThreadNameFor, FitsTheSystemLimitAndKeepsTasksApart) {
+  const struct {
+    const char* task;
+    const char* name;
+  } cases[] = {
+      {"web.listen", "web.listen"},
+      {"main.signals", "main.signals"},
+      {"exactly15chars_", "exactly15chars_"},
+      {"cu-proxy.runProxy", "cu.Proxy"},
+      {"mcu-proxy.runProxy", "mcu.Proxy"},
+      {"cu-proxy.runHandler", "cu.Handler"},
+      {"cu-proxy.runWorker", "cu.Worker"},
+      {"cu-proxy.startIvDataWriter", "cu.IvDataWriter"},
+      {"simulation.mcu.Listen", "sim.mcu.Listen"},
+      {"simulation.cuTicker", "sim.cuTicker"},
+      {"api.TriggerRestart", "api.TriggerRest"},     // only cutting is left
+      {"cu-proxy.running", "cu.running"},            // "run" is a verb only before a capital
+      {"averyveryverylongname", "averyveryverylo"},  // no component at all
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(helpers::ThreadNameFor(c.task), c.name) << c.task;
+  }
+}
+
+TEST(SafeGo, NamesTheTaskThreadAsTheSystemShowsIt) {
+  std::promise<std::string> comm;
+  auto f = comm.get_future();
+  helpers::SafeGo("cu-proxy.runHandler", [&comm] {
+    std::ifstream in("/proc/self/task/" + std::to_string(::syscall(SYS_gettid)) + "/comm");
+    std::string line;
+    std::getline(in, line);
+    comm.set_value(line);
+  });
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "cu.Handler");
 }
 
 }  // namespace

@@ -7,9 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 
 #include "helpers/Log.hpp"
@@ -31,6 +34,57 @@ sockaddr_in ToSockaddr(const Addr& a) {
 }
 
 }  // namespace
+
+// The system's side of a ReceiveBatch: one message header, address and
+// control buffer per datagram.
+struct BatchStorage {
+  std::vector<mmsghdr> msgs;
+  std::vector<iovec> iov;
+  std::vector<sockaddr_in> addrs;
+  // Room per datagram for one SCM_TIMESTAMPNS message.
+  static constexpr std::size_t kControl = CMSG_SPACE(sizeof(timespec));
+  // Whole words keep every control buffer aligned as the headers need.
+  std::vector<std::uint64_t> control;
+};
+
+ReceiveBatch::ReceiveBatch(std::size_t datagrams, std::size_t cap)
+    : cap_(cap), data_(std::max<std::size_t>(datagrams, 1) * cap), sys_(std::make_unique<BatchStorage>()) {
+  const std::size_t n = std::max<std::size_t>(datagrams, 1);
+  sys_->msgs.resize(n);
+  sys_->iov.resize(n);
+  sys_->addrs.resize(n);
+  static_assert(BatchStorage::kControl % sizeof(std::uint64_t) == 0);
+  constexpr std::size_t kWords = BatchStorage::kControl / sizeof(std::uint64_t);
+  sys_->control.resize(n * kWords);
+  for (std::size_t i = 0; i < n; ++i) {
+    sys_->iov[i] = {data_.data() + i * cap_, cap_};
+    msghdr& h = sys_->msgs[i].msg_hdr;
+    h.msg_iov = &sys_->iov[i];
+    h.msg_iovlen = 1;
+    h.msg_name = &sys_->addrs[i];
+    h.msg_control = sys_->control.data() + i * kWords;
+  }
+}
+
+ReceiveBatch::~ReceiveBatch() = default;
+
+std::size_t ReceiveBatch::Length(std::size_t i) const { return sys_->msgs[i].msg_len; }
+
+Addr ReceiveBatch::From(std::size_t i) const { return FromSockaddr(sys_->addrs[i]); }
+
+std::int64_t ReceiveBatch::ReceivedAt(std::size_t i) const {
+  const msghdr& h = sys_->msgs[i].msg_hdr;
+  if (h.msg_controllen == 0) return 0;
+  // The header is const only for us; the macros take a non-const pointer.
+  auto* m = const_cast<msghdr*>(&h);
+  for (cmsghdr* c = CMSG_FIRSTHDR(m); c != nullptr; c = CMSG_NXTHDR(m, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+    timespec ts{};
+    std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+  }
+  return 0;
+}
 
 std::string Addr::ToString() const {
   char buf[INET_ADDRSTRLEN] = {};
@@ -119,6 +173,48 @@ helpers::Result<std::size_t> UDPServer::ReadFrom(std::uint8_t* buf, std::size_t 
     from = FromSockaddr(sa);
     return static_cast<std::size_t>(got);
   }
+}
+
+helpers::Error UDPServer::ReadBatch(ReceiveBatch& batch) {
+  batch.count_ = 0;
+  std::shared_lock lk(fdMu_);
+  if (fd_ < 0) return helpers::Error("use of closed network connection");
+  BatchStorage& sys = *batch.sys_;
+  for (;;) {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    const int n = ::poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return helpers::Error("read udp: poll: " + ErrnoText(errno));
+    }
+    if (fds[1].revents != 0) return helpers::Error("use of closed network connection");
+    if ((fds[0].revents & (POLLIN | POLLERR)) == 0) continue;
+    for (auto& m : sys.msgs) {
+      // The system writes back how much of each it used.
+      m.msg_hdr.msg_namelen = sizeof(sockaddr_in);
+      m.msg_hdr.msg_controllen = BatchStorage::kControl;
+      m.msg_hdr.msg_flags = 0;
+      m.msg_len = 0;
+    }
+    const int got = ::recvmmsg(fd_, sys.msgs.data(), static_cast<unsigned>(sys.msgs.size()), MSG_DONTWAIT, nullptr);
+    if (got < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      return helpers::Error("read udp: " + ErrnoText(errno));
+    }
+    if (got == 0) continue;
+    batch.count_ = static_cast<std::size_t>(got);
+    return {};
+  }
+}
+
+helpers::Error UDPServer::EnableReceiveTimes() {
+  std::shared_lock lk(fdMu_);
+  if (fd_ < 0) return helpers::Error("use of closed network connection");
+  const int on = 1;
+  if (::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) {
+    return helpers::Error("setsockopt SO_TIMESTAMPNS: " + ErrnoText(errno));
+  }
+  return {};
 }
 
 void UDPServer::RegisterAddr(std::uint8_t id, const Addr& from) {

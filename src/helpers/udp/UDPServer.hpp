@@ -8,6 +8,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "helpers/Error.hpp"
 
@@ -20,6 +21,36 @@ struct Addr {
 
   std::string ToString() const;  // "127.0.0.1:5005"
   bool operator==(const Addr&) const = default;
+};
+
+struct BatchStorage;
+
+// Room for the datagrams one ReadBatch call takes from the socket, with
+// their senders and the times the system received them. Allocated once, so
+// reading allocates nothing.
+class ReceiveBatch {
+ public:
+  // Room for `datagrams` datagrams of at most `cap` bytes each (longer ones are cut).
+  ReceiveBatch(std::size_t datagrams, std::size_t cap);
+  ~ReceiveBatch();
+  ReceiveBatch(const ReceiveBatch&) = delete;
+  ReceiveBatch& operator=(const ReceiveBatch&) = delete;
+
+  // Datagrams of the last read, in the order they arrived.
+  std::size_t Count() const { return count_; }
+  const std::uint8_t* Data(std::size_t i) const { return data_.data() + i * cap_; }
+  std::size_t Length(std::size_t i) const;
+  Addr From(std::size_t i) const;
+  // When the system received datagram i (CLOCK_REALTIME, ns); 0 when it gave
+  // no time (receive times not enabled on the socket).
+  std::int64_t ReceivedAt(std::size_t i) const;
+
+ private:
+  friend class UDPServer;
+  std::size_t cap_ = 0;
+  std::size_t count_ = 0;
+  std::vector<std::uint8_t> data_;
+  std::unique_ptr<BatchStorage> sys_;
 };
 
 // One UDP socket bound to all IPv4 interfaces at a port, used both to receive
@@ -39,6 +70,14 @@ class UDPServer {
   // Waits for one datagram; a longer one than `cap` is cut. Fails once
   // Shutdown or Close has been called ("use of closed network connection").
   helpers::Result<std::size_t> ReadFrom(std::uint8_t* buf, std::size_t cap, Addr& from);
+
+  // Waits for at least one datagram, then takes as many as are queued and
+  // fit `batch` in one system call; each datagram as ReadFrom would read it.
+  // Fails like ReadFrom.
+  helpers::Error ReadBatch(ReceiveBatch& batch);
+  // Asks the system to time each datagram as it arrives (see
+  // ReceiveBatch::ReceivedAt); without it the times read 0.
+  helpers::Error EnableReceiveTimes();
 
   // Learns a board's address; a changed address replaces the old one (logged at Warn).
   void RegisterAddr(std::uint8_t id, const Addr& from);

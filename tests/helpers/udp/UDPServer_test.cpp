@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -58,6 +59,53 @@ TEST(UDPServer, ReadsCutsAndLearnsAddresses) {
   EXPECT_EQ(s->GetAddr(1), b.Addr());
   EXPECT_FALSE(s->GetAddr(2).has_value());
   EXPECT_EQ(s->getclients().size(), 1u);
+}
+
+TEST(UDPServer, BatchReadTakesEveryQueuedDatagramAsASingleReadWould) {
+  auto s = OpenLoopback();
+  ASSERT_FALSE(s->EnableReceiveTimes());
+  FakeBoard a, b;
+  struct Sent {
+    const FakeBoard* from;
+    std::size_t size;  // bytes sent; an empty datagram is a datagram too
+  };
+  const std::vector<Sent> sent = {{&a, 60}, {&b, 800}, {&a, 0}, {&b, 720}, {&a, 1}};
+  timespec t0{};
+  ::clock_gettime(CLOCK_REALTIME, &t0);
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    sent[i].from->SendTo(s->LocalPort(), std::vector<std::uint8_t>(sent[i].size, static_cast<std::uint8_t>(i + 1)));
+  }
+  // Room for three: the rest waits for the next read.
+  udp::ReceiveBatch batch(3, 720);
+  std::vector<std::size_t> lengths;
+  std::vector<udp::Addr> froms;
+  while (lengths.size() < sent.size()) {
+    ASSERT_FALSE(s->ReadBatch(batch));
+    ASSERT_GE(batch.Count(), 1u);
+    ASSERT_LE(batch.Count(), 3u);
+    for (std::size_t i = 0; i < batch.Count(); ++i) {
+      const std::size_t k = lengths.size();
+      lengths.push_back(batch.Length(i));
+      froms.push_back(batch.From(i));
+      if (batch.Length(i) > 0) {
+        EXPECT_EQ(batch.Data(i)[0], k + 1);
+      }
+      EXPECT_GE(batch.ReceivedAt(i), std::int64_t(t0.tv_sec) * 1000000000 + t0.tv_nsec);
+    }
+  }
+  EXPECT_EQ(lengths, (std::vector<std::size_t>{60, 720, 0, 720, 1}));  // cut to the room
+  EXPECT_EQ(froms, (std::vector<udp::Addr>{a.Addr(), b.Addr(), a.Addr(), b.Addr(), a.Addr()}));
+
+  // Without receive times the times read 0; Shutdown wakes a waiting batch read.
+  auto plain = OpenLoopback();
+  a.SendTo(plain->LocalPort(), {7});
+  ASSERT_FALSE(plain->ReadBatch(batch));
+  ASSERT_EQ(batch.Count(), 1u);
+  EXPECT_EQ(batch.ReceivedAt(0), 0);
+  std::thread reader([&] { EXPECT_TRUE(plain->ReadBatch(batch)); });
+  plain->Shutdown();
+  reader.join();
+  EXPECT_EQ(batch.Count(), 0u);
 }
 
 TEST(UDPServer, ShutdownWakesReaderAndCloseStopsSends) {
