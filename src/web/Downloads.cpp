@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "helpers/Json.hpp"
+#include "helpers/Log.hpp"
 #include "helpers/Paths.hpp"
 #include "shared/AppContext.hpp"
 #include "shared/Settings.hpp"
@@ -126,14 +129,30 @@ helpers::Error downloadIvJSON(Context& c, shared::AppContext& app) {
   return {};
 }
 
+helpers::Error downloadIvHDF5(Context& c, shared::AppContext& app) {
+  const std::string stamp = DownloadTimeStamp(std::time(nullptr));
+  const std::string path = app.Paths->IVDATA + "/iv_" + stamp + ".h5";
+  if (helpers::Error err = app.Settings->IVData.GenerateHDF5File(path)) {
+    helpers::LogError("failed to generate IV HDF5 file: " + err.Text());
+    RespondError(c, 500, "failed to generate HDF5 file");
+    return {};
+  }
+  const dto::IvDownloadSettings prefs = app.Settings->Frontend->IvDownloadSettings.GetConfig();
+  c.SendFile(path, prefs.TimestampInFilename.value_or(true) ? "RecordingData_" + stamp + ".h5" : "RecordingData.h5");
+  return {};
+}
+
+helpers::Error downloadIvRaw(Context& c, shared::AppContext& app) {
+  const std::vector<std::uint8_t> raw = app.Settings->IVData.ToBinary();
+  c.Respond(200, "application/octet-stream", std::string(raw.begin(), raw.end()));
+  return {};
+}
+
 helpers::Error handleIvDownload(Context& c, shared::AppContext& app) {
   const std::string type = c.QueryValue("filetype");
   if (type == "json") return downloadIvJSON(c, app);
-  if (type == "hdf5" || type == "raw") {
-    // The IV exports come with the recorder; until then there is nothing to send.
-    c.RespondText(404, "file not found");
-    return {};
-  }
+  if (type == "hdf5") return downloadIvHDF5(c, app);
+  if (type == "raw") return downloadIvRaw(c, app);
   RespondError(c, 400, "Missing Type: " + type);
   return {};
 }

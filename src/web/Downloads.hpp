@@ -19,6 +19,8 @@ Handler HandleFileDownloadAdapter(shared::AppContext& app);
 
 helpers::Error handleIvDownload(Context& c, shared::AppContext& app);
 helpers::Error downloadIvJSON(Context& c, shared::AppContext& app);
+helpers::Error downloadIvHDF5(Context& c, shared::AppContext& app);
+helpers::Error downloadIvRaw(Context& c, shared::AppContext& app);
 helpers::Error handleLogDownload(Context& c, shared::AppContext& app);
 helpers::Error handleConfigDownload(Context& c, shared::AppContext& app);
 helpers::Error handleCameraMap(Context& c, shared::AppContext& app);

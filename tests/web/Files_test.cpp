@@ -275,6 +275,42 @@ TEST_F(Files, IvJsonMembersAndAttachmentName) {
   EXPECT_EQ(r.body.size() - time, std::string("\n\t\"time\": \"2024-03-07_14-05-09\"\n}").size());
 }
 
+// The raw export is the IV results' binary block as it stands; the HDF5
+// export is written into the IV folder first and sent from there.
+TEST_F(Files, IvRawAndHdf5Exports) {
+  helpers::IVData point;
+  point.ID = 0;  // a channel's first sweep is exported like any other
+  point.Rank = 1;
+  point.Counts = 42;
+  point.MonitorV = 0.25f;
+  point.BiasI = 1e-6f;
+  point.IntSize = 10;
+  point.BiasIStop = 1e-5f;
+  point.BiasIStep = 5e-7f;
+  ctx.Settings->IVData.AddChannel(1, 0.0f, 1.0f, 0.05f, 1e5f, 10).Add(point);
+
+  Reply raw = Get("/download/iv?filetype=raw");
+  EXPECT_EQ(raw.status, 200u);
+  EXPECT_EQ(raw.type, "application/octet-stream");
+  EXPECT_EQ(raw.disposition, "");
+  const std::vector<std::uint8_t> expected = ctx.Settings->IVData.ToBinary();
+  ASSERT_FALSE(expected.empty());
+  EXPECT_EQ(raw.body, std::string(expected.begin(), expected.end()));
+
+  dto::IvDownloadSettings prefs = ctx.Settings->Frontend->IvDownloadSettings.GetConfig();
+  prefs.TimestampInFilename = false;
+  ctx.Settings->Frontend->IvDownloadSettings.ParseConfig(prefs);
+  Reply h5 = Get("/download/iv?filetype=hdf5");
+  EXPECT_EQ(h5.status, 200u);
+  EXPECT_EQ(h5.disposition, "attachment; filename=\"RecordingData.h5\"");
+  EXPECT_EQ(h5.body.substr(0, 8), std::string("\x89HDF\r\n\x1a\n", 8));
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(ctx.Paths->IVDATA)) left.push_back(e.path().filename());
+  ASSERT_EQ(left.size(), 1u);  // the export stays, no temporary file beside it
+  EXPECT_EQ(left[0].substr(0, 3), "iv_");
+  EXPECT_EQ(std::filesystem::file_size(ctx.Paths->IVDATA + "/" + left[0]), h5.body.size());
+}
+
 // ---------------------------------------------------------------- uploads
 
 TEST_F(Files, UploadErrorReplies) {
