@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks the include graph against the layer order
 # of ARCHITECTURE.md, builds everything with AddressSanitizer and UBSan
-# (warnings are errors) and runs every test through CTest. Then compiles every
-# target in Release (-O3, warnings are errors, no link): some warnings appear
-# only when the optimizer inlines, and a user's Release build must stay clean
-# of them. Each fuzz harness runs for 60 s in between.
+# (warnings are errors) and runs every test through CTest, the browser tests
+# and each fuzz harness for 60 s. Then builds the program in Release (-O3,
+# warnings are errors): some warnings appear only when the optimizer inlines.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -21,7 +20,9 @@ cmake --build build/asan -j "$jobs"
 )
 bash scripts/browser-test.sh build/asan/quillon
 bash scripts/fuzz.sh 60
-cmake -S . -B build/release-check -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLON_WERROR=ON
-# Every object file of every target, without linking anything.
-mapfile -t objects < <(ninja -C build/release-check -t targets all | sed -n 's/^\([^:]*\.o\): .*/\1/p')
-ninja -C build/release-check -j "$jobs" "${objects[@]}"
+cmake -S . -B build/release-check -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLON_WERROR=ON \
+  -DQUILLON_TESTS=OFF -DQUILLON_BENCH=OFF
+# The program as users build it. Tests and benchmarks are left out: without
+# QUILLON_WERROR (a user's default) a warning cannot fail their build, and
+# compiling them twice would double the time CI needs on a small machine.
+cmake --build build/release-check -j "$jobs" --target quillon

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/Eventually.hpp"
 #include "support/LogCapture.hpp"
 
 namespace {
@@ -640,8 +641,10 @@ TEST_F(ManagerTest, ChangedSettingsCountFromTheirNextRead) {
   // The backing pump delay is already running; the ballast delay is read later.
   Set([](dto::AutoCool& s) { s.DelayBallastValveMinutes = 1; });
   clock->Advance(2min);
-  ASSERT_TRUE(clock->WaitSleeping(5s));
-  EXPECT_EQ(clock->SleepLeft(), 1min);
+  // The run passes through its device calls before it sleeps again: wait for
+  // the ballast delay itself, not for any sleeper.
+  EXPECT_TRUE(testsupport::Eventually([&] { return clock->SleepLeft() == 1min; }, 5s))
+      << "left: " << clock->SleepLeft().count() << " ns";
   EXPECT_FALSE(m->Turnoff());
 }
 
