@@ -119,6 +119,9 @@ test('a calibration upload and a settings download work', async (t) => {
   await waitFor('the upload confirmation', async () => /replaced by table\.txt/.test(await page.textContent('#panel-temperatures')));
   const names = await rpc('getCalibrationFileNames');
   assert.equal(names.result.sensor1, 'table.txt');
+  // The System panel asks for the network settings, which only a controller
+  // has: the server's -32123 is expected here.
+  page.allowCodes.add(-32123);
   await page.click('#tabs button[data-panel="system"]');
   const [dl] = await Promise.all([page.waitForEvent('download'), page.click('#config-download')]);
   assert.equal(dl.suggestedFilename(), 'QuillonConfig.json');
