@@ -132,6 +132,22 @@ struct SettingsFactory {
     return s;
   }
 
+  // The default system: microcontroller 1 and its twelve channels.
+  static helpers::Result<std::shared_ptr<Settings>> Defaults(const std::string& path, const std::string& version,
+                                                             const std::string& commit, const SettingsEnv& env,
+                                                             bool readMac) {
+    auto s = New(path, version, commit, env, readMac);
+    if (!s) return s;
+    Settings& st = **s;
+    if (helpers::Error e = st.Mcus.AddMCU(1)) return e;
+    for (std::uint8_t cu = 1; cu <= 12; ++cu) {
+      if (helpers::Error e = st.Channels.AddChannel(1, cu)) return e;
+    }
+    RebuildIVData(st.Channels, st.IVData);
+    st.Plotting->CameraPlot.SetChannelNumber(static_cast<std::uint32_t>(st.Channels.Size()));
+    return s;
+  }
+
   static helpers::Result<std::shared_ptr<Settings>> Load(const std::string& path, const std::string& version,
                                                          const std::string& commit, const SettingsEnv& env,
                                                          bool readMac) {
@@ -332,6 +348,20 @@ helpers::Error Settings::LoadRestore() {
 
 helpers::Error Settings::DeleteFile() {
   if (filename_.empty()) return helpers::Error("filename is nil");
+  // Removing a linked document would remove the link and leave its target
+  // holding the old settings; the next start would then write the defaults
+  // in the link's place. The default document is written where the link
+  // points instead, as a save writes, which is what that start would load.
+  struct stat st {};
+  if (::lstat(filename_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (::stat(filename_.c_str(), &st) != 0) {
+      return helpers::Error("remove " + filename_, helpers::Error(std::strerror(errno)));
+    }
+    auto defaults = SettingsFactory::Defaults(filename_, Backend->GetVersion(), Backend->GetCommit(), env_,
+                                              /*readMac=*/false);
+    if (!defaults) return defaults.Err();
+    return replaceSealed((*defaults)->GetFile());
+  }
   auto [ticket, pending] = seal();
   helpers::Error e = order_.Commit(filename_, ticket, [this]() -> helpers::Error {
     if (::unlink(filename_.c_str()) != 0) return helpers::Error("remove " + filename_, helpers::Error(std::strerror(errno)));
@@ -359,16 +389,7 @@ helpers::Result<std::shared_ptr<Settings>> NewSettings(const std::string& path, 
 
 helpers::Result<std::shared_ptr<Settings>> DefaultConfig(const std::string& path, const std::string& version,
                                                          const std::string& commit, const SettingsEnv& env) {
-  auto s = NewSettings(path, version, commit, env);
-  if (!s) return s;
-  Settings& st = **s;
-  if (helpers::Error e = st.Mcus.AddMCU(1)) return e;
-  for (std::uint8_t cu = 1; cu <= 12; ++cu) {
-    if (helpers::Error e = st.Channels.AddChannel(1, cu)) return e;
-  }
-  RebuildIVData(st.Channels, st.IVData);
-  st.Plotting->CameraPlot.SetChannelNumber(static_cast<std::uint32_t>(st.Channels.Size()));
-  return s;
+  return SettingsFactory::Defaults(path, version, commit, env, /*readMac=*/true);
 }
 
 helpers::Result<std::shared_ptr<Settings>> LoadFromFile(const std::string& path, const std::string& version,

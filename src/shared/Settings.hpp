@@ -15,12 +15,12 @@
 //    renamed (SaveTempFile); a document that is a symbolic link is replaced
 //    where it points, so the link stays; writes of one document land in the order their
 //    snapshots were taken, an older snapshot that arrives late is dropped.
-//  - Restore, import and a driver-setup change (ReplaceFile) write a document
-//    that is not the live settings, and the reset to defaults deletes it; each
-//    is followed by a restart. They cancel a pending save and seal the live
-//    settings: no save of the live settings reaches the document afterwards,
-//    so the next process starts from what they wrote. When such an operation
-//    fails, the seal is lifted again and a cancelled save is re-armed.
+//  - Restore, import and a driver-setup change (ReplaceFile) write a document that is not the live
+//    settings, and the reset to defaults deletes it (a link stays: the default document is written
+//    where it points); each is followed by a restart. They cancel a pending save and seal the live
+//    settings: no save of the live settings reaches the document afterwards, so the next process
+//    starts from what they wrote. When such an operation fails, the seal is lifted again and a
+//    cancelled save is re-armed.
 
 #include <chrono>
 #include <functional>
@@ -112,8 +112,8 @@ class Settings : public std::enable_shared_from_this<Settings> {
   // settings) as the document and triggers a restart. A missing or invalid
   // backup changes nothing and does not restart.
   helpers::Error LoadRestore();
-  // Deletes the document (the reset to defaults restarts afterwards).
-  // "filename is nil" when the path is empty; a missing document is a failure.
+  // Deletes the document (the reset to defaults restarts afterwards); a link stays and gets the
+  // default document. "filename is nil" when the path is empty; a missing document is a failure.
   helpers::Error DeleteFile();
   // The settings upload: decodes the bytes as a document form and checks its
   // rules, writes that record (not the bytes) as the document, waits 1 s and

@@ -134,7 +134,8 @@ MethodOutcome handleRestoreSettings(const Params&, shared::AppContext& ctx) {
   return Nothing();
 }
 
-// The next start finds no document and writes the defaults. The live
+// The next start finds no document and writes the defaults (a linked
+// document gets the default document where it points at once). The live
 // settings stop being saved from the deletion on, so a pending save cannot
 // bring the old document back.
 MethodOutcome handleLoadDefaults(const Params&, shared::AppContext& ctx) {

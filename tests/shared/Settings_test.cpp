@@ -979,3 +979,91 @@ TEST_F(SettingsStore, LinkedDocumentIsReplacedWhereItPoints) {
   ASSERT_TRUE(again.Ok());
   EXPECT_EQ((*again)->Backend->GetSerial(), "changed");
 }
+
+// Every operation that writes the document for the next start keeps a link
+// in the document's place: what it writes lands where the link points, as a
+// save writes, and no temporary file stays behind. The reset to defaults
+// writes the default document there rather than removing the link (which
+// left the target with the old settings and a plain file in the link's place).
+TEST_F(SettingsStore, OperationsForTheNextStartWriteThroughALinkedDocument) {
+  const std::string doc = dir / "config/config.json";
+  const std::string target = dir / "other/real.json";
+  const std::string imported = "{\n\t\"backend\": {\n\t\t\"serialNumber\": \"imported\"\n\t}\n}";
+  const struct Case {
+    const char* name;
+    std::function<helpers::Error(shared::Settings&)> op;
+    std::function<std::string()> want;  // the target's text afterwards
+    std::string serial;                 // after the next start
+  } cases[] = {
+      {"reset to defaults", [](shared::Settings& s) { return s.DeleteFile(); }, [] { return ExpectedDefaultDocument(); },
+       ""},
+      {"restore", [](shared::Settings& s) { return s.LoadRestore(); }, nullptr, "backed up"},
+      {"import",
+       [](shared::Settings& s) { return s.ValidateImportBytes(R"({"backend": {"serialNumber": "imported"}})"); },
+       [&] { return imported; }, "imported"},
+      {"driver setup",
+       [](shared::Settings& s) {
+         dto::SettingsFile f = s.GetFile();
+         f.Backend->SerialNumber = "new setup";
+         return s.ReplaceFile(f);
+       },
+       nullptr, "new setup"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir / "config");
+    std::filesystem::remove_all(dir / "other");
+    std::filesystem::create_directories(dir / "config");
+    std::filesystem::create_directories(dir / "other");
+    WriteWithMode(target, kSmallDoc, 0640);
+    std::filesystem::create_symlink("../other/real.json", doc);
+
+    testing::internal::CaptureStdout();
+    auto loaded = shared::InitConfig(doc, "1.3.1", "abc", env);
+    ASSERT_TRUE(loaded.Ok()) << loaded.Err().Text();
+    auto s = *loaded;
+    s->Backend->SetSerial("backed up");
+    ASSERT_FALSE(s->CreateRestore());
+    s->Backend->SetSerial("live change");
+    s->ApplyToFile();
+    ASSERT_FALSE(c.op(*s));
+    clock->Advance(1min);  // the cancelled save stays cancelled
+    testing::internal::GetCapturedStdout();
+
+    const auto tree = Tree(dir.Path());
+    EXPECT_EQ(tree.size(), 5u);  // the two folders, the link, its target, the backup
+    EXPECT_EQ(tree.at("config/config.json"), "link to ../other/real.json");
+    EXPECT_EQ(tree.count("config/config_bak.json"), 1u);
+    EXPECT_EQ(tree.at("other/real.json").substr(0, 10), "file 0600 ");
+    if (c.want) {
+      EXPECT_EQ(testsupport::ReadFile(target), c.want());
+    }
+
+    testing::internal::CaptureStdout();
+    auto again = shared::InitConfig(doc, "1.3.1", "abc", env);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // it loads; nothing is written
+    ASSERT_TRUE(again.Ok()) << again.Err().Text();
+    EXPECT_EQ((*again)->Backend->GetSerial(), c.serial);
+  }
+}
+
+// A reset whose linked document has lost its target fails as the removal
+// of a missing document does: nothing is written, the saves go on.
+TEST_F(SettingsStore, ResetThroughALinkThatLeadsNowhereFails) {
+  const std::string doc = dir / "config/config.json";
+  std::filesystem::create_directories(dir / "config");
+  std::filesystem::create_directories(dir / "other");
+  WriteWithMode(dir / "other/real.json", kSmallDoc, 0600);
+  std::filesystem::create_symlink("../other/real.json", doc);
+  auto loaded = shared::InitConfig(doc, "1.3.1", "abc", env);
+  ASSERT_TRUE(loaded.Ok()) << loaded.Err().Text();
+  std::filesystem::remove(dir / "other/real.json");
+  const auto before = Tree(dir.Path());
+
+  helpers::Error e = (*loaded)->DeleteFile();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Text(), "remove " + doc + ": No such file or directory");
+  EXPECT_EQ(Tree(dir.Path()), before);
+  (*loaded)->ApplyToFile();
+  EXPECT_EQ(clock->Pending(), 1u);
+}
