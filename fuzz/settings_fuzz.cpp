@@ -1,16 +1,15 @@
 // The settings document's load path: the bytes as "config.json" loaded over
-// fresh defaults, as at start. Oracles: a document that loads gives settings
-// whose document form is writable; that written document loads again and
+// fresh defaults, as at start. The bytes go to the loading step directly,
+// not through a file: reading a regular file adds nothing to what the
+// document's content can do, and a file per input made the run four times slower.
+// Oracles: a document that loads gives settings whose document form is writable; that written document loads again and
 // gives the same document (a fixpoint), so a save never writes a document
 // that the next start refuses or reads differently.
 
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "FuzzSupport.hpp"
 #include "helpers/CommandRunner.hpp"
@@ -32,15 +31,8 @@ class NoTools final : public helpers::CommandRunner {
   }
 };
 
-// The document's path: one file per process, in the temporary folder.
-const std::string& DocPath() {
-  static const std::string path = [] {
-    const char* tmp = std::getenv("TMPDIR");
-    return std::string(tmp != nullptr ? tmp : "/tmp") + "/quillon-fuzz-settings-" + std::to_string(::getpid()) +
-           ".json";
-  }();
-  return path;
-}
+// Never written: the settings only carry the path.
+constexpr const char* kDocPath = "/nonexistent/config.json";
 
 shared::SettingsEnv Env() {
   static NoTools tools;
@@ -59,17 +51,13 @@ std::string DocumentOf(const shared::Settings& s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzzsupport::Quiet();
-  {
-    std::FILE* f = std::fopen(DocPath().c_str(), "wb");
-    Require(f != nullptr, "cannot write " + DocPath());
-    std::fwrite(data, 1, size, f);
-    std::fclose(f);
-  }
-  auto loaded = shared::LoadFromFile(DocPath(), "1.3.1", "fuzz", Env());
-  if (!loaded) return 0;
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  auto loaded = shared::NewSettings(kDocPath, "1.3.1", "fuzz", Env());
+  Require(loaded.Ok(), "defaults");
+  if ((*loaded)->ValidateFile(bytes)) return 0;
   const std::string once = DocumentOf(**loaded);
 
-  auto fresh = shared::NewSettings(DocPath(), "1.3.1", "fuzz", Env());
+  auto fresh = shared::NewSettings(kDocPath, "1.3.1", "fuzz", Env());
   Require(fresh.Ok(), "defaults");
   const helpers::Error e = (*fresh)->ValidateFile(once);
   Require(!e, "written document refused: " + e.Text());

@@ -1,0 +1,57 @@
+#include "web/ImageCheck.hpp"
+
+#include <zlib.h>
+
+#include <string>
+
+namespace web {
+
+namespace {
+
+bool Contains(std::string_view data, std::string_view sign) { return data.find(sign) != std::string_view::npos; }
+
+}  // namespace
+
+bool checkSignatures(std::string_view data) {
+  const bool build = Contains(data, "OpenWrt") || Contains(data, "Hah!IdontNeedEFI");
+  if (!build) return false;
+  if (Contains(data, "EFI PART") || Contains(data, "hsqs") || Contains(data, "UBI#")) return true;
+  return data.size() >= 512 && static_cast<unsigned char>(data[510]) == 0x55 &&
+         static_cast<unsigned char>(data[511]) == 0xAA;
+}
+
+bool isValidGzipContent(std::string_view head) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return false;
+  std::string out(kImageHeadSize, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(head.data()));
+  zs.avail_in = static_cast<uInt>(head.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  bool ok = true;
+  while (zs.avail_out > 0) {
+    int rc = inflate(&zs, Z_NO_FLUSH);
+    if (rc == Z_STREAM_END) break;
+    if (rc == Z_BUF_ERROR && zs.avail_in == 0) break;  // the head ends inside the stream
+    if (rc != Z_OK) {
+      ok = false;
+      break;
+    }
+    if (zs.avail_in == 0) break;
+  }
+  const std::size_t produced = zs.total_out;
+  inflateEnd(&zs);
+  if (!ok) return false;
+  out.resize(produced);
+  return checkSignatures(out);
+}
+
+bool isValidOpenWRT(std::string_view head) {
+  if (head.size() >= 2 && static_cast<unsigned char>(head[0]) == 0x1F && static_cast<unsigned char>(head[1]) == 0x8B) {
+    return isValidGzipContent(head);
+  }
+  if (head.size() < 2) return false;
+  return checkSignatures(head);
+}
+
+}  // namespace web
