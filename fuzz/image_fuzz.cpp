@@ -1,6 +1,6 @@
 // The firmware image check on an upload's head. Oracles:
-//  - the answer is stable: the same head, asked twice (and from a copy of
-//    its own), gets the same answer;
+//  - the answer is stable: the same head, asked again from a copy of its
+//    own, gets the same answer;
 //  - a head that is not gzip is accepted exactly when a second, plainly
 //    written model of the rule accepts it (a build sign and a disk or
 //    file-system signature), so never when it is too small or lacks them;
@@ -81,10 +81,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const unsigned keep = data[0];  // 0: the whole compressed head; else that share in 256ths
   const std::string_view head(reinterpret_cast<const char*>(data + 1), size - 1);
 
+  // Each gzip check clears a buffer of kImageHeadSize: the head is judged
+  // twice only, the second time from a copy of its own.
   const bool verdict = web::isValidOpenWRT(head);
-  Require(web::isValidOpenWRT(head) == verdict, "the check answers differently the second time");
   const std::string copy(head);
-  Require(web::isValidOpenWRT(copy) == verdict, "the check answers differently for a copy");
+  Require(web::isValidOpenWRT(copy) == verdict, "the check answers differently the second time");
 
   const bool gzip = head.size() >= 2 && static_cast<unsigned char>(head[0]) == 0x1F &&
                     static_cast<unsigned char>(head[1]) == 0x8B;
