@@ -179,15 +179,20 @@ test('plot and table preferences are stored with their keys and survive a reload
   await page.check('#live-legend');
   await page.uncheck('#live-ygrid');
   await page.check('#live-column-status');
+  await page.uncheck('#live-mode-waterfall');
+  await page.selectOption('#live-colormap', 'Cool&Warm');
   await waitFor('the preferences stored', async () => {
     const s = await settings();
-    return s.plotting.legend_enabled === true && s.plotting.HomeCountsLine.y_grid === false && s.frontend.homepageTableColumns.status === true;
+    return s.plotting.legend_enabled === true && s.plotting.HomeCountsLine.y_grid === false && s.frontend.homepageTableColumns.status === true
+      && s.frontend.defaultModeSettings.waterfall === false && s.plotting.HomeWaterfall.colormapStyle === 'Cool&Warm';
   });
   await page.reload();
   await page.waitForSelector('#connection[data-state="connected"]');
   await page.click('#live-options summary');
   await waitFor('the stored preferences shown again', async () => await page.isChecked('#live-legend')
-    && !(await page.isChecked('#live-ygrid')) && await page.isChecked('#live-column-status'));
+    && !(await page.isChecked('#live-ygrid')) && await page.isChecked('#live-column-status')
+    && !(await page.isChecked('#live-mode-waterfall')) && (await page.inputValue('#live-colormap')) === 'Cool&Warm');
+  assert.equal(await page.isHidden('#live-waterfall'), true);
   await page.waitForSelector('#live-plot .u-legend');
   assert.deepEqual(await page.$$eval('#live-table thead th', (ths) => ths.map((th) => th.textContent)),
     ['Rank', 'Counts', 'Rate (Hz)', 'Status', 'Bias (µA)', 'Trigger (mV)']);

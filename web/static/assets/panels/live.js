@@ -7,7 +7,8 @@ import { state, setSettings, channelRanks } from '../state.js';
 import { el, note, errorText, button, fmt, row } from '../ui.js';
 import { COUNTS, decodeCounts } from '../frames.js';
 import { ChannelRings } from '../ring.js';
-import { plotConf, plotFlag, yRange, plotOptions, flagBox } from '../plotprefs.js';
+import { plotConf, plotFlag, yRange, plotOptions, flagBox, savePlotting } from '../plotprefs.js';
+import { Waterfall, COLOUR_MAPS } from '../waterfall.js';
 
 const CAPACITY = 1000; // points per channel kept for the plot
 // Points drawn per redraw, shared by the shown channels: each channel gets
@@ -25,6 +26,7 @@ const TABLE_PERIOD_MS = 250;
 let rings = null, plot = null, plotBox, tableBody, tableCells = new Map();
 let visible = false, paused = false, drawPending = false, dirty = false, lastTable = 0;
 let runBtn, runNote, intInput, intNote, selectionBox, windowInput, prefNote, info, tableHead, options, legendBox, normBox, fastBox, colBoxes;
+let waterBox, waterfall, modeBoxes, mapSel, ymaxInput;
 let tableDirty = false, tableTimer = 0, drawMs = 0, lastDraw = 0, xBuf = null, yBufs = null;
 let framesSeen = 0, lastIntSize = 0, ranksKey = '', yMin = Infinity, yMax = 0;
 const data = [];
@@ -36,6 +38,16 @@ function colour(i, n) {
 function prefs() {
   const p = plotConf('HomeCountsLine');
   return { ylog: !!p.ylog, window: Number(p.time_window) || 0, xGrid: !!p.x_grid, yGrid: p.y_grid !== false, conf: p };
+}
+
+// Which plots the panel shows: the line plot, the waterfall or both.
+function modes() {
+  const d = (state.settings && state.settings.frontend && state.settings.frontend.defaultModeSettings) || {};
+  return { lineplot: d.lineplot !== false, waterfall: d.waterfall !== false };
+}
+
+function waterfallConf() {
+  return (state.settings && state.settings.plotting && state.settings.plotting.HomeWaterfall) || {};
 }
 
 // Counts per second (normalised by the integration time) or counts per window.
@@ -112,6 +124,7 @@ function rebuild() {
   ranksKey = key;
   rings = new ChannelRings(ranks, CAPACITY);
   xBuf = yBufs = null;
+  waterfall.reset(ranks.length);
   buildTable();
   buildPlot();
   renderSelection();
@@ -126,6 +139,7 @@ function onFrame(view) {
   if (!res) return;
   framesSeen++;
   lastIntSize = res.intSize;
+  if (waterShown) waterfall.push((i) => rings.values[i].last());
   dirty = true;
   schedule();
 }
@@ -148,6 +162,13 @@ function draw(now) {
   if (now - lastDraw < (fast() ? 2 * MIN_DRAW_MS : MIN_DRAW_MS)) { schedule(); return; }
   lastDraw = now;
   dirty = false;
+  if (waterShown) waterfall.draw();
+  if (lineShown) drawLines();
+  tableDirty = true;
+  refreshTable(now);
+}
+
+function drawLines() {
   const t = rings.time.view();
   const win = prefs().window;
   const from = win > 0 && t.length ? lowerBound(t, t[t.length - 1] - win) : 0;
@@ -171,8 +192,6 @@ function draw(now) {
   const t0 = performance.now();
   plot.setData(data);
   drawMs = 0.9 * drawMs + 0.1 * (performance.now() - t0);
-  tableDirty = true;
-  refreshTable(now);
 }
 
 // The table changes at most every TABLE_PERIOD_MS; a change that comes
@@ -254,6 +273,14 @@ function renderRunning() {
   if (document.activeElement !== intInput && b.intTime !== undefined) intInput.value = b.intTime;
   const p = prefs();
   options.render();
+  const m = modes();
+  for (const [k, cb] of modeBoxes) cb.checked = m[k];
+  lineShown = m.lineplot; waterShown = m.waterfall;
+  plotBox.hidden = !lineShown; waterBox.hidden = !waterShown;
+  const w = waterfallConf();
+  if (w.colormapStyle) mapSel.value = w.colormapStyle;
+  if (document.activeElement !== ymaxInput) ymaxInput.value = w.ymax ?? '';
+  waterfall.configure(Number(w.ymax), w.colormapStyle);
   for (const b of [legendBox, normBox, fastBox]) b.render();
   const cols = new Set(columns().map(([k]) => k));
   for (const [k, cb] of colBoxes) cb.checked = cols.has(k);
@@ -312,6 +339,24 @@ export function mount(root) {
   legendBox = flagBox('legend_enabled', 'live-legend', false);
   normBox = flagBox('normalized', 'live-normalized', true);
   fastBox = flagBox('high_performance_mode', 'live-fast', false);
+  modeBoxes = new Map(['lineplot', 'waterfall'].map((k) => {
+    const cb = el('input', { type: 'checkbox', id: `live-mode-${k}` });
+    cb.addEventListener('change', async () => {
+      prefNote.clear();
+      try { await setSettings({ frontend: { defaultModeSettings: { [k]: cb.checked } } }); } catch (e) { prefNote.show(errorText(e)); }
+    });
+    return [k, cb];
+  }));
+  mapSel = el('select', { id: 'live-colormap' }, COLOUR_MAPS.map((n) => el('option', { value: n, text: n })));
+  mapSel.addEventListener('change', () => savePlotting({ HomeWaterfall: { colormapStyle: mapSel.value } }, prefNote));
+  ymaxInput = el('input', { type: 'number', min: 0, step: 'any', id: 'live-ymax' });
+  ymaxInput.addEventListener('change', () => {
+    const v = Number(ymaxInput.value);
+    if (!(v > 0)) { prefNote.show('the top of the colour scale must be above 0'); return; }
+    savePlotting({ HomeWaterfall: { ymax: v } }, prefNote);
+  });
+  waterBox = el('div', { class: 'waterfall', id: 'live-waterfall' });
+  waterfall = new Waterfall(waterBox);
   colBoxes = new Map(COLUMNS.filter(([, , dep]) => !dep).map(([k]) => {
     const cb = el('input', { type: 'checkbox', id: `live-column-${k}` });
     cb.addEventListener('change', () => saveColumn(k, cb.checked));
@@ -332,11 +377,13 @@ export function mount(root) {
       row('Time window (s, 0 = all)', windowInput), pauseBtn, prefNote),
     el('details', {}, el('summary', { text: 'Channels shown' }), selectionBox),
     el('details', { id: 'live-options' }, el('summary', { text: 'Plot and table options' }), options,
+      el('div', { class: 'toolbar' }, row('Line plot', modeBoxes.get('lineplot')), row('Waterfall', modeBoxes.get('waterfall')),
+        row('Colour map', mapSel), row('Top of the colour scale', ymaxInput)),
       el('div', { class: 'toolbar' }, row('Legend', legendBox), row('Rate per second (off: counts per window)', normBox),
         row('Lighter drawing for slow machines', fastBox)),
       el('div', { class: 'toolbar' }, el('span', { class: 'lbl', text: 'Table columns:' }),
         [...colBoxes].map(([k, cb]) => el('label', { class: 'inline' }, cb, COLUMNS.find((c) => c[0] === k)[1])))),
-    plotBox, info,
+    plotBox, waterBox, info,
     el('div', { class: 'scroll short' }, el('table', { class: 'grid', id: 'live-table' },
       (tableHead = el('thead')), tableBody)));
   on('frame', onFrame);
@@ -358,7 +405,7 @@ export function mount(root) {
   });
   window.addEventListener('resize', () => { if (plot && visible) plot.setSize({ width: plotBox.clientWidth, height: 360 }); });
 }
-let lastPlotPrefs = '', lastNormalized = true;
+let lastPlotPrefs = '', lastNormalized = true, lineShown = true, waterShown = true;
 
 export { setVisible as visible };
 function setVisible(v) {
