@@ -193,6 +193,22 @@ test('plot and table preferences are stored with their keys and survive a reload
     && !(await page.isChecked('#live-ygrid')) && await page.isChecked('#live-column-status')
     && !(await page.isChecked('#live-mode-waterfall')) && (await page.inputValue('#live-colormap')) === 'Cool&Warm');
   assert.equal(await page.isHidden('#live-waterfall'), true);
+
+  // The camera view: the grid and map of the camera settings; the server's
+  // bound on the grid is shown beside the fields.
+  await rpc('setSettings', { plotting: { CameraPlot: { cols: 4, rows: 3, map: { 1: 3, 6: 5 } } } });
+  await page.selectOption('#live-plot-mode', '2');
+  await waitFor('camera mode stored', async () => (await settings()).frontend.mainPlotMode === 2);
+  await page.waitForSelector('#live-camera canvas[data-grid="4x3"]', { state: 'visible' });
+  assert.equal(await page.isHidden('#live-plot'), true);
+  await shot(page, 'live-camera');
+  await page.fill('#live-camera-cols', '13');
+  await page.press('#live-camera-cols', 'Tab');
+  await waitFor('the refusal beside the grid', async () => /Cols value cant be larger than 12$/.test(await page.textContent('#live-camera-note')));
+  assert.equal((await settings()).plotting.CameraPlot.cols, 4);
+  await page.selectOption('#live-plot-mode', '0');
+  await page.waitForSelector('#live-plot', { state: 'visible' });
+  page.allowCodes.add(-32101); // the refusal itself is answered with HTTP 400
   await page.waitForSelector('#live-plot .u-legend');
   assert.deepEqual(await page.$$eval('#live-table thead th', (ths) => ths.map((th) => th.textContent)),
     ['Rank', 'Counts', 'Rate (Hz)', 'Status', 'Bias (µA)', 'Trigger (mV)']);

@@ -93,3 +93,9 @@ export class Waterfall {
     this.count = 0;
   }
 }
+
+// The colour of a rate on a waterfall's colour map and scale, as [r, g, b].
+export function colourOf(w, v) {
+  const k = v > 0 ? Math.min(255, Math.floor(w.scale * Math.log1p(v))) : 0;
+  return [w.lut[4 * k], w.lut[4 * k + 1], w.lut[4 * k + 2]];
+}

@@ -9,6 +9,7 @@ import { COUNTS, decodeCounts } from '../frames.js';
 import { ChannelRings } from '../ring.js';
 import { plotConf, plotFlag, yRange, plotOptions, flagBox, savePlotting } from '../plotprefs.js';
 import { Waterfall, COLOUR_MAPS } from '../waterfall.js';
+import { Camera } from '../camera.js';
 
 const CAPACITY = 1000; // points per channel kept for the plot
 // Points drawn per redraw, shared by the shown channels: each channel gets
@@ -26,7 +27,7 @@ const TABLE_PERIOD_MS = 250;
 let rings = null, plot = null, plotBox, tableBody, tableCells = new Map();
 let visible = false, paused = false, drawPending = false, dirty = false, lastTable = 0;
 let runBtn, runNote, intInput, intNote, selectionBox, windowInput, prefNote, info, tableHead, options, legendBox, normBox, fastBox, colBoxes;
-let waterBox, waterfall, modeBoxes, mapSel, ymaxInput;
+let waterBox, waterfall, modeBoxes, mapSel, ymaxInput, cameraBox, camera, modeSel, gridInputs;
 let tableDirty = false, tableTimer = 0, drawMs = 0, lastDraw = 0, xBuf = null, yBufs = null;
 let framesSeen = 0, lastIntSize = 0, ranksKey = '', yMin = Infinity, yMax = 0;
 const data = [];
@@ -41,9 +42,12 @@ function prefs() {
 }
 
 // Which plots the panel shows: the line plot, the waterfall or both.
+// "mainPlotMode" 2 shows the camera view instead; 0 and 1 show the plots.
 function modes() {
-  const d = (state.settings && state.settings.frontend && state.settings.frontend.defaultModeSettings) || {};
-  return { lineplot: d.lineplot !== false, waterfall: d.waterfall !== false };
+  const f = (state.settings && state.settings.frontend) || {};
+  const d = f.defaultModeSettings || {};
+  const cam = f.mainPlotMode === 2;
+  return { lineplot: !cam && d.lineplot !== false, waterfall: !cam && d.waterfall !== false, camera: cam, plotMode: f.mainPlotMode || 0 };
 }
 
 function waterfallConf() {
@@ -163,9 +167,14 @@ function draw(now) {
   lastDraw = now;
   dirty = false;
   if (waterShown) waterfall.draw();
+  if (cameraShown) drawCamera();
   if (lineShown) drawLines();
   tableDirty = true;
   refreshTable(now);
+}
+
+function drawCamera() {
+  camera.draw((rank) => { const i = rings.index.get(Number(rank)); return i === undefined ? NaN : rings.values[i].last(); }, waterfall);
 }
 
 function drawLines() {
@@ -274,9 +283,16 @@ function renderRunning() {
   const p = prefs();
   options.render();
   const m = modes();
-  for (const [k, cb] of modeBoxes) cb.checked = m[k];
-  lineShown = m.lineplot; waterShown = m.waterfall;
-  plotBox.hidden = !lineShown; waterBox.hidden = !waterShown;
+  const d = (state.settings.frontend && state.settings.frontend.defaultModeSettings) || {};
+  for (const [k, cb] of modeBoxes) cb.checked = d[k] !== false;
+  modeSel.value = String(m.plotMode);
+  lineShown = m.lineplot; waterShown = m.waterfall; cameraShown = m.camera;
+  plotBox.hidden = !lineShown; waterBox.hidden = !waterShown; cameraBox.hidden = !cameraShown;
+  const cam = (state.settings.plotting && state.settings.plotting.CameraPlot) || {};
+  for (const k of ['cols', 'rows', 'aspectRatio']) if (document.activeElement !== gridInputs[k]) gridInputs[k].value = cam[k] ?? '';
+  gridInputs.custom.checked = !!cam.custom;
+  camera.configure(cam);
+  if (cameraShown && rings) drawCamera();
   const w = waterfallConf();
   if (w.colormapStyle) mapSel.value = w.colormapStyle;
   if (document.activeElement !== ymaxInput) ymaxInput.value = w.ymax ?? '';
@@ -355,6 +371,26 @@ export function mount(root) {
     if (!(v > 0)) { prefNote.show('the top of the colour scale must be above 0'); return; }
     savePlotting({ HomeWaterfall: { ymax: v } }, prefNote);
   });
+  modeSel = el('select', { id: 'live-plot-mode' }, [['0', 'Default'], ['1', 'Legacy'], ['2', 'Camera']].map(([v, t]) => el('option', { value: v, text: t })));
+  modeSel.addEventListener('change', async () => {
+    prefNote.clear();
+    try { await setSettings({ frontend: { mainPlotMode: Number(modeSel.value) } }); } catch (e) { prefNote.show(errorText(e)); }
+  });
+  // The camera grid: the server takes columns and rows only together.
+  gridInputs = { cols: el('input', { type: 'number', min: 1, step: 1, id: 'live-camera-cols' }), rows: el('input', { type: 'number', min: 1, step: 1, id: 'live-camera-rows' }),
+    aspectRatio: el('input', { type: 'number', min: 0, step: 'any', id: 'live-camera-aspect' }), custom: el('input', { type: 'checkbox', id: 'live-camera-custom' }) };
+  const gridNote = note();
+  gridNote.id = 'live-camera-note';
+  const saveGrid = async () => {
+    gridNote.clear();
+    const part = { cols: Math.trunc(Number(gridInputs.cols.value)), rows: Math.trunc(Number(gridInputs.rows.value)), custom: gridInputs.custom.checked };
+    const ratio = Number(gridInputs.aspectRatio.value);
+    if (gridInputs.aspectRatio.value !== '' && Number.isFinite(ratio)) part.aspectRatio = ratio;
+    try { await setSettings({ plotting: { CameraPlot: part } }); gridNote.show('saved', 'ok'); } catch (e) { gridNote.show(errorText(e)); }
+  };
+  for (const i of Object.values(gridInputs)) i.addEventListener('change', saveGrid);
+  cameraBox = el('div', { class: 'camera', id: 'live-camera' });
+  camera = new Camera(cameraBox);
   waterBox = el('div', { class: 'waterfall', id: 'live-waterfall' });
   waterfall = new Waterfall(waterBox);
   colBoxes = new Map(COLUMNS.filter(([, , dep]) => !dep).map(([k]) => {
@@ -377,13 +413,15 @@ export function mount(root) {
       row('Time window (s, 0 = all)', windowInput), pauseBtn, prefNote),
     el('details', {}, el('summary', { text: 'Channels shown' }), selectionBox),
     el('details', { id: 'live-options' }, el('summary', { text: 'Plot and table options' }), options,
+      el('div', { class: 'toolbar' }, row('Plot mode', modeSel), row('Camera columns', gridInputs.cols), row('rows', gridInputs.rows),
+        row('aspect ratio', gridInputs.aspectRatio), row('chosen by hand', gridInputs.custom), gridNote),
       el('div', { class: 'toolbar' }, row('Line plot', modeBoxes.get('lineplot')), row('Waterfall', modeBoxes.get('waterfall')),
         row('Colour map', mapSel), row('Top of the colour scale', ymaxInput)),
       el('div', { class: 'toolbar' }, row('Legend', legendBox), row('Rate per second (off: counts per window)', normBox),
         row('Lighter drawing for slow machines', fastBox)),
       el('div', { class: 'toolbar' }, el('span', { class: 'lbl', text: 'Table columns:' }),
         [...colBoxes].map(([k, cb]) => el('label', { class: 'inline' }, cb, COLUMNS.find((c) => c[0] === k)[1])))),
-    plotBox, waterBox, info,
+    plotBox, waterBox, cameraBox, info,
     el('div', { class: 'scroll short' }, el('table', { class: 'grid', id: 'live-table' },
       (tableHead = el('thead')), tableBody)));
   on('frame', onFrame);
@@ -405,7 +443,7 @@ export function mount(root) {
   });
   window.addEventListener('resize', () => { if (plot && visible) plot.setSize({ width: plotBox.clientWidth, height: 360 }); });
 }
-let lastPlotPrefs = '', lastNormalized = true, lineShown = true, waterShown = true;
+let lastPlotPrefs = '', lastNormalized = true, lineShown = true, waterShown = true, cameraShown = false;
 
 export { setVisible as visible };
 function setVisible(v) {
