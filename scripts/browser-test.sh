@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Browser tests of the embedded interface: the built program with simulated
-# boards and Debian's headless Chromium, both inside a network namespace of
-# their own (the server uses the fixed ports 8080, 5005 and 5006).
+# boards and Debian's headless Chromium (and, for the smoke test, Debian's
+# Firefox ESR over WebDriver BiDi), all inside a network namespace of their
+# own (the server uses the fixed ports 8080, 5005 and 5006).
 # Usage: scripts/browser-test.sh [path of the quillon binary]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -10,7 +11,7 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "browser tests skipped: they need root for a network namespace of their own"
   exit 0
 fi
-for tool in node npm /usr/bin/chromium unshare; do
+for tool in node npm /usr/bin/chromium /usr/bin/firefox-esr unshare; do
   command -v "$tool" >/dev/null || { echo "browser tests: $tool is missing (scripts/setup.sh installs it)" >&2; exit 1; }
 done
 cd tests/browser

@@ -12,7 +12,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   iproute2 util-linux procps curl python3
   nginx-light
-  chromium nodejs
+  chromium nodejs firefox-esr
   clang libclang-rt-14-dev
 )
 

@@ -2,10 +2,10 @@
 // (on port 8080 of the network namespace the test script made), a headless
 // Chromium from the system, and waits on conditions with deadlines.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, mkdirSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
+import { chromium, firefox } from 'playwright-core';
 
 export const BASE = 'http://127.0.0.1:8080';
 export const ARTEFACTS = path.resolve(process.env.QUILLON_ARTEFACTS || 'artefacts');
@@ -36,7 +36,10 @@ export function settingsDocument(racks) {
 }
 
 export class Server {
-  constructor({ racks = 0 } = {}) {
+  // `env`: more environment for the server process (e.g. a PATH whose first
+  // directory holds fake system tools).
+  constructor({ racks = 0, env = {} } = {}) {
+    this.env = env;
     this.dir = mkdtempSync(path.join(tmpdir(), 'quillon-browser-'));
     if (racks) {
       mkdirSync(path.join(this.dir, 'cfg'), { recursive: true });
@@ -47,7 +50,7 @@ export class Server {
   async start() {
     this.proc = spawn(BIN, ['-sim', '-cfgdir', `${this.dir}/cfg`, '-logdir', `${this.dir}/log`, '-tmpdir', `${this.dir}/tmp`], {
       stdio: ['ignore', 'pipe', 'pipe'],
-      env: { ...process.env, ASAN_OPTIONS: process.env.ASAN_OPTIONS || 'detect_leaks=0' },
+      env: { ...process.env, ASAN_OPTIONS: process.env.ASAN_OPTIONS || 'detect_leaks=0', ...this.env },
     });
     this.exited = new Promise((r) => this.proc.once('exit', (code, sig) => r({ code, sig })));
     for (const s of [this.proc.stdout, this.proc.stderr]) s.on('data', (d) => { this.output += d; });
@@ -97,6 +100,15 @@ export async function launch() {
       '--disable-background-networking', '--disable-component-update', '--disable-sync'],
     // launch() gives every browser a fresh temporary profile (--user-data-dir) of its own.
   });
+}
+
+// Debian's Firefox ESR, driven over WebDriver BiDi (the "moz-" channels of
+// playwright-core): no patched browser build is needed. Null when it is not
+// installed.
+export const FIREFOX = process.env.FIREFOX || '/usr/bin/firefox-esr';
+export async function launchFirefox() {
+  if (!existsSync(FIREFOX)) return null;
+  return firefox.launch({ channel: 'moz-firefox-esr', executablePath: FIREFOX, headless: true });
 }
 
 // A page at 1280x800 that collects console errors and uncaught exceptions.

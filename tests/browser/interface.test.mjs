@@ -85,7 +85,14 @@ test('with acquisition on the live plot and table show counts of biased channels
       for (let i = 0; i < d.length; i += 4) if (d[i + 3] > 0 && !(d[i] === d[i + 1] && d[i + 1] === d[i + 2])) n++;
       return n;
     });
-    return painted > 300;
+    if (painted <= 300) return false;
+    // The waterfall has painted columns of the biased channels (not black).
+    return page.evaluate(() => {
+      const c = document.querySelector('#live-waterfall canvas');
+      const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+      for (let i = 0; i < d.length; i += 4) if (d[i] + d[i + 1] + d[i + 2] > 0) return true;
+      return false;
+    });
   }, 3000).catch(async (e) => { await shot(page, 'live-counts-failed'); throw e; });
   const elapsed = Date.now() - started;
   await shot(page, 'live-counts');

@@ -28,13 +28,28 @@ const STATUS = [['status', 'Step'], ['stepTime', 'Time in step (s)'], ['mainPres
   ['running', 'Running'], ['error', 'Last failure']];
 
 let visible = false, timer = null, inputs = {}, statusCells = {}, statusNote, actNote, devices = null;
+let lastPoll = -Infinity, polling = false;
+const POLL_MS = 1000;
+
+// Asks for the status at once, or as soon as a second has passed since the
+// last request: however often the panel is shown or a button is pressed, the
+// status is never asked for more than once a second.
+function schedulePoll() {
+  if (timer || polling || !visible) return;
+  timer = setTimeout(() => { timer = null; poll(); }, Math.max(0, lastPoll + POLL_MS - performance.now()));
+}
 
 async function poll() {
+  if (!visible) return;
+  polling = true;
+  lastPoll = performance.now();
   try {
     const s = await call('getAutoCoolStatus');
     for (const [k] of STATUS) statusCells[k].textContent = typeof s[k] === 'number' ? fmt(s[k], 6) : String(s[k]);
     statusNote.clear();
   } catch (e) { statusNote.show(errorText(e)); }
+  polling = false;
+  schedulePoll();
 }
 
 async function loadDevices() {
@@ -65,12 +80,14 @@ function render() {
 
 export function mount(root) {
   statusNote = note(); actNote = note();
+  actNote.id = 'cooldown-note';
   const form = el('div', { class: 'form' });
   for (const [key, label, kind] of FIELDS) {
     let i;
     if (kind === 'bool') i = el('input', { type: 'checkbox' });
     else if (kind.startsWith('kind:')) i = el('select');
     else i = el('input', { type: kind === 'num' ? 'number' : 'text', step: 'any' });
+    i.id = `cooldown-${key}`;
     const n = note();
     i.addEventListener('change', async () => {
       n.clear();
@@ -85,8 +102,8 @@ export function mount(root) {
   root.append(
     el('h2', { text: 'Cooldown' }),
     el('div', { class: 'toolbar' },
-      button('Start cooldown', async () => { actNote.clear(); try { actNote.show(await call('startAutoCool'), 'ok'); } catch (e) { actNote.show(errorText(e)); } poll(); }, { id: 'cooldown-start' }),
-      button('Stop cooldown', async () => { actNote.clear(); try { actNote.show(await call('stopAutoCool'), 'ok'); } catch (e) { actNote.show(errorText(e)); } poll(); }, { id: 'cooldown-stop' }),
+      button('Start cooldown', async () => { actNote.clear(); try { actNote.show(await call('startAutoCool'), 'ok'); } catch (e) { actNote.show(errorText(e)); } schedulePoll(); }, { id: 'cooldown-start' }),
+      button('Stop cooldown', async () => { actNote.clear(); try { actNote.show(await call('stopAutoCool'), 'ok'); } catch (e) { actNote.show(errorText(e)); } schedulePoll(); }, { id: 'cooldown-stop' }),
       actNote),
     el('div', { class: 'cols' },
       el('div', { class: 'box' }, el('h3', { text: 'Status' }), table, statusNote),
@@ -100,7 +117,6 @@ function setVisible(v) {
   visible = v;
   if (v) {
     if (!devices) loadDevices();
-    poll();
-    if (!timer) timer = setInterval(() => { if (visible) poll(); }, 1000);
+    schedulePoll();
   }
 }

@@ -5,9 +5,10 @@ import { on } from '../streams.js';
 import { state, setSettings } from '../state.js';
 import { el, note, errorText, button, row, parseRanks, fmt } from '../ui.js';
 import { IV, decodeIv } from '../frames.js';
+import { plotConf, plotFlag, yRange, plotOptions, confKey } from '../plotprefs.js';
 
 let ranksInput, startIn, stopIn, stepIn, intIn, startNote, exportNote, prefNote, statusEl;
-let countsBox, monitorBox, countsPlot = null, monitorPlot = null;
+let countsBox, monitorBox, countsPlot = null, monitorPlot = null, countsOptions, monitorOptions;
 let visible = false, pending = false, pollTimer = null;
 // rank → {id, points: Map(biasKey → {biasUA, counts, monitorV})}
 const curves = new Map();
@@ -43,7 +44,8 @@ function draw() {
   const x = xs.map(([, v]) => v);
   const cs = ranks.map((r) => xs.map(([k]) => { const p = curves.get(r).points.get(k); return p ? p.counts : null; }));
   const ms = ranks.map((r) => xs.map(([k]) => { const p = curves.get(r).points.get(k); return p ? p.monitorV : null; }));
-  const key = ranks.join(',');
+  // Rebuilt for another set of channels or other plot options.
+  const key = ranks.join(',') + confKey('IVCounts', 'IVVoltage', plotFlag('legend_enabled', false));
   if (!countsPlot || countsPlot._ranks !== key) {
     countsPlot && countsPlot.destroy();
     monitorPlot && monitorPlot.destroy();
@@ -57,11 +59,12 @@ function draw() {
 }
 
 function makePlot(box, ranks, label) {
-  const p = (state.settings && state.settings.plotting) || {};
-  const conf = (label.startsWith('count') ? p.IVCounts : p.IVVoltage) || {};
+  const conf = plotConf(label.startsWith('count') ? 'IVCounts' : 'IVVoltage');
+  const range = yRange(conf, null);
   return new uPlot({
     width: Math.max(320, box.clientWidth || 600), height: 280,
-    scales: { x: { time: false }, y: conf.ylog ? { distr: 3 } : {} },
+    legend: { show: plotFlag('legend_enabled', false) },
+    scales: { x: { time: false }, y: { ...(conf.ylog ? { distr: 3 } : {}), ...(range ? { range } : {}) } },
     axes: [{ label: 'bias current (µA)', grid: { show: !!conf.x_grid } }, { label, size: 70, grid: { show: !!conf.y_grid } }],
     series: [{ label: 'µA' }, ...ranks.map((r, i) => ({ label: `ch ${r}`, stroke: colour(i), width: 1.5, spanGaps: true, points: { size: 4 } }))],
   }, [[], ...ranks.map(() => [])], box);
@@ -99,6 +102,9 @@ function i_bad(v) { return !Number.isFinite(v); }
 function render() {
   const f = state.settings && state.settings.frontend;
   if (!f) return;
+  countsOptions.render();
+  monitorOptions.render();
+  schedule();
   const c = f.ivConfig || {};
   for (const [input, v] of [[startIn, c.start], [stopIn, c.stop], [stepIn, c.step]]) {
     if (document.activeElement !== input && v !== undefined && input.dataset.touched !== 'yes') input.value = fmt(v);
@@ -133,6 +139,8 @@ export function mount(root) {
   statusEl = el('span', { id: 'iv-status', class: 'muted', text: '' });
   countsBox = el('div', { class: 'plot', id: 'iv-counts' });
   monitorBox = el('div', { class: 'plot', id: 'iv-monitor' });
+  countsOptions = plotOptions('IVCounts', 'iv-counts-opt');
+  monitorOptions = plotOptions('IVVoltage', 'iv-voltage-opt');
   prefInputs.filename = el('input', { type: 'text', size: 12 });
   prefInputs.extraDetails = el('input', { type: 'text', size: 24 });
   prefInputs.dataType = el('select', {}, el('option', { value: 'json', text: 'JSON' }), el('option', { value: 'hdf5', text: 'HDF5' }));
@@ -151,6 +159,9 @@ export function mount(root) {
       button('Clear curves', () => { curves.clear(); schedule(); }),
       startNote, statusEl),
     el('div', { class: 'plots' }, countsBox, monitorBox),
+    el('details', { id: 'iv-options' }, el('summary', { text: 'Plot options' }),
+      el('div', { class: 'toolbar' }, el('span', { class: 'lbl', text: 'Count rate:' }), countsOptions),
+      el('div', { class: 'toolbar' }, el('span', { class: 'lbl', text: 'Monitor voltage:' }), monitorOptions)),
     el('div', { class: 'box' }, el('h3', { text: 'Export the latest sweep of every channel' }),
       el('div', { class: 'toolbar' },
         button('JSON', () => exportAs('json'), { id: 'iv-export-json' }),

@@ -7,17 +7,27 @@ import { state, setSettings, channelRanks } from '../state.js';
 import { el, note, errorText, button, fmt, row } from '../ui.js';
 import { COUNTS, decodeCounts } from '../frames.js';
 import { ChannelRings } from '../ring.js';
+import { plotConf, plotFlag, yRange, plotOptions, flagBox, savePlotting } from '../plotprefs.js';
+import { Waterfall, COLOUR_MAPS } from '../waterfall.js';
+import { Camera } from '../camera.js';
 
 const CAPACITY = 1000; // points per channel kept for the plot
 // Points drawn per redraw, shared by the shown channels: each channel gets
 // at least 50 and at most 400 time buckets (two points each).
+// The plotting section's "high performance" flag halves both for slow
+// machines.
 const POINT_BUDGET = 12000;
 const MIN_DRAW_MS = 50; // the plot is redrawn at most 20 times a second
+const fast = () => plotFlag('high_performance_mode', false);
+// Table columns besides the rank, each behind a flag of the interface's
+// "homepageTableColumns" preference (counts brings the rate along).
+const COLUMNS = [['counts', 'Counts'], ['rate', 'Rate (Hz)', 'counts'], ['status', 'Status'], ['biasI', 'Bias (µA)'], ['triggerV', 'Trigger (mV)']];
 const TABLE_PERIOD_MS = 250;
 
 let rings = null, plot = null, plotBox, tableBody, tableCells = new Map();
 let visible = false, paused = false, drawPending = false, dirty = false, lastTable = 0;
-let runBtn, runNote, intInput, intNote, selectionBox, logBox, windowInput, prefNote, info;
+let runBtn, runNote, intInput, intNote, selectionBox, windowInput, prefNote, info, tableHead, options, legendBox, normBox, fastBox, colBoxes;
+let waterBox, waterfall, modeBoxes, mapSel, ymaxInput, cameraBox, camera, modeSel, gridInputs;
 let tableDirty = false, tableTimer = 0, drawMs = 0, lastDraw = 0, xBuf = null, yBufs = null;
 let framesSeen = 0, lastIntSize = 0, ranksKey = '', yMin = Infinity, yMax = 0;
 const data = [];
@@ -27,8 +37,30 @@ function colour(i, n) {
 }
 
 function prefs() {
-  const p = (state.settings && state.settings.plotting && state.settings.plotting.HomeCountsLine) || {};
-  return { ylog: !!p.ylog, window: Number(p.time_window) || 0, xGrid: !!p.x_grid, yGrid: p.y_grid !== false };
+  const p = plotConf('HomeCountsLine');
+  return { ylog: !!p.ylog, window: Number(p.time_window) || 0, xGrid: !!p.x_grid, yGrid: p.y_grid !== false, conf: p };
+}
+
+// Which plots the panel shows: the line plot, the waterfall or both.
+// "mainPlotMode" 2 shows the camera view instead; 0 and 1 show the plots.
+function modes() {
+  const f = (state.settings && state.settings.frontend) || {};
+  const d = f.defaultModeSettings || {};
+  const cam = f.mainPlotMode === 2;
+  return { lineplot: !cam && d.lineplot !== false, waterfall: !cam && d.waterfall !== false, camera: cam, plotMode: f.mainPlotMode || 0 };
+}
+
+function waterfallConf() {
+  return (state.settings && state.settings.plotting && state.settings.plotting.HomeWaterfall) || {};
+}
+
+// Counts per second (normalised by the integration time) or counts per window.
+const normalized = () => plotFlag('normalized', true);
+
+function columns() {
+  const c = (state.settings && state.settings.frontend && state.settings.frontend.homepageTableColumns) || {};
+  const on = { counts: c.counts !== false, status: !!c.status, biasI: c.biasI !== false, triggerV: c.triggerV !== false };
+  return COLUMNS.filter(([k, , dep]) => on[dep || k]);
 }
 
 function selection() {
@@ -44,15 +76,16 @@ function buildPlot() {
   const width = Math.max(320, plotBox.clientWidth || 900);
   plot = new uPlot({
     width, height: 360,
-    legend: { show: !!(state.settings && state.settings.plotting && state.settings.plotting.legend_enabled) },
+    legend: { show: plotFlag('legend_enabled', false) },
     cursor: { drag: { x: true, y: false } },
     scales: {
       x: { time: true },
       // The range comes from draw(): uPlot's own scan would take the NaN of
       // a channel without data yet for its minimum.
-      y: p.ylog ? { distr: 3, range: () => [Math.max(0.1, yMin), Math.max(1, yMax) * 2] } : { range: () => [0, Math.max(1, yMax) * 1.1] },
+      y: p.ylog ? { distr: 3, range: yRange(p.conf, () => [Math.max(0.1, yMin), Math.max(1, yMax) * 2]) }
+        : { range: yRange(p.conf, () => [0, Math.max(1, yMax) * 1.1]) },
     },
-    axes: [{ grid: { show: p.xGrid } }, { label: 'count rate (Hz)', grid: { show: p.yGrid }, size: 70 }],
+    axes: [{ grid: { show: p.xGrid } }, { label: normalized() ? 'count rate (Hz)' : 'counts per window', grid: { show: p.yGrid }, size: 70 }],
     series: [{ label: 'time' }, ...ranks.map((r, i) => ({
       label: `ch ${r}`, stroke: colour(i, ranks.length), width: 1,
       show: !sel || sel.has(r), spanGaps: false,
@@ -65,10 +98,26 @@ function buildPlot() {
 function buildTable() {
   tableCells.clear();
   tableBody.replaceChildren();
+  const cols = columns();
+  tableHead.replaceChildren(el('tr', {}, el('th', { text: 'Rank' }), cols.map(([, label]) => el('th', { text: label }))));
   for (const r of rings.ranks) {
-    const cells = { counts: el('td', { class: 'num' }), rate: el('td', { class: 'num' }), status: el('td') };
+    const cells = {};
+    for (const [k] of cols) cells[k] = el('td', { class: k === 'status' ? '' : 'num' });
     tableCells.set(r, cells);
-    tableBody.append(el('tr', { 'data-rank': r }, el('td', { class: 'num', text: String(r) }), cells.counts, cells.rate, cells.status));
+    tableBody.append(el('tr', { 'data-rank': r }, el('td', { class: 'num', text: String(r) }), Object.values(cells)));
+  }
+  tableBody.dataset.columns = cols.map(([k]) => k).join(',');
+  settingsCells();
+  tableDirty = true;
+}
+
+// Bias and trigger level as the settings hold them.
+function settingsCells() {
+  const ch = (state.settings && state.settings.channels) || {};
+  for (const [r, cells] of tableCells) {
+    const c = ch[String(r)] || {};
+    if (cells.biasI) cells.biasI.textContent = typeof c.biasI === 'number' ? fmt(c.biasI * 1e6, 5) : '';
+    if (cells.triggerV) cells.triggerV.textContent = typeof c.triggerV === 'number' ? fmt(c.triggerV * 1e3, 5) : '';
   }
 }
 
@@ -79,6 +128,7 @@ function rebuild() {
   ranksKey = key;
   rings = new ChannelRings(ranks, CAPACITY);
   xBuf = yBufs = null;
+  waterfall.reset(ranks.length);
   buildTable();
   buildPlot();
   renderSelection();
@@ -88,10 +138,12 @@ function onFrame(view) {
   if (view.getUint8(0) !== COUNTS || !rings || paused || view.byteLength < 13) return;
   const intSize = view.getUint32(9, true) || 1;
   if (!rings.beginFrame(Number(view.getBigInt64(1, true)) / 1000)) return;
-  const res = decodeCounts(view, (status, rank, counts) => rings.set(rank, counts / (intSize * 0.01), counts, status));
+  const norm = normalized();
+  const res = decodeCounts(view, (status, rank, counts) => rings.set(rank, norm ? counts / (intSize * 0.01) : counts, counts, status));
   if (!res) return;
   framesSeen++;
   lastIntSize = res.intSize;
+  if (waterShown) waterfall.push((i) => rings.values[i].last());
   dirty = true;
   schedule();
 }
@@ -111,9 +163,21 @@ function lowerBound(t, x) {
 function draw(now) {
   drawPending = false;
   if (!dirty || !rings || !plot || !visible) return;
-  if (now - lastDraw < MIN_DRAW_MS) { schedule(); return; }
+  if (now - lastDraw < (fast() ? 2 * MIN_DRAW_MS : MIN_DRAW_MS)) { schedule(); return; }
   lastDraw = now;
   dirty = false;
+  if (waterShown) waterfall.draw();
+  if (cameraShown) drawCamera();
+  if (lineShown) drawLines();
+  tableDirty = true;
+  refreshTable(now);
+}
+
+function drawCamera() {
+  camera.draw((rank) => { const i = rings.index.get(Number(rank)); return i === undefined ? NaN : rings.values[i].last(); }, waterfall);
+}
+
+function drawLines() {
   const t = rings.time.view();
   const win = prefs().window;
   const from = win > 0 && t.length ? lowerBound(t, t[t.length - 1] - win) : 0;
@@ -122,7 +186,8 @@ function draw(now) {
   const len = t.length - from;
   let shownCount = 0;
   for (let i = 1; i < plot.series.length; i++) if (plot.series[i].show) shownCount++;
-  const buckets = Math.max(50, Math.min(400, Math.floor(POINT_BUDGET / 2 / Math.max(1, shownCount))));
+  const budget = fast() ? POINT_BUDGET / 2 : POINT_BUDGET;
+  const buckets = Math.max(50, Math.min(400, Math.floor(budget / 2 / Math.max(1, shownCount))));
   if (len <= 2 * buckets) {
     data.push(t.subarray(from));
     for (let i = 0; i < rings.values.length; i++) {
@@ -136,8 +201,6 @@ function draw(now) {
   const t0 = performance.now();
   plot.setData(data);
   drawMs = 0.9 * drawMs + 0.1 * (performance.now() - t0);
-  tableDirty = true;
-  refreshTable(now);
 }
 
 // The table changes at most every TABLE_PERIOD_MS; a change that comes
@@ -154,9 +217,9 @@ function refreshTable(now) {
   for (let i = 0; i < rings.ranks.length; i++) {
     const c = tableCells.get(rings.ranks[i]);
     const counts = rings.lastCounts[i];
-    c.counts.textContent = Number.isNaN(counts) ? '' : String(counts);
-    c.rate.textContent = fmt(rings.values[i].last(), 5);
-    c.status.textContent = Number.isNaN(counts) ? '' : String(rings.lastStatus[i]);
+    if (c.counts) c.counts.textContent = Number.isNaN(counts) ? '' : String(counts);
+    if (c.rate) c.rate.textContent = Number.isNaN(counts) ? '' : fmt(normalized() ? rings.values[i].last() : counts / (lastIntSize * 0.01), 5);
+    if (c.status) c.status.textContent = Number.isNaN(counts) ? '' : String(rings.lastStatus[i]);
   }
   info.textContent = `${framesSeen} frames received; integration ${lastIntSize * 10} ms`;
   plotBox.dataset.drawMs = drawMs.toFixed(2);
@@ -218,7 +281,25 @@ function renderRunning() {
   runBtn.dataset.running = b.isRunning ? 'true' : 'false';
   if (document.activeElement !== intInput && b.intTime !== undefined) intInput.value = b.intTime;
   const p = prefs();
-  logBox.checked = p.ylog;
+  options.render();
+  const m = modes();
+  const d = (state.settings.frontend && state.settings.frontend.defaultModeSettings) || {};
+  for (const [k, cb] of modeBoxes) cb.checked = d[k] !== false;
+  modeSel.value = String(m.plotMode);
+  lineShown = m.lineplot; waterShown = m.waterfall; cameraShown = m.camera;
+  plotBox.hidden = !lineShown; waterBox.hidden = !waterShown; cameraBox.hidden = !cameraShown;
+  const cam = (state.settings.plotting && state.settings.plotting.CameraPlot) || {};
+  for (const k of ['cols', 'rows', 'aspectRatio']) if (document.activeElement !== gridInputs[k]) gridInputs[k].value = cam[k] ?? '';
+  gridInputs.custom.checked = !!cam.custom;
+  camera.configure(cam);
+  if (cameraShown && rings) drawCamera();
+  const w = waterfallConf();
+  if (w.colormapStyle) mapSel.value = w.colormapStyle;
+  if (document.activeElement !== ymaxInput) ymaxInput.value = w.ymax ?? '';
+  waterfall.configure(Number(w.ymax), w.colormapStyle);
+  for (const b of [legendBox, normBox, fastBox]) b.render();
+  const cols = new Set(columns().map(([k]) => k));
+  for (const [k, cb] of colBoxes) cb.checked = cols.has(k);
   if (document.activeElement !== windowInput) windowInput.value = p.window || '';
 }
 
@@ -248,6 +329,11 @@ async function saveSelection(list) {
   try { await setSettings({ frontend: { homepageSelection: value } }); } catch (e) { prefNote.show(errorText(e)); }
 }
 
+async function saveColumn(key, on_) {
+  prefNote.clear();
+  try { await setSettings({ frontend: { homepageTableColumns: { [key]: on_ } } }); } catch (e) { prefNote.show(errorText(e)); }
+}
+
 async function savePlot(part) {
   prefNote.clear();
   try { await setSettings({ plotting: { HomeCountsLine: part } }); } catch (e) { prefNote.show(errorText(e)); }
@@ -265,8 +351,53 @@ export function mount(root) {
     intNote.clear();
     try { await setSettings({ backend: { intTime: Math.trunc(Number(intInput.value)) } }); } catch (e) { intNote.show(errorText(e)); }
   });
-  logBox = el('input', { type: 'checkbox', id: 'live-log' });
-  logBox.addEventListener('change', () => savePlot({ ylog: logBox.checked }));
+  options = plotOptions('HomeCountsLine', 'live');
+  legendBox = flagBox('legend_enabled', 'live-legend', false);
+  normBox = flagBox('normalized', 'live-normalized', true);
+  fastBox = flagBox('high_performance_mode', 'live-fast', false);
+  modeBoxes = new Map(['lineplot', 'waterfall'].map((k) => {
+    const cb = el('input', { type: 'checkbox', id: `live-mode-${k}` });
+    cb.addEventListener('change', async () => {
+      prefNote.clear();
+      try { await setSettings({ frontend: { defaultModeSettings: { [k]: cb.checked } } }); } catch (e) { prefNote.show(errorText(e)); }
+    });
+    return [k, cb];
+  }));
+  mapSel = el('select', { id: 'live-colormap' }, COLOUR_MAPS.map((n) => el('option', { value: n, text: n })));
+  mapSel.addEventListener('change', () => savePlotting({ HomeWaterfall: { colormapStyle: mapSel.value } }, prefNote));
+  ymaxInput = el('input', { type: 'number', min: 0, step: 'any', id: 'live-ymax' });
+  ymaxInput.addEventListener('change', () => {
+    const v = Number(ymaxInput.value);
+    if (!(v > 0)) { prefNote.show('the top of the colour scale must be above 0'); return; }
+    savePlotting({ HomeWaterfall: { ymax: v } }, prefNote);
+  });
+  modeSel = el('select', { id: 'live-plot-mode' }, [['0', 'Default'], ['1', 'Legacy'], ['2', 'Camera']].map(([v, t]) => el('option', { value: v, text: t })));
+  modeSel.addEventListener('change', async () => {
+    prefNote.clear();
+    try { await setSettings({ frontend: { mainPlotMode: Number(modeSel.value) } }); } catch (e) { prefNote.show(errorText(e)); }
+  });
+  // The camera grid: the server takes columns and rows only together.
+  gridInputs = { cols: el('input', { type: 'number', min: 1, step: 1, id: 'live-camera-cols' }), rows: el('input', { type: 'number', min: 1, step: 1, id: 'live-camera-rows' }),
+    aspectRatio: el('input', { type: 'number', min: 0, step: 'any', id: 'live-camera-aspect' }), custom: el('input', { type: 'checkbox', id: 'live-camera-custom' }) };
+  const gridNote = note();
+  gridNote.id = 'live-camera-note';
+  const saveGrid = async () => {
+    gridNote.clear();
+    const part = { cols: Math.trunc(Number(gridInputs.cols.value)), rows: Math.trunc(Number(gridInputs.rows.value)), custom: gridInputs.custom.checked };
+    const ratio = Number(gridInputs.aspectRatio.value);
+    if (gridInputs.aspectRatio.value !== '' && Number.isFinite(ratio)) part.aspectRatio = ratio;
+    try { await setSettings({ plotting: { CameraPlot: part } }); gridNote.show('saved', 'ok'); } catch (e) { gridNote.show(errorText(e)); }
+  };
+  for (const i of Object.values(gridInputs)) i.addEventListener('change', saveGrid);
+  cameraBox = el('div', { class: 'camera', id: 'live-camera' });
+  camera = new Camera(cameraBox);
+  waterBox = el('div', { class: 'waterfall', id: 'live-waterfall' });
+  waterfall = new Waterfall(waterBox);
+  colBoxes = new Map(COLUMNS.filter(([, , dep]) => !dep).map(([k]) => {
+    const cb = el('input', { type: 'checkbox', id: `live-column-${k}` });
+    cb.addEventListener('change', () => saveColumn(k, cb.checked));
+    return [k, cb];
+  }));
   windowInput = el('input', { type: 'number', min: 0, id: 'live-window', size: 6 });
   windowInput.addEventListener('change', () => savePlot({ time_window: Number(windowInput.value) || 0 }));
   const pauseBtn = button('Pause', () => { paused = !paused; pauseBtn.textContent = paused ? 'Resume' : 'Pause'; }, { id: 'live-pause' });
@@ -279,27 +410,40 @@ export function mount(root) {
     el('div', { class: 'toolbar' }, runBtn, runNote,
       row('Integration time (ms)', intInput), intNote),
     el('div', { class: 'toolbar' },
-      row('Log scale', logBox), row('Time window (s, 0 = all)', windowInput), pauseBtn, prefNote),
+      row('Time window (s, 0 = all)', windowInput), pauseBtn, prefNote),
     el('details', {}, el('summary', { text: 'Channels shown' }), selectionBox),
-    plotBox, info,
+    el('details', { id: 'live-options' }, el('summary', { text: 'Plot and table options' }), options,
+      el('div', { class: 'toolbar' }, row('Plot mode', modeSel), row('Camera columns', gridInputs.cols), row('rows', gridInputs.rows),
+        row('aspect ratio', gridInputs.aspectRatio), row('chosen by hand', gridInputs.custom), gridNote),
+      el('div', { class: 'toolbar' }, row('Line plot', modeBoxes.get('lineplot')), row('Waterfall', modeBoxes.get('waterfall')),
+        row('Colour map', mapSel), row('Top of the colour scale', ymaxInput)),
+      el('div', { class: 'toolbar' }, row('Legend', legendBox), row('Rate per second (off: counts per window)', normBox),
+        row('Lighter drawing for slow machines', fastBox)),
+      el('div', { class: 'toolbar' }, el('span', { class: 'lbl', text: 'Table columns:' }),
+        [...colBoxes].map(([k, cb]) => el('label', { class: 'inline' }, cb, COLUMNS.find((c) => c[0] === k)[1])))),
+    plotBox, waterBox, cameraBox, info,
     el('div', { class: 'scroll short' }, el('table', { class: 'grid', id: 'live-table' },
-      el('thead', {}, el('tr', {}, el('th', { text: 'Rank' }), el('th', { text: 'Counts' }), el('th', { text: 'Rate (Hz)' }), el('th', { text: 'Status' }))),
-      tableBody)));
+      (tableHead = el('thead')), tableBody)));
   on('frame', onFrame);
   on('settings', () => {
-    const key = JSON.stringify([prefs(), state.settings.plotting && state.settings.plotting.legend_enabled]);
+    const key = JSON.stringify([prefs(), plotFlag('legend_enabled', false), normalized()]);
+    const cols = columns().map(([k]) => k).join(',');
+    // A change of unit starts the plot afresh rather than mix the two.
+    if (rings && normalized() !== lastNormalized) ranksKey = '';
+    lastNormalized = normalized();
     const rebuilt = !rings || channelRanks().join(',') !== ranksKey;
     rebuild();
     renderRunning();
     if (!rebuilt) {
       renderSelection();
       if (key !== lastPlotPrefs) buildPlot();
+      if (cols !== tableBody.dataset.columns) buildTable(); else settingsCells();
     }
     lastPlotPrefs = key;
   });
   window.addEventListener('resize', () => { if (plot && visible) plot.setSize({ width: plotBox.clientWidth, height: 360 }); });
 }
-let lastPlotPrefs = '';
+let lastPlotPrefs = '', lastNormalized = true, lineShown = true, waterShown = true, cameraShown = false;
 
 export { setVisible as visible };
 function setVisible(v) {

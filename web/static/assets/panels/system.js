@@ -141,10 +141,11 @@ export function mount(root) {
   // Camera map
   const camNote = n();
   const camBox = box('Camera map', el('div', { class: 'toolbar' },
-    button('Download', async () => { camNote.clear(); const err = await download('cameraMap'); if (err) camNote.show(err); }),
+    button('Download', async () => { camNote.clear(); const err = await download('cameraMap'); if (err) camNote.show(err); }, { id: 'camera-map-download' }),
     el('span', { text: 'Upload (.json):' }),
-    fileInput('.json', async (f) => { camNote.clear(); try { await upload('cameraMap', f); camNote.show('camera map replaced', 'ok'); } catch (e) { camNote.show(errorText(e)); } }),
+    Object.assign(fileInput('.json', async (f) => { camNote.clear(); try { await upload('cameraMap', f); camNote.show('camera map replaced', 'ok'); } catch (e) { camNote.show(errorText(e)); } }), { id: 'camera-map-file' }),
     camNote));
+  camNote.id = 'camera-map-note';
   // Interface
   refs.cooldownOffer = el('input', { type: 'checkbox', id: 'offer-cooldown' });
   refs.cooldownOffer.addEventListener('change', () => setSettings({ frontend: { autoCooldownEnabled: refs.cooldownOffer.checked } }).catch(() => {}));
@@ -152,7 +153,7 @@ export function mount(root) {
   // Log
   refs.logNote = n();
   refs.logLines = el('input', { type: 'number', value: 200, min: 1, size: 5 });
-  refs.levels = new Map(['INFO', 'WARN', 'ERROR'].map((l) => [l, el('input', { type: 'checkbox', checked: true })]));
+  refs.levels = new Map(['INFO', 'WARN', 'ERROR'].map((l) => [l, el('input', { type: 'checkbox', checked: true, id: `log-level-${l}` })]));
   refs.log = el('pre', { class: 'log', id: 'log-view' });
   const logBox = box('Log',
     el('div', { class: 'toolbar' }, row('Lines', refs.logLines), [...refs.levels].map(([l, cb]) => el('label', { class: 'inline' }, cb, l)),
@@ -168,13 +169,14 @@ export function mount(root) {
     button('Refresh', () => { refreshDisk(); refreshDrops(); }));
   // Firmware
   const fwNote = n();
+  fwNote.id = 'upgrade-note';
   const fwReset = el('input', { type: 'checkbox' });
   const fwOut = el('pre', { class: 'log', id: 'upgrade-output' });
   let termSource = null;
   const fwBox = box('Firmware upgrade',
     el('p', { class: 'muted', text: 'Installs an OpenWrt image on the controller, which then reboots. The installer\'s output appears below.' }),
     el('div', { class: 'toolbar' }, row('Drop the settings', fwReset),
-      fileInput('', async (f) => {
+      Object.assign(fileInput('', async (f) => {
         if (!window.confirm(`Install ${f.name}? The controller reboots when the installation ends; the page reconnects by itself.`)) return;
         fwNote.clear();
         fwOut.textContent = '';
@@ -184,7 +186,7 @@ export function mount(root) {
           termSource.onerror = () => { termSource.close(); termSource = null; };
         }
         try { const r = await upload('upgrade', f, fwReset.checked ? 'reset=true' : ''); fwNote.show(r.message || 'started', 'ok'); } catch (e) { fwNote.show(errorText(e)); }
-      }), fwNote),
+      }), { id: 'upgrade-file' }), fwNote),
     fwOut);
   // Restart
   const rbNote = n();

@@ -4,10 +4,22 @@ import { call, upload, download } from '../api.js';
 import { on } from '../streams.js';
 import { state, setSettings } from '../state.js';
 import { el, note, errorText, button, row, fileInput, fmt } from '../ui.js';
+import { savePlotting } from '../plotprefs.js';
 
 const WINDOWS = { '1h': 3600, '8h': 8 * 3600, day: 86400, '3days': 3 * 86400, max: 0 };
 let plotBox, plot = null, current, second, secondNote, calNote, dlNote, names, windowSel;
-let visible = false, pending = false;
+let visible = false, pending = false, rangeInputs, rangeNote;
+
+// The temperature axis as the plotting section keeps it: automatic, or the
+// stored range in kelvin.
+function tempConf() {
+  return (state.settings && state.settings.plotting && state.settings.plotting.temperaturePlotSettings) || {};
+}
+function tempRange() {
+  const c = tempConf();
+  const lo = Number(c.yscales_min_temp), hi = Number(c.yscales_max_temp);
+  return c.yscales_auto_temp === false && Number.isFinite(lo) && Number.isFinite(hi) && hi > lo ? [lo, hi] : null;
+}
 const hist = { 1: { t: [], v: [] }, 2: { t: [], v: [] } };
 const MAX = 250000;
 
@@ -55,16 +67,18 @@ function schedule() {
 function draw() {
   pending = false;
   const en2 = secondEnabled();
-  if (!plot || plot._two !== en2) {
+  const range = tempRange();
+  const key = `${en2} ${range}`;
+  if (!plot || plot._key !== key) {
     plot && plot.destroy();
     plot = new uPlot({
       width: Math.max(320, plotBox.clientWidth || 800), height: 320,
-      scales: { x: { time: true } },
+      scales: { x: { time: true }, ...(range ? { y: { range: () => range } } : {}) },
       axes: [{}, { label: 'temperature (K)', size: 60 }],
       series: [{ label: 'time' }, { label: 'sensor 1 (K)', stroke: '#b03a2e', width: 1.5 },
         ...(en2 ? [{ label: 'sensor 2 (K)', stroke: '#1f618d', width: 1.5 }] : [])],
     }, [[], [], ...(en2 ? [[]] : [])], plotBox);
-    plot._two = en2;
+    plot._key = key;
   }
   // Sensor 2 shares sensor 1's time axis (both come from the same report).
   const t = hist[1].t;
@@ -112,6 +126,17 @@ export function mount(root) {
     try { await upload('calibration', file, `id=${calId.value}`); calNote.show(`table of sensor ${calId.value} replaced by ${file.name}`, 'ok'); loadNames(); } catch (e) { calNote.show(errorText(e)); }
   });
   calFile.id = 'calibration-file';
+  rangeNote = note();
+  rangeInputs = { auto: el('input', { type: 'checkbox', id: 'temperature-auto' }),
+    min: el('input', { type: 'number', step: 'any', id: 'temperature-min' }), max: el('input', { type: 'number', step: 'any', id: 'temperature-max' }) };
+  rangeInputs.auto.addEventListener('change', () => savePlotting({ temperaturePlotSettings: { yscales_auto_temp: rangeInputs.auto.checked } }, rangeNote));
+  for (const [k, field] of [['min', 'yscales_min_temp'], ['max', 'yscales_max_temp']]) {
+    rangeInputs[k].addEventListener('change', () => {
+      const v = Number(rangeInputs[k].value);
+      if (rangeInputs[k].value === '' || !Number.isFinite(v)) { rangeNote.show('enter a number'); return; }
+      savePlotting({ temperaturePlotSettings: { [field]: v } }, rangeNote);
+    });
+  }
   const dlId = el('select', {}, el('option', { value: '1', text: 'sensor 1' }), el('option', { value: '2', text: 'sensor 2' }));
   const dl = async (type, query) => { dlNote.clear(); const err = await download(type, query); if (err) dlNote.show(err); };
   root.append(
@@ -119,6 +144,7 @@ export function mount(root) {
     current,
     el('div', { class: 'toolbar' }, row('Second sensor', second), secondNote, row('Show', windowSel), button('Reload history', loadHistory)),
     plotBox,
+    el('div', { class: 'toolbar' }, row('Automatic temperature axis', rangeInputs.auto), row('from (K)', rangeInputs.min), row('to (K)', rangeInputs.max), rangeNote),
     el('div', { class: 'box' }, el('h3', { text: 'Calibration' }), names,
       el('div', { class: 'toolbar' }, row('Table of', calId), el('span', { text: 'Upload (.txt, temperature and voltage per line):' }), calFile, calNote),
       el('div', { class: 'toolbar' }, button('Download table of sensor 1', () => dl('calibration', { id: 1 }), { id: 'calibration-download-1' }),
@@ -132,6 +158,12 @@ export function mount(root) {
     second.checked = secondEnabled();
     const w = s.plotting && s.plotting.temperaturePlotSettings && s.plotting.temperaturePlotSettings.time_window;
     if (w && document.activeElement !== windowSel) windowSel.value = w;
+    const c = tempConf();
+    rangeInputs.auto.checked = c.yscales_auto_temp !== false;
+    for (const [k, field] of [['min', 'yscales_min_temp'], ['max', 'yscales_max_temp']]) {
+      if (document.activeElement !== rangeInputs[k]) rangeInputs[k].value = c[field] ?? '';
+      rangeInputs[k].disabled = rangeInputs.auto.checked;
+    }
     if (!loaded) { loaded = true; loadHistory(); loadNames(); }
     schedule();
   });
