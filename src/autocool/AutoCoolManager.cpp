@@ -127,11 +127,11 @@ std::shared_ptr<AutoCoolManager> NewAutoCoolManagerFromSettings(std::shared_ptr<
 
 AutoCoolManager::AutoCoolManager(std::shared_ptr<shared::AutoCool> settings,
                                  std::shared_ptr<autocool::Compressor> compressor,
-                                 std::shared_ptr<autocool::Main> main, std::shared_ptr<autocool::Clock> clock)
+                                 std::shared_ptr<autocool::Main> main, std::shared_ptr<::helpers::Clock> clock)
     : Settings(std::move(settings)),
       Compressor(std::move(compressor)),
       Main(std::move(main)),
-      clock_(std::move(clock)),
+      clock_(clock ? std::move(clock) : ::helpers::SystemClock()),
       startingTime(clock_->Now()) {}
 
 void AutoCoolManager::SetTempProvider(std::function<double()> provider) {
@@ -167,7 +167,7 @@ void AutoCoolManager::announce(std::string_view status) {
 }
 
 void AutoCoolManager::refreshStepTime() {
-  const Clock::TimePoint now = clock_->Now();
+  const std::chrono::nanoseconds now = clock_->Now();
   std::unique_lock lock(statusMu);
   StepTime = std::chrono::duration_cast<std::chrono::seconds>(now - startingTime).count();
 }
@@ -175,18 +175,27 @@ void AutoCoolManager::refreshStepTime() {
 AutoCoolManager::Waited AutoCoolManager::wait(std::chrono::nanoseconds d, bool refresh, Signal& stop) {
   if (stop.Closed()) return Waited::Stopped;
   if (d <= std::chrono::nanoseconds::zero()) return Waited::Elapsed;
-  const Clock::TimePoint start = clock_->Now();
-  const Clock::TimePoint deadline = AddSaturated(start, d);
-  if (!refresh) return clock_->SleepUntil(deadline, stop) ? Waited::Elapsed : Waited::Stopped;
-  Clock::TimePoint tick = AddSaturated(start, kRefresh);
+  const std::chrono::nanoseconds start = clock_->Now();
+  const std::chrono::nanoseconds deadline = ::helpers::AddSaturated(start, d);
+  if (!refresh) return sleepUntil(deadline, stop) ? Waited::Elapsed : Waited::Stopped;
+  std::chrono::nanoseconds tick = ::helpers::AddSaturated(start, kRefresh);
   for (;;) {
-    const Clock::TimePoint until = tick < deadline ? tick : deadline;
-    if (!clock_->SleepUntil(until, stop)) return Waited::Stopped;
+    const std::chrono::nanoseconds until = tick < deadline ? tick : deadline;
+    if (!sleepUntil(until, stop)) return Waited::Stopped;
     refreshStepTime();
     if (until >= deadline) return Waited::Elapsed;
     // The next refresh after now; ticks that already passed are skipped.
     const auto ticks = (clock_->Now() - start) / kRefresh + 1;
-    tick = AddSaturated(start, std::chrono::duration_cast<std::chrono::nanoseconds>(kRefresh) * ticks);
+    tick = ::helpers::AddSaturated(start, std::chrono::duration_cast<std::chrono::nanoseconds>(kRefresh) * ticks);
+  }
+}
+
+bool AutoCoolManager::sleepUntil(std::chrono::nanoseconds until, Signal& stop) {
+  for (;;) {
+    const std::uint64_t seen = wake_->Generation();
+    if (stop.Closed()) return false;
+    if (clock_->Now() >= until) return true;
+    clock_->WaitUntil(until, *wake_, seen, {});
   }
 }
 
@@ -198,6 +207,7 @@ AutoCoolManager::Waited AutoCoolManager::wait(std::chrono::nanoseconds d, bool r
     if (running) return ::helpers::Error("autocool is already running");
     running = true;
     stopCh = std::make_shared<Signal>();
+    stopCh->Subscribe(wake_);
     done = std::make_shared<Signal>();
     stop = stopCh;
   }
@@ -335,7 +345,7 @@ Reading<bool> AutoCoolManager::isCold() {
 
 ::helpers::Error AutoCoolManager::vacuumStep(Signal& stop) {
   announce("Creating vacuum");
-  const Clock::TimePoint deadline = AddSaturated(clock_->Now(), settings().TimeToReachVacuum);
+  const std::chrono::nanoseconds deadline = ::helpers::AddSaturated(clock_->Now(), settings().TimeToReachVacuum);
   for (std::int64_t poll = 0; clock_->Now() < deadline; ++poll) {
     if (wait(kVacuumPoll, false, stop) == Waited::Stopped) return ::helpers::Error(std::string(kWarmCanceled));
     const Reading<double> pressure = GuardReading<double>([&] { return Main->GetPressure(); });

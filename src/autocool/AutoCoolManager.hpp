@@ -17,14 +17,18 @@
 #include <string>
 #include <string_view>
 
-#include "autocool/Clock.hpp"
 #include "autocool/Compressor.hpp"
 #include "autocool/Main.hpp"
+#include "helpers/Chan.hpp"
+#include "helpers/Clock.hpp"
 #include "helpers/Error.hpp"
 #include "shared/AutoCool.hpp"
 #include "shared/AutoCooler.hpp"
 
 namespace autocool {
+
+// A one-shot signal: raised by closing it, never sent on.
+using Signal = ::helpers::Chan<bool>;
 
 // Refusal of a start (and of a stop or venting) without both devices.
 inline constexpr std::string_view kDevicesNotConfigured =
@@ -52,7 +56,8 @@ class AutoCoolManager final : public shared::AutoCooler, public std::enable_shar
   // Either driver may be absent. Settings are read when each step needs
   // them, so a change during a run counts from its next read.
   AutoCoolManager(std::shared_ptr<shared::AutoCool> settings, std::shared_ptr<autocool::Compressor> compressor,
-                  std::shared_ptr<autocool::Main> main, std::shared_ptr<autocool::Clock> clock = SteadyClock());
+                  std::shared_ptr<autocool::Main> main,
+                  std::shared_ptr<::helpers::Clock> clock = ::helpers::SystemClock());
 
   shared::AutoCoolStatus GetStatus() override;
   void SetTempProvider(std::function<double()> provider) override;
@@ -76,20 +81,26 @@ class AutoCoolManager final : public shared::AutoCooler, public std::enable_shar
   void announce(std::string_view status);
   void refreshStepTime();
   Waited wait(std::chrono::nanoseconds d, bool refresh, Signal& stop);
+  // Waits until `until` on the clock or until `stop` is raised. True when
+  // `until` was reached; false when `stop` was raised (also when both hold).
+  bool sleepUntil(std::chrono::nanoseconds until, Signal& stop);
   double temperature();
   shared::AutoCoolValues settings() const { return Settings->Snapshot(); }
 
   const std::shared_ptr<shared::AutoCool> Settings;
   const std::shared_ptr<autocool::Compressor> Compressor;
   const std::shared_ptr<autocool::Main> Main;
-  const std::shared_ptr<autocool::Clock> clock_;
+  const std::shared_ptr<::helpers::Clock> clock_;
+  // Raised by each run's stop signal (subscribed when the run starts), so
+  // that a wait on the clock ends when its run is stopped.
+  const std::shared_ptr<::helpers::Notifier> wake_ = std::make_shared<::helpers::Notifier>();
   std::function<double()> TempProvider;  // under mu
 
   std::shared_mutex statusMu;
   std::string Status = "Stand-by";
   std::string Error = "None";
   std::int64_t StepTime = 0;
-  Clock::TimePoint startingTime;
+  std::chrono::nanoseconds startingTime;
 
   std::mutex mu;
   bool running = false;

@@ -16,6 +16,15 @@
 
 namespace helpers {
 
+// One call scheduled with Clock::AfterFunc.
+class TimerHandle {
+ public:
+  virtual ~TimerHandle() = default;
+  // Calls the action off. True when it had not started and now never will;
+  // false when it has already started (or finished) or was stopped before.
+  virtual bool Stop() = 0;
+};
+
 // Monotonic time since an arbitrary fixed origin. A step of the wall clock
 // (NTP) never shows in it.
 using MonotonicClock = std::function<std::chrono::nanoseconds()>;
@@ -33,7 +42,16 @@ class Clock {
   // generation `seen`, or `stop` is requested (whichever comes first).
   virtual void WaitUntil(std::chrono::nanoseconds deadline, Notifier& wake, std::uint64_t seen,
                          std::stop_token stop) = 0;
+  // Runs `action` once, `delay` after now on this clock, on the clock's own
+  // timer thread (the process's clock: one background thread that runs due
+  // actions one at a time in the order of their due times; an exception that
+  // escapes an action is logged and the thread goes on).
+  virtual std::shared_ptr<TimerHandle> AfterFunc(std::chrono::nanoseconds delay, std::function<void()> action) = 0;
 };
+
+// t + d without overflow: d <= 0 gives t, and a sum past the
+// last representable time gives that last time.
+std::chrono::nanoseconds AddSaturated(std::chrono::nanoseconds t, std::chrono::nanoseconds d);
 
 // The process's clock: steady for Now, system for UnixMillis.
 std::shared_ptr<Clock> SystemClock();

@@ -167,7 +167,8 @@ Error GzipFile(const std::string& src, const std::string& dst) {
 
 RotatingWriter::RotatingWriter(std::string path) : RotatingWriter(std::move(path), Options{}) {}
 
-RotatingWriter::RotatingWriter(std::string path, Options opts) : path_(std::move(path)), opts_(std::move(opts)) {
+RotatingWriter::RotatingWriter(std::string path, Options opts)
+    : path_(std::move(path)), opts_(std::move(opts)), clock_(opts_.clock ? opts_.clock : SystemClock()) {
   const auto slash = path_.rfind('/');
   dir_ = slash == std::string::npos ? "." : (slash == 0 ? "/" : path_.substr(0, slash));
   const std::string base = slash == std::string::npos ? path_ : path_.substr(slash + 1);
@@ -257,11 +258,15 @@ Error RotatingWriter::openExistingOrNew(std::uint64_t writeLen) {
   return {};
 }
 
+std::chrono::system_clock::time_point RotatingWriter::now() const {
+  return std::chrono::system_clock::time_point(std::chrono::milliseconds(clock_->UnixMillis()));
+}
+
 Error RotatingWriter::openNew() {
   if (Exists(path_)) {
     // Never overwrite an earlier backup: two rotations within the same
     // millisecond take the next free millisecond.
-    auto when = opts_.now();
+    auto when = now();
     std::string backup;
     for (int tries = 0; tries < 100000; ++tries) {
       backup = dir_ + "/" + prefix_ + FormatStamp(when) + ext_;
@@ -356,7 +361,7 @@ void RotatingWriter::millOnce() {
     return a.compressed > b.compressed;
   });
 
-  const auto cutoff = opts_.now() - opts_.maxAge;
+  const auto cutoff = now() - opts_.maxAge;
   std::vector<std::string> seen;
   auto remove = [&](const Backup& b) {
     const std::string p = dir_ + "/" + b.name + (b.compressed ? std::string(kGz) : std::string());

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <thread>
 
+#include "helpers/Clock.hpp"
 #include "helpers/Error.hpp"
 #include "helpers/Log.hpp"
 
@@ -26,8 +27,9 @@ class RotatingWriter : public LogSink {
     std::uint64_t maxSize = 20ull * 1024 * 1024;
     int maxBackups = 7;  // 0: no limit by count
     std::chrono::system_clock::duration maxAge = std::chrono::hours(24 * 7);  // zero: no limit by age
-    // Time of a rotation (names the backup) and reference for the age limit.
-    std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+    // Its wall time names a rotation's backup and is the reference for the
+    // age limit. Null: the process's clock.
+    std::shared_ptr<Clock> clock;
   };
 
   explicit RotatingWriter(std::string path);
@@ -57,9 +59,12 @@ class RotatingWriter : public LogSink {
   void requestMill();
   void millLoop();
   void millOnce();
+  // The wall time of the writer's clock.
+  std::chrono::system_clock::time_point now() const;
 
   const std::string path_;
   const Options opts_;
+  const std::shared_ptr<Clock> clock_;
   std::string dir_;
   std::string prefix_;  // file name without its extension, followed by "-"
   std::string ext_;     // ".log"

@@ -113,7 +113,9 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   return negative ? "-" + out : out;
 }
 
-bool closeWithDeadline(std::function<void()> close, SignalQueue& signals, std::chrono::nanoseconds deadline) {
+bool closeWithDeadline(std::function<void()> close, SignalQueue& signals, std::chrono::nanoseconds deadline,
+                       std::shared_ptr<helpers::Clock> clock) {
+  if (!clock) clock = helpers::SystemClock();
   auto done = std::make_shared<helpers::Chan<bool>>(1);
   auto wake = std::make_shared<helpers::Notifier>();
   signals.Subscribe(wake);
@@ -128,7 +130,7 @@ bool closeWithDeadline(std::function<void()> close, SignalQueue& signals, std::c
     close();
   });
 
-  const auto until = std::chrono::steady_clock::now() + deadline;
+  const std::chrono::nanoseconds until = helpers::AddSaturated(clock->Now(), deadline);
   for (;;) {
     const std::uint64_t seen = wake->Generation();
     if (done->Closed()) return true;
@@ -136,11 +138,11 @@ bool closeWithDeadline(std::function<void()> close, SignalQueue& signals, std::c
       helpers::Say("Received " + SignalDescription(*sig) + " while closing, forcing exit");
       return false;
     }
-    if (std::chrono::steady_clock::now() >= until) {
+    if (clock->Now() >= until) {
       helpers::Say("Close did not finish within " + FormatDuration(deadline) + ", forcing exit");
       return false;
     }
-    wake->WaitChange(seen, until);
+    clock->WaitUntil(until, *wake, seen, {});
   }
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "helpers/Chan.hpp"
+#include "helpers/Clock.hpp"
 #include "helpers/Error.hpp"
 #include "shared/AppContext.hpp"
 
@@ -45,9 +46,11 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 // close finishing (true), a signal on `signals` (prints "Received <signal>
 // while closing, forcing exit"; false) or the deadline (prints "Close did not
 // finish within <deadline>, forcing exit"; false). A forced close keeps
-// running until the process ends: `close` must stay valid that long.
+// running until the process ends: `close` must stay valid that long. The
+// deadline runs on `clock` (null: the process's clock).
 bool closeWithDeadline(std::function<void()> close, SignalQueue& signals,
-                       std::chrono::nanoseconds deadline = kCloseDeadline);
+                       std::chrono::nanoseconds deadline = kCloseDeadline,
+                       std::shared_ptr<helpers::Clock> clock = nullptr);
 // The same with the application's Close.
 bool closeWithDeadline(shared::AppContext& ctx, SignalQueue& signals,
                        std::chrono::nanoseconds deadline = kCloseDeadline);

@@ -161,7 +161,7 @@ struct SettingsFactory {
 };
 
 Settings::Settings(std::string filename, SettingsEnv env)
-    : timer_(env.Scheduler), filename_(std::move(filename)), env_(std::move(env)) {}
+    : timer_(env.Clock), filename_(std::move(filename)), env_(std::move(env)) {}
 
 Settings::~Settings() = default;
 

@@ -50,8 +50,8 @@ struct SettingsEnv {
   // Runs the network tools that read the controller's MAC address at
   // construction. nullptr: helpers::DefaultCommandRunner(). Must outlive the settings.
   helpers::CommandRunner* Runner = nullptr;
-  // Runs the debounced save. nullptr: SteadyTimerScheduler().
-  std::shared_ptr<TimerScheduler> Scheduler;
+  // Runs the debounced save on its timer thread. nullptr: helpers::SystemClock().
+  std::shared_ptr<helpers::Clock> Clock;
 };
 
 class Settings : public std::enable_shared_from_this<Settings> {

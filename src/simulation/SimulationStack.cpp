@@ -9,8 +9,6 @@ namespace simulation {
 
 namespace {
 
-constexpr std::chrono::seconds kMcuPeriod{5};
-constexpr std::chrono::milliseconds kCuPeriod{10};
 
 }  // namespace
 
@@ -49,16 +47,17 @@ helpers::Error SimulationStack::Start() {
                         {{"mcuId", static_cast<int>(c->McuId())}, {"error", err.Text()}});
     }
   }
-  if (!opts_.McuTicker) opts_.McuTicker = std::make_shared<SteadyTicker>(kMcuPeriod);
-  if (!opts_.CuTicker) opts_.CuTicker = std::make_shared<SteadyTicker>(kCuPeriod);
+  // The tickers start here, so the first beat falls one period after Start.
+  auto mcuTicker = std::make_shared<Ticker>(opts_.McuClock, kMcuPeriod);
+  auto cuTicker = std::make_shared<Ticker>(opts_.CuClock, kCuPeriod);
   const std::stop_token stop = cancel_.get_token();
-  wg_.Go("simulation.mcuTicker", [this, stop] { runMcuTicker(stop); });
-  wg_.Go("simulation.cuTicker", [this, stop] { runCuTicker(stop); });
+  wg_.Go("simulation.mcuTicker", [this, mcuTicker, stop] { runMcuTicker(*mcuTicker, stop); });
+  wg_.Go("simulation.cuTicker", [this, cuTicker, stop] { runCuTicker(*cuTicker, stop); });
   return {};
 }
 
-void SimulationStack::runMcuTicker(std::stop_token stop) {
-  while (opts_.McuTicker->Wait(stop)) {
+void SimulationStack::runMcuTicker(Ticker& ticker, std::stop_token stop) {
+  while (ticker.Wait(stop)) {
     // The boards' sends run side by side, so each waits out its own delay at once.
     helpers::WaitGroup cycle;
     for (const auto& m : mcuProxies_) {
@@ -70,8 +69,8 @@ void SimulationStack::runMcuTicker(std::stop_token stop) {
   }
 }
 
-void SimulationStack::runCuTicker(std::stop_token stop) {
-  while (opts_.CuTicker->Wait(stop)) {
+void SimulationStack::runCuTicker(Ticker& ticker, std::stop_token stop) {
+  while (ticker.Wait(stop)) {
     if (syncState_.exchange(false)) {
       for (const auto& c : cuProxies_) c->ResetCounters();
     }

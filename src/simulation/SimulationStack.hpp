@@ -9,6 +9,7 @@
 #include <stop_token>
 #include <vector>
 
+#include "helpers/Clock.hpp"
 #include "helpers/Error.hpp"
 #include "simulation/CUProxy.hpp"
 #include "simulation/Connection.hpp"
@@ -17,6 +18,10 @@
 #include "simulation/Ticker.hpp"
 
 namespace simulation {
+
+// The beats of the simulated boards: status records and data records.
+inline constexpr std::chrono::seconds kMcuPeriod{5};
+inline constexpr std::chrono::milliseconds kCuPeriod{10};
 
 // Where the simulated boards talk and how fast they do it. The defaults are
 // those of a running system: the links at 5005 (CU) and 5006 (MCU), the
@@ -27,9 +32,10 @@ struct SimulationOptions {
   std::uint16_t McuLinkPort = kMcuLinkPort;
   // 0: every board takes a free port of its own.
   std::uint16_t LocalPortBase = kLocalPortBase;
-  // Null: a steady-clock ticker of 5 s (microcontrollers) or 10 ms (channel units).
-  std::shared_ptr<Ticker> McuTicker;
-  std::shared_ptr<Ticker> CuTicker;
+  // The clocks of the two beats, kMcuPeriod (microcontrollers) and kCuPeriod
+  // (channel units). Null: the process's clock.
+  std::shared_ptr<helpers::Clock> McuClock;
+  std::shared_ptr<helpers::Clock> CuClock;
   std::chrono::milliseconds StatusDelay{1000};
   std::chrono::milliseconds ReadRetryPause{1000};
 };
@@ -59,8 +65,8 @@ class SimulationStack {
   std::atomic<bool>& SyncState() { return syncState_; }
 
  private:
-  void runMcuTicker(std::stop_token stop);
-  void runCuTicker(std::stop_token stop);
+  void runMcuTicker(Ticker& ticker, std::stop_token stop);
+  void runCuTicker(Ticker& ticker, std::stop_token stop);
 
   // Declared before the boards, which hold references to them.
   std::atomic<bool> syncState_;

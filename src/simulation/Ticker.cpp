@@ -1,21 +1,28 @@
 #include "simulation/Ticker.hpp"
 
+#include <utility>
+
 namespace simulation {
 
-SteadyTicker::SteadyTicker(std::chrono::steady_clock::duration period)
-    : period_(period > std::chrono::steady_clock::duration::zero() ? period : std::chrono::milliseconds(1)),
-      next_(std::chrono::steady_clock::now() + period_) {}
+Ticker::Ticker(std::shared_ptr<helpers::Clock> clock, std::chrono::nanoseconds period)
+    : clock_(clock ? std::move(clock) : helpers::SystemClock()),
+      period_(period > std::chrono::nanoseconds::zero() ? period : std::chrono::milliseconds(1)),
+      next_(helpers::AddSaturated(clock_->Now(), period_)) {}
 
-bool SteadyTicker::Wait(std::stop_token stop) {
-  std::unique_lock lk(mu_);
-  cv_.wait_until(lk, stop, next_, [] { return false; });
-  if (stop.stop_requested()) return false;
-  // The tick at next_ is taken; the next one is the first grid point after
-  // now, so ticks missed during a long cycle are dropped, not queued.
-  const auto now = std::chrono::steady_clock::now();
-  const auto missed = (now - next_) / period_;
-  next_ += period_ * (missed + 1);
-  return true;
+bool Ticker::Wait(std::stop_token stop) {
+  for (;;) {
+    const std::uint64_t seen = wake_.Generation();
+    if (stop.stop_requested()) return false;
+    const auto now = clock_->Now();
+    if (now >= next_) {
+      // The tick at next_ is taken; the next one is the first grid point after
+      // now, so ticks missed during a long cycle are dropped, not queued.
+      const auto missed = (now - next_) / period_;
+      next_ += period_ * (missed + 1);
+      return true;
+    }
+    clock_->WaitUntil(next_, wake_, seen, stop);
+  }
 }
 
 }  // namespace simulation

@@ -1,34 +1,34 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <memory>
 #include <stop_token>
+
+#include "helpers/Chan.hpp"
+#include "helpers/Clock.hpp"
 
 namespace simulation {
 
-// The beat of a simulated board's sends. Wait blocks until the next tick. A
+// The beat of a simulated board's sends: ticks every `period` on `clock`, the
+// first one period after construction. Wait blocks until the next tick. A
 // tick that falls while nobody waits stays pending (at most one; further ticks
 // are dropped), so a slow cycle is followed by the next one at once but cycles
-// never queue up. Tests plug in a ticker they drive by hand.
+// never queue up. Tests give a clock they move by hand.
 class Ticker {
  public:
-  virtual ~Ticker() = default;
-  // True on a tick; false once `stop` has been requested.
-  virtual bool Wait(std::stop_token stop) = 0;
-};
+  // A period below 1 ns is taken as 1 ms; a null clock is the process's clock.
+  Ticker(std::shared_ptr<helpers::Clock> clock, std::chrono::nanoseconds period);
+  Ticker(const Ticker&) = delete;
+  Ticker& operator=(const Ticker&) = delete;
 
-// Ticks every `period` on the steady clock, the first one period after construction.
-class SteadyTicker final : public Ticker {
- public:
-  explicit SteadyTicker(std::chrono::steady_clock::duration period);
-  bool Wait(std::stop_token stop) override;
+  // True on a tick; false once `stop` has been requested.
+  bool Wait(std::stop_token stop);
 
  private:
-  std::chrono::steady_clock::duration period_;
-  std::chrono::steady_clock::time_point next_;
-  std::mutex mu_;
-  std::condition_variable_any cv_;
+  std::shared_ptr<helpers::Clock> clock_;
+  std::chrono::nanoseconds period_;
+  std::chrono::nanoseconds next_;
+  helpers::Notifier wake_;  // raised by a clock moved by hand
 };
 
 }  // namespace simulation

@@ -20,106 +20,13 @@
 
 #include "support/Eventually.hpp"
 #include "support/LogCapture.hpp"
+#include "support/ManualClock.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using autocool::AutoCoolManager;
 using autocool::Reading;
-using TimePoint = autocool::Clock::TimePoint;
-
-// Virtual time: sleepers wait until the test moves the clock past their
-// time point, or until their stop signal is raised.
-class FakeClock final : public autocool::Clock {
- public:
-  TimePoint Now() override {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-
-  bool SleepUntil(TimePoint until, autocool::Signal& stop) override {
-    stop.Subscribe(wake_);
-    const std::uint64_t id = enter(until);
-    for (;;) {
-      const std::uint64_t gen = wake_->Generation();
-      bool result = false;
-      bool leave = false;
-      {
-        std::lock_guard lock(mu_);
-        if (stop.Closed()) {
-          leave = true;
-        } else if (now_ >= until) {
-          leave = true;
-          result = true;
-        }
-        if (leave) {
-          sleepers_.erase(id);
-          cv_.notify_all();
-          return result;
-        }
-      }
-      wake_->WaitChange(gen, std::chrono::steady_clock::now() + 30s);
-    }
-  }
-
-  // Waits (real time) until somebody sleeps; false at the time-out.
-  bool WaitSleeping(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return !sleepers_.empty(); });
-  }
-
-  // Moves the clock to the earliest sleeper's time point and waits until
-  // every sleeper due by then has woken.
-  void AdvanceToNextWake() {
-    std::unique_lock lock(mu_);
-    if (sleepers_.empty()) return;
-    TimePoint next = TimePoint::max();
-    for (const auto& [id, t] : sleepers_) next = std::min(next, t);
-    moveTo(lock, next);
-  }
-
-  void Advance(std::chrono::nanoseconds d) {
-    std::unique_lock lock(mu_);
-    moveTo(lock, now_ + d);
-  }
-
-  // The time point the earliest sleeper waits for.
-  std::chrono::nanoseconds SleepLeft() {
-    std::lock_guard lock(mu_);
-    TimePoint next = TimePoint::max();
-    for (const auto& [id, t] : sleepers_) next = std::min(next, t);
-    return next - now_;
-  }
-
- private:
-  std::uint64_t enter(TimePoint until) {
-    std::lock_guard lock(mu_);
-    const std::uint64_t id = ++ids_;
-    sleepers_[id] = until;
-    cv_.notify_all();
-    return id;
-  }
-
-  void moveTo(std::unique_lock<std::mutex>& lock, TimePoint t) {
-    now_ = t;
-    lock.unlock();
-    wake_->Notify();
-    lock.lock();
-    cv_.wait_for(lock, 10s, [&] {
-      for (const auto& [id, until] : sleepers_) {
-        if (until <= now_) return false;
-      }
-      return true;
-    });
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  TimePoint now_{std::chrono::hours(1000)};
-  std::uint64_t ids_ = 0;
-  std::map<std::uint64_t, TimePoint> sleepers_;
-  std::shared_ptr<helpers::Notifier> wake_ = std::make_shared<helpers::Notifier>();
-};
 
 // Both fake drivers share one log of calls and one set of behaviours.
 struct Devices {
@@ -290,7 +197,7 @@ class ManagerTest : public ::testing::Test {
 
   std::shared_ptr<shared::AutoCool> settings = std::make_shared<shared::AutoCool>();
   std::shared_ptr<Devices> devices = std::make_shared<Devices>();
-  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  std::shared_ptr<testsupport::ManualClock> clock = std::make_shared<testsupport::ManualClock>();
   std::atomic<double> temperature{295.0};
 };
 

@@ -12,6 +12,7 @@
 #include "caching/RecordingJSON.hpp"
 #include "hdf5util/Library.hpp"
 #include "helpers/DropCounters.hpp"
+#include "support/Eventually.hpp"
 #include "support/Hdf5Reader.hpp"
 #include "support/LogCapture.hpp"
 #include "support/TempDir.hpp"
@@ -25,20 +26,6 @@ using caching::RecordingStack;
 using helpers::IntegratedData;
 using namespace std::chrono_literals;
 
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
-std::size_t CountLines(const testsupport::LogCapture& log, const std::string& text) {
-  std::size_t n = 0;
-  for (const auto& l : log.Lines()) n += l.find(text) != std::string::npos ? 1 : 0;
-  return n;
-}
 
 std::vector<std::pair<std::int64_t, std::uint32_t>> Points(const std::vector<RecordingDataPoint>& recs) {
   std::vector<std::pair<std::int64_t, std::uint32_t>> out;
@@ -139,7 +126,7 @@ TEST_F(RecorderTest, WriteWhileNotRecordingIsDroppedWithAWarning) {
   rec->Start();
   rec->Stop();
   rec->Write(2, {{0, 1, 2}});
-  EXPECT_EQ(CountLines(log, "hdf5 recording: attempted to write data to non-running HDF5 context."), 2u);
+  EXPECT_EQ(log.Count("hdf5 recording: attempted to write data to non-running HDF5 context."), 2u);
   EXPECT_EQ(helpers::Drops().RecordingQueueFull.load(), drops);
   testsupport::Hdf5Reader r(path_);
   EXPECT_TRUE(r.Records<RecordingDataPoint>("1").empty());
@@ -164,7 +151,7 @@ TEST_F(RecorderTest, FullQueueDropsAndStopDrainsEverythingAccepted) {
   // The task took at most one batch before it had to wait for the library.
   EXPECT_GE(dropped, kWrites - 1000 - HDF5Context::kBatch);
   EXPECT_LE(dropped, kWrites - 1000);
-  EXPECT_EQ(CountLines(log, "hdf5 recording: data queue is full. Disk write is falling behind. Dropping incoming data."),
+  EXPECT_EQ(log.Count("hdf5 recording: data queue is full. Disk write is falling behind. Dropping incoming data."),
             dropped);
   rec->Stop();
   testsupport::Hdf5Reader r(path_);
@@ -199,7 +186,7 @@ TEST_P(LimitTest, LimitStopsTheRecordingAndCallsBackOnce) {
   // 70,000 points (about 1.1 MB of records) in one item, so that the first
   // check already sees all of them.
   rec->Write(1, std::vector<IntegratedData>(70000, IntegratedData{0, 1, 9}));
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(testsupport::Eventually([&] {
     std::lock_guard lk(mu);
     return !reasons.empty();
   }));
@@ -209,14 +196,14 @@ TEST_P(LimitTest, LimitStopsTheRecordingAndCallsBackOnce) {
     std::lock_guard lk(mu);
     EXPECT_EQ(reasons, std::vector<std::string>{GetParam().reason});
   }
-  EXPECT_EQ(CountLines(log, std::string("hdf5 recording: ") + GetParam().reason), 1u);
-  EXPECT_EQ(CountLines(log, "hdf5 recording: recording worker is already stopped"), 1u);
+  EXPECT_EQ(log.Count(std::string("hdf5 recording: ") + GetParam().reason), 1u);
+  EXPECT_EQ(log.Count("hdf5 recording: recording worker is already stopped"), 1u);
   EXPECT_TRUE(std::filesystem::exists(json_));
   testsupport::Hdf5Reader r(path_);  // closed and readable
   EXPECT_TRUE(r.Ok());
   EXPECT_GT(r.Records<RecordingDataPoint>("1").size(), 0u);
   rec->Write(1, {{0, 1, 1}});
-  EXPECT_EQ(CountLines(log, "hdf5 recording: attempted to write data to non-running HDF5 context."), 1u);
+  EXPECT_EQ(log.Count("hdf5 recording: attempted to write data to non-running HDF5 context."), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -250,7 +237,7 @@ TEST_F(RecorderTest, TickWithNothingBufferedChecksNoLimit) {
   std::atomic<bool> called{false};
   rec->OnAutoStop = [&](const std::string&) { called = true; };
   rec->Start();
-  EXPECT_FALSE(WaitFor([&] { return called.load(); }, 200ms));
+  EXPECT_FALSE(testsupport::Eventually([&] { return called.load(); }, 200ms));
   EXPECT_TRUE(rec->IsRunning());
   rec->Stop();
 }
@@ -262,7 +249,7 @@ TEST_F(RecorderTest, StartWhileRecordingChangesNothing) {
   rec->Write(1, {{0, 1, 4}});
   rec->Start();
   rec->Stop();
-  EXPECT_EQ(CountLines(log, "hdf5 recording: recording worker is already running"), 1u);
+  EXPECT_EQ(log.Count("hdf5 recording: recording worker is already running"), 1u);
   testsupport::Hdf5Reader r(path_);
   EXPECT_EQ(r.Records<RecordingDataPoint>("1").size(), 1u);
 }
@@ -286,7 +273,7 @@ TEST_F(RecorderTest, PointsOfAnUnknownChannelAreDroppedWithAnError) {
   rec->Start();
   rec->Write(1, {{0, 99, 4}, {0, 2, 8}});
   rec->Stop();
-  EXPECT_EQ(CountLines(log, "hdf5 recording: failed to open group 99: H5Gopen2 failed"), 1u);
+  EXPECT_EQ(log.Count("hdf5 recording: failed to open group 99: H5Gopen2 failed"), 1u);
   testsupport::Hdf5Reader r(path_);
   EXPECT_EQ(r.Records<RecordingDataPoint>("2").size(), 1u);
 }
@@ -300,7 +287,7 @@ TEST_F(RecorderTest, TimerFlushMakesPointsDurable) {
   // A copy of the bytes on disk, taken while the file is still open for
   // writing, already holds the point.
   const std::string copy = dir_ / "copy.h5";
-  EXPECT_TRUE(WaitFor([&] {
+  EXPECT_TRUE(testsupport::Eventually([&] {
     std::filesystem::copy_file(path_, copy, std::filesystem::copy_options::overwrite_existing);
     testsupport::Hdf5Reader r(copy);
     return r.Ok() && r.Records<RecordingDataPoint>("1").size() == 1;
@@ -315,7 +302,7 @@ TEST_F(RecorderTest, FailedExportLeavesNoFileBehind) {
   rec->Write(1, {{0, 1, 4}});
   std::filesystem::create_directory(json_);  // the rename over it fails
   rec->Stop();
-  EXPECT_EQ(CountLines(log, "Error writing to recording to json file: "), 1u);
+  EXPECT_EQ(log.Count("Error writing to recording to json file: "), 1u);
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(dir_.Path())) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
@@ -349,7 +336,7 @@ TEST(RecordingJSON, NoFileLogsAndKeepsAnEarlierExport) {
   testsupport::LogCapture log;
   testsupport::WriteFile(dir / "recording.json", "earlier");
   caching::copy2json(-1, dir / "recording.h5");
-  EXPECT_EQ(CountLines(log, "no recording data to save as json"), 1u);
+  EXPECT_EQ(log.Count("no recording data to save as json"), 1u);
   EXPECT_EQ(testsupport::ReadFile(dir / "recording.json"), "earlier");
 }
 
@@ -376,10 +363,10 @@ TEST(RecordingJSON, GroupsWithAZeroOrMissingIdAreLeftOut) {
   }
   EXPECT_EQ(testsupport::ReadFile(dir / "recording.json"),
             "{\n\t\"4\": {\n\t\t\"mcuId\": 1,\n\t\t\"cuId\": 4,\n\t\t\"rank\": 4,\n\t\t\"data\": []\n\t}\n}");
-  EXPECT_EQ(CountLines(log, "cant properly read cuid from group 5"), 1u);
-  EXPECT_EQ(CountLines(log, "cant properly read mcuid from group 6"), 1u);
-  EXPECT_EQ(CountLines(log, "cant properly read rank from group 7"), 1u);
-  EXPECT_EQ(CountLines(log, "cant properly read mcuid from group x"), 1u);
+  EXPECT_EQ(log.Count("cant properly read cuid from group 5"), 1u);
+  EXPECT_EQ(log.Count("cant properly read mcuid from group 6"), 1u);
+  EXPECT_EQ(log.Count("cant properly read rank from group 7"), 1u);
+  EXPECT_EQ(log.Count("cant properly read mcuid from group x"), 1u);
 }
 
 TEST(RecordingJSON, FileWithoutGroupsGivesAnEmptyObject) {

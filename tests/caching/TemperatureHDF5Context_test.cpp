@@ -11,6 +11,7 @@
 #include "hdf5util/Handle.hpp"
 #include "hdf5util/Library.hpp"
 #include "helpers/DropCounters.hpp"
+#include "support/Eventually.hpp"
 #include "support/Hdf5Reader.hpp"
 #include "support/LogCapture.hpp"
 #include "support/TempDir.hpp"
@@ -22,20 +23,6 @@ using caching::TemperatureLimits;
 using namespace std::chrono_literals;
 using Sample = std::tuple<int, double, double, double>;
 
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
-std::size_t CountLines(const testsupport::LogCapture& log, const std::string& text) {
-  std::size_t n = 0;
-  for (const auto& l : log.Lines()) n += l.find(text) != std::string::npos ? 1 : 0;
-  return n;
-}
 
 std::vector<double> Times(const std::vector<TemperatureDataPoint>& recs) {
   std::vector<double> out;
@@ -119,7 +106,7 @@ TEST_F(TemperatureTest, UnreadableHistoryIsAnError) {
   EXPECT_EQ(err.Text(), "temperature recorder: open for reading: H5Fopen failed");
   testsupport::LogCapture log;
   rec->Start();
-  EXPECT_EQ(CountLines(log, "temperature recorder: failed to open file: "), 1u);
+  EXPECT_EQ(log.Count("temperature recorder: failed to open file: "), 1u);
   rec->Write(1, 1, 1, 1);
   rec->Stop();
 }
@@ -142,7 +129,7 @@ TEST_F(TemperatureTest, UnknownSensorIsLoggedAndDropped) {
   rec->Write(3, 1, 1, 1);
   rec->Write(2, 5, 5, 5);
   rec->Stop();
-  EXPECT_EQ(CountLines(log, "temperature recorder: failed to open group 3: H5Gopen2 failed"), 1u);
+  EXPECT_EQ(log.Count("temperature recorder: failed to open group 3: H5Gopen2 failed"), 1u);
   EXPECT_EQ(Load(*rec), (std::vector<Sample>{{2, 5, 5, 5}}));
 }
 
@@ -159,7 +146,7 @@ TEST_F(TemperatureTest, TimerFlushMakesSamplesDurable) {
   rec->Start();
   rec->Write(1, 7, 0.1, 2.0);
   const std::string copy = dir_ / "copy.h5";
-  EXPECT_TRUE(WaitFor([&] {
+  EXPECT_TRUE(testsupport::Eventually([&] {
     std::filesystem::copy_file(path_, copy, std::filesystem::copy_options::overwrite_existing);
     testsupport::Hdf5Reader r(copy);
     return r.Ok() && r.Records<TemperatureDataPoint>("1").size() == 1;
@@ -182,7 +169,7 @@ class RotationTest : public TemperatureTest {
   // Writes sensor 1 samples with times from..to-1 and waits until the file holds `expect` of them.
   void WriteAndWait(int from, int to, std::size_t expect) {
     for (int t = from; t < to; ++t) rec_->Write(1, t, 0, 0);
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(testsupport::Eventually([&] {
       const std::string copy = dir_ / "copy.h5";
       std::filesystem::copy_file(path_, copy, std::filesystem::copy_options::overwrite_existing);
       testsupport::Hdf5Reader r(copy);
@@ -195,9 +182,9 @@ class RotationTest : public TemperatureTest {
 TEST_F(RotationTest, BoundIsExclusiveAndRotationKeepsTheNewestInOrder) {
   testsupport::LogCapture log;
   WriteAndWait(0, 7, 7);
-  EXPECT_EQ(CountLines(log, "temperature recorder: rotated file"), 0u);
+  EXPECT_EQ(log.Count("temperature recorder: rotated file"), 0u);
   WriteAndWait(7, 8, 5);
-  EXPECT_EQ(CountLines(log, "temperature recorder: rotated file, trimmed sensor groups to most recent samples"), 1u);
+  EXPECT_EQ(log.Count("temperature recorder: rotated file, trimmed sensor groups to most recent samples"), 1u);
   rec_->Stop();
   testsupport::Hdf5Reader r(path_);
   EXPECT_EQ(r.Groups(), (std::vector<std::string>{"1", "2"}));
@@ -211,7 +198,7 @@ TEST_F(RotationTest, FailedRotationKeepsTheFileOpenAndUnchanged) {
   testsupport::LogCapture log;
   std::filesystem::create_directory(path_ + ".tmp");  // the temporary file cannot be created
   WriteAndWait(0, 8, 8);
-  ASSERT_TRUE(WaitFor([&] { return CountLines(log, "temperature recorder: rotate: failed to create temp file") >= 1; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return log.Count("temperature recorder: rotate: failed to create temp file") >= 1; }));
   // Still open and recording: later samples are appended to the same file.
   std::filesystem::remove(path_ + ".tmp");
   WriteAndWait(8, 9, 5);

@@ -457,6 +457,54 @@ TEST_F(CUProxyTest, IvSweepFramesAndResultsWhileAcquisitionIsOff) {
   EXPECT_TRUE(recorder->Writes().empty());
 }
 
+// "stopIV" commands status 3. With no sweep being collected the next record
+// puts the channel back to 0; during a sweep the channel keeps 3 until the
+// board leaves the sweep, which ends the sweep as any other end does.
+TEST_F(CUProxyTest, StopIvCommandReturnsTheChannelToNormal) {
+  Channels({{1, 1}});
+  settings->Backend->IsRunning.store(false);
+  const auto c = Channel(1, 1).Load();
+  settings->IVData.AddChannel(1, c.BiasVStart, c.BiasVStop, c.BiasVStep, Channel(1, 1).ConvertFactor(),
+                              c.BiasSweepT);
+  Channel(1, 1).SetStatus(3);
+  StartLink();
+  // A sequence goes to the workers once the next one begins: each record
+  // below is handled when the one after it arrives.
+  std::uint32_t seq = 1000;
+  auto send = [&](std::uint8_t status, float bias) {
+    auto rec = Echo(1, 1, seq++, 1);
+    rec.Status = status;
+    rec.BiasV = bias;
+    rack.Send({rec}, port);
+  };
+
+  send(0, 0.0f);
+  send(0, 0.0f);
+  ASSERT_TRUE(Eventually([&] { return Channel(1, 1).GetStatus() == 0; }));
+
+  Channel(1, 1).SetStatus(10);
+  send(2, -0.1f);
+  send(2, -0.2f);  // the sweep starts
+  send(2, -0.2f);  // the first step ends: one point
+  ASSERT_EQ(counts->WaitForBinaries(1).size(), 1u);
+  Channel(1, 1).SetStatus(3);  // stop while the board still sweeps
+  send(2, -0.3f);
+  send(2, -0.3f);  // the second step ends, under the stop command
+  ASSERT_EQ(counts->WaitForBinaries(2).size(), 2u);
+  EXPECT_EQ(Channel(1, 1).GetStatus(), 3);
+  const auto worker = ctx.ChannelWorkers->GetWorker({1, 1});
+  ASSERT_NE(worker, nullptr);
+  EXPECT_TRUE(worker->GetStates().IvRunning.load());
+  EXPECT_EQ(worker->GetStates().ID.load(), 0);
+
+  send(0, 0.0f);  // the board left the sweep: its last step and the end
+  send(0, 0.0f);
+  ASSERT_EQ(counts->WaitForBinaries(3).size(), 3u);
+  ASSERT_TRUE(Eventually([&] { return Channel(1, 1).GetStatus() == 0; }));
+  EXPECT_FALSE(worker->GetStates().IvRunning.load());
+  EXPECT_EQ(worker->GetStates().ID.load(), 1);
+}
+
 // ---------------------------------------------------------------- synchronisation
 
 TEST_F(CUProxyTest, CounterJumpsOfTheTrackedChannel) {

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "helpers/LittleEndian.hpp"
+#include "support/Eventually.hpp"
 #include "support/HttpTestClient.hpp"
 #include "support/IsolatedNetwork.hpp"
 #include "support/ServerProcess.hpp"
@@ -28,6 +29,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::Eventually;
 using Clock = std::chrono::steady_clock;
 using testsupport::ServerProcess;
 
@@ -41,17 +43,6 @@ std::size_t Count(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
   return n;
-}
-
-// Polls until `done` holds or the deadline passes.
-template <class F>
-bool WaitUntil(F done, std::chrono::milliseconds timeout) {
-  const auto until = Clock::now() + timeout;
-  while (!done()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 struct Reply {
@@ -71,7 +62,7 @@ Reply Call(const std::string& method, const std::string& params = {}) {
 
 // Waits for the n-th start of the program image to listen again.
 ::testing::AssertionResult Started(ServerProcess& server, std::size_t n) {
-  if (!WaitUntil([&] { return Count(server.Output(), "Setting up WS Streams...") >= n; }, 30s)) {
+  if (!Eventually([&] { return Count(server.Output(), "Setting up WS Streams...") >= n; }, 30s)) {
     return ::testing::AssertionFailure() << "start " << n << " not seen\n" << server.Output();
   }
   if (!testsupport::WaitForListener(kPort, 30s)) return ::testing::AssertionFailure() << "no listener\n" << server.Output();
@@ -80,7 +71,7 @@ Reply Call(const std::string& method, const std::string& params = {}) {
 
 // After a restart: the same process, announced "Restarting...", running again.
 ::testing::AssertionResult Restarted(ServerProcess& server, std::size_t starts) {
-  if (!WaitUntil([&] { return Count(server.Output(), "Restarting...") >= starts - 1; }, 30s)) {
+  if (!Eventually([&] { return Count(server.Output(), "Restarting...") >= starts - 1; }, 30s)) {
     return ::testing::AssertionFailure() << "no restart\n" << server.Output();
   }
   if (auto r = Started(server, starts); !r) return r;
@@ -138,8 +129,8 @@ TEST(ApiRestarts, DriverSetupRestoreRebootAndDefaults) {
         ASSERT_TRUE(Restarted(server, 5));
         EXPECT_EQ(Call("getSerialNumber").body["result"]["value"], "");
         EXPECT_EQ(Call("getChannels").body["result"].size(), 12u);
-        const auto waitedFrom = Clock::now();
-        WaitUntil([&] { return Clock::now() - waitedFrom > 4s; }, 5s);  // past the old save's due time
+        // Past the old save's due time: what is checked is that it never comes.
+        std::this_thread::sleep_for(4s);
         const auto doc = nlohmann::json::parse(ConfigText(dir));
         EXPECT_EQ(doc["backend"]["serialNumber"], "");
         EXPECT_EQ(doc["channels"].size(), 12u);
@@ -180,7 +171,7 @@ TEST(ApiSettings, SetSettingsNotifiesAndSavesAfterThreeSeconds) {
     // The stored member (the time zone) reaches the document 3 s after the
     // call: not before, and not much later.
     const auto stored = [&] { return ConfigText(dir).find("\"Europe/Paris\"") != std::string::npos; };
-    ASSERT_TRUE(WaitUntil(stored, 6s)) << ConfigText(dir);
+    ASSERT_TRUE(Eventually(stored, 6s)) << ConfigText(dir);
     const auto after = Clock::now() - sent;
     EXPECT_GE(after, 2900ms);
     EXPECT_LE(after, 4500ms);

@@ -1,13 +1,14 @@
 // Builds the whole application in the test process, as the entry point does
 // (composition root, then start), with simulated racks, and drives it through
-// its model while a "/counts" client watches the count stream. Runs in a
-// network namespace of its own: the links and the simulated boards use the
-// fixed UDP ports.
+// its model while a "/counts" client watches the count stream. Each test runs
+// in a network namespace of its own: the links and the simulated boards use
+// the fixed UDP ports.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -124,9 +125,12 @@ void ExpectEveryChannelOnce(const CountFrame& f) {
   EXPECT_EQ(ranks, want) << f.Describe();
 }
 
-TEST(InProcess, CountStreamFollowsAcquisitionAndTheBiasOfTheChannels) {
-  QUILLON_RUN_ISOLATED([] {
-    testsupport::TempDir dir;
+// The application built and started as the entry point does (composition
+// root, then start) with the default settings, a "/counts" client connected
+// and acquisition on. Each test below runs one in its own namespace.
+class RunningApp {
+ public:
+  void Start() {
     app::Options& opts = app::ProcessOptions();
     opts = app::Options{};
     opts.Sim = true;
@@ -139,23 +143,43 @@ TEST(InProcess, CountStreamFollowsAcquisitionAndTheBiasOfTheChannels) {
     ASSERT_TRUE(built) << built.Err().Text();
     // The simulated boards run until the process ends and keep what they
     // were given, so the application is never destroyed (as in the program).
-    auto* keep = new std::shared_ptr<shared::AppContext>(*built);
-    shared::AppContext& ctx = **keep;
-    ASSERT_TRUE(ctx.Settings);
-    ASSERT_EQ(ctx.Settings->Channels.Size(), kChannels);
-    ASSERT_EQ(ctx.Settings->Backend->IntSize.load(), kIntSize);
+    ctx_ = new std::shared_ptr<shared::AppContext>(*built);
+    ASSERT_TRUE(Ctx().Settings);
+    ASSERT_EQ(Ctx().Settings->Channels.Size(), kChannels);
+    ASSERT_EQ(Ctx().Settings->Backend->IntSize.load(), kIntSize);
 
-    const helpers::Error started = ctx.Start();
+    const helpers::Error started = Ctx().Start();
     ASSERT_FALSE(started) << started.Text();
     ASSERT_TRUE(testsupport::WaitForListener(kPort, 20s));
 
-    testsupport::WsTestClient counts;
     ASSERT_FALSE(counts.Connect(kPort, "/counts"));
-    ctx.Settings->Backend->IsRunning = true;
+    Ctx().Settings->Backend->IsRunning = true;
+  }
+
+  shared::AppContext& Ctx() { return **ctx_; }
+
+  testsupport::TempDir dir;
+  testsupport::WsTestClient counts;
+
+ private:
+  std::shared_ptr<shared::AppContext>* ctx_ = nullptr;
+};
+
+// Runs `body` on a started application in a network namespace of its own.
+void WithRunningApp(const std::function<void(RunningApp&)>& body) {
+  QUILLON_RUN_ISOLATED([&body] {
+    RunningApp app;
+    ASSERT_NO_FATAL_FAILURE(app.Start());
+    body(app);
+  });
+}
+
+TEST(InProcess, IdleChannelsSendOneFullFramePerWindowWithoutCounts) {
+  WithRunningApp([](RunningApp& app) {
 
     // At the default bias (0 A) no channel counts.
     std::vector<CountFrame> run;
-    ASSERT_TRUE(ReadSteadyFrames(counts, 4, Clock::now() + 30s, run));
+    ASSERT_TRUE(ReadSteadyFrames(app.counts, 4, Clock::now() + 30s, run));
     for (const auto& f : run) {
       SCOPED_TRACE(f.Describe());
       EXPECT_EQ(f.intSize, kIntSize);
@@ -167,6 +191,12 @@ TEST(InProcess, CountStreamFollowsAcquisitionAndTheBiasOfTheChannels) {
     const auto span = run.back().arrived - run.front().arrived;
     EXPECT_GT(span, 3 * 600ms);
     EXPECT_LT(span, 3 * 1600ms);
+  });
+}
+
+TEST(InProcess, BiasedChannelsCountOverTheWholeWindowWindowAfterWindow) {
+  WithRunningApp([](RunningApp& app) {
+    shared::AppContext& ctx = app.Ctx();
 
     // 14 uA through the default bias resistance is about 0.98 V on the
     // detector: below the switching voltage of every simulated channel, on
@@ -182,10 +212,11 @@ TEST(InProcess, CountStreamFollowsAcquisitionAndTheBiasOfTheChannels) {
       EXPECT_NEAR(ch->Load().BiasV, 14e-6f * 69900.0f, 1e-4f);
     }
 
-    const auto until = Clock::now() + 20s;
+    const auto until = Clock::now() + 30s;
+    std::vector<CountFrame> run;
     std::optional<CountFrame> counting;
     while (!counting) {
-      ASSERT_TRUE(ReadSteadyFrames(counts, 1, until, run));
+      ASSERT_TRUE(ReadSteadyFrames(app.counts, 1, until, run));
       if (run[0].AllCounts(true)) counting = run[0];
     }
     SCOPED_TRACE(counting->Describe());
@@ -196,39 +227,52 @@ TEST(InProcess, CountStreamFollowsAcquisitionAndTheBiasOfTheChannels) {
       EXPECT_LT(i.counts, 100u * 2000u) << i.rank;
     }
     // And it goes on counting, window after window.
-    const testsupport::WsRead next = counts.Read(5s);
+    const testsupport::WsRead next = app.counts.Read(5s);
     ASSERT_TRUE(next.frame) << next.ec.message();
     auto nextFrame = ParseCountFrame(next.frame->data);
     ASSERT_TRUE(nextFrame);
     EXPECT_EQ(nextFrame->time, counting->time + std::int64_t{kIntSize} * 10) << nextFrame->Describe();
     EXPECT_EQ(next.frame->data.size(), 13 + 9 * kChannels);
     EXPECT_TRUE(nextFrame->AllCounts(true)) << nextFrame->Describe();
+  });
+}
+
+TEST(InProcess, AcquisitionOffSilencesTheStream) {
+  WithRunningApp([](RunningApp& app) {
+    std::vector<CountFrame> run;
+    ASSERT_TRUE(ReadSteadyFrames(app.counts, 1, Clock::now() + 30s, run));
 
     // Acquisition off: the stream falls silent (a frame already on its way
     // may still come), though the boards keep sending.
-    ctx.Settings->Backend->IsRunning = false;
+    app.Ctx().Settings->Backend->IsRunning = false;
     int late = 0;
     for (;;) {
-      const testsupport::WsRead r = counts.Read(2500ms);
+      const testsupport::WsRead r = app.counts.Read(2500ms);
       if (r.TimedOut()) break;
       ASSERT_TRUE(r.frame) << r.ec.message();
       ASSERT_LE(++late, 1) << "count frames go on with acquisition off";
     }
+  });
+}
+
+TEST(InProcess, CloseEndsTheStreamsNormallyWithinTheGrace) {
+  WithRunningApp([](RunningApp& app) {
+    const testsupport::WsRead first = app.counts.Read(20s);  // the stream is live
+    ASSERT_TRUE(first.frame) << first.ec.message();
 
     // The close ends the open streams with a normal closure and finishes
     // well within the HTTP server's 5 s grace. The clients keep reading
     // meanwhile, as browsers do, and so answer the closing handshake.
     testsupport::WsTestClient updates;
     ASSERT_FALSE(updates.Connect(kPort, "/updates"));
-    ctx.Settings->Backend->IsRunning = true;
     testsupport::WsRead ends[2];
     std::thread readers[2];
-    testsupport::WsTestClient* clients[2] = {&counts, &updates};
+    testsupport::WsTestClient* clients[2] = {&app.counts, &updates};
     for (int i = 0; i < 2; ++i) {
       readers[i] = std::thread([&ends, &clients, i] { ends[i] = clients[i]->ReadToEnd(nullptr, 15s); });
     }
     const auto closing = Clock::now();
-    ctx.Close();
+    app.Ctx().Close();
     const auto took = Clock::now() - closing;
     for (auto& t : readers) t.join();
     EXPECT_LT(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/ManualClock.hpp"
 #include "support/TempDir.hpp"
 
 namespace fs = std::filesystem;
@@ -57,14 +58,14 @@ class RotatingWriterTest : public ::testing::Test {
     helpers::RotatingWriter::Options o;
     o.maxSize = maxSize;
     o.maxBackups = maxBackups;
-    o.now = [clock = clock_] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(clock->load())); };
+    o.clock = clock_;
     return std::make_unique<helpers::RotatingWriter>(Path(), o);
   }
   std::string Path() const { return dir_ / "server.log"; }
   std::chrono::system_clock::time_point Now() const {
-    return std::chrono::system_clock::time_point(std::chrono::milliseconds(clock_->load()));
+    return std::chrono::system_clock::time_point(std::chrono::milliseconds(clock_->UnixMillis()));
   }
-  void Advance(std::chrono::milliseconds d) { *clock_ += d.count(); }
+  void Advance(std::chrono::milliseconds d) { clock_->Advance(d); }
 
   // Names in the directory other than the current file, sorted.
   std::vector<std::string> Backups() const {
@@ -85,7 +86,7 @@ class RotatingWriterTest : public ::testing::Test {
   }
 
   testsupport::TempDir dir_;
-  std::shared_ptr<std::atomic<std::int64_t>> clock_ = std::make_shared<std::atomic<std::int64_t>>(
+  std::shared_ptr<testsupport::ManualClock> clock_ = std::make_shared<testsupport::ManualClock>(
       std::chrono::duration_cast<std::chrono::milliseconds>(kStart.time_since_epoch()).count());
 };
 

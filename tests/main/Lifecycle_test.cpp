@@ -12,6 +12,7 @@
 #include <string>
 
 #include "support/LogCapture.hpp"
+#include "support/ManualClock.hpp"
 
 namespace {
 
@@ -55,9 +56,20 @@ TEST(CloseWithDeadline, FailingCloseStillCompletes) {
 TEST(CloseWithDeadline, HangingCloseIsForcedAtTheDeadline) {
   app::SignalQueue signals(app::kSignalQueueCapacity);
   auto b = std::make_shared<BlockingClose>();
+  auto startedF = b->started.get_future();
+  auto clock = std::make_shared<testsupport::ManualClock>();
   testing::internal::CaptureStdout();
-  const bool ok = app::closeWithDeadline(BlockingClose::Op(b), signals, 50ms);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Close did not finish within 50ms, forcing exit\n");
+  auto result = std::async(std::launch::async,
+                           [&] { return app::closeWithDeadline(BlockingClose::Op(b), signals, 60s, clock); });
+  ASSERT_EQ(startedF.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(clock->WaitSleeping(10s));
+  clock->Advance(59s);  // not yet
+  ASSERT_TRUE(clock->WaitSleeping(10s));
+  EXPECT_EQ(result.wait_for(0s), std::future_status::timeout);
+  clock->Advance(1s);
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  const bool ok = result.get();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Close did not finish within 1m0s, forcing exit\n");
   EXPECT_FALSE(ok);
   b->release.set_value();
 }

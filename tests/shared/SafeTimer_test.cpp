@@ -1,5 +1,5 @@
 // The debounce timer: re-arming replaces the pending action, stopping calls it
-// off, and the production scheduler runs due actions in due order.
+// off, and the process clock's timer thread runs due actions in due order.
 
 #include <gtest/gtest.h>
 
@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "shared/SafeTimer.hpp"
-#include "support/ManualScheduler.hpp"
+#include "support/ManualClock.hpp"
 
 using namespace std::chrono_literals;
 
 TEST(SafeTimer, ResetMovesTheActionAndStopCallsItOff) {
-  auto clock = std::make_shared<testsupport::ManualScheduler>();
+  auto clock = std::make_shared<testsupport::ManualClock>();
   shared::SafeTimer timer(clock);
   std::vector<std::string> ran;
 
@@ -42,7 +42,7 @@ TEST(SafeTimer, ResetMovesTheActionAndStopCallsItOff) {
 }
 
 TEST(SafeTimer, DestructionCallsThePendingActionOff) {
-  auto clock = std::make_shared<testsupport::ManualScheduler>();
+  auto clock = std::make_shared<testsupport::ManualClock>();
   bool ran = false;
   {
     shared::SafeTimer timer(clock);
@@ -52,8 +52,8 @@ TEST(SafeTimer, DestructionCallsThePendingActionOff) {
   EXPECT_FALSE(ran);
 }
 
-TEST(SteadyTimerScheduler, RunsInDueOrderAndSkipsStopped) {
-  auto sched = shared::SteadyTimerScheduler();
+TEST(SystemClockTimers, RunDueOrderAndSkipStopped) {
+  auto sched = helpers::SystemClock();
   std::mutex mu;
   std::condition_variable cv;
   bool firstStarted = false;

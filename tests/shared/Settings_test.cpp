@@ -27,7 +27,7 @@
 #include "support/FakeCommandRunner.hpp"
 #include "support/FileSizeLimit.hpp"
 #include "support/LogCapture.hpp"
-#include "support/ManualScheduler.hpp"
+#include "support/ManualClock.hpp"
 #include "support/TempDir.hpp"
 
 using namespace std::chrono_literals;
@@ -250,7 +250,7 @@ class SettingsStore : public ::testing::Test {
   void SetUp() override {
     runner.OnAny(testsupport::FakeCommandRunner::Fails(helpers::Error("no network tools here")));
     env.Runner = &runner;
-    env.Scheduler = clock;
+    env.Clock = clock;
     helpers::SetRestartHooks(
         [this](int) {
           ++restarts;
@@ -288,7 +288,7 @@ class SettingsStore : public ::testing::Test {
 
   testsupport::TempDir dir;
   testsupport::FakeCommandRunner runner;
-  std::shared_ptr<testsupport::ManualScheduler> clock = std::make_shared<testsupport::ManualScheduler>();
+  std::shared_ptr<testsupport::ManualClock> clock = std::make_shared<testsupport::ManualClock>();
   shared::SettingsEnv env;
   int restarts = 0;
   std::vector<std::chrono::seconds> sleeps;
@@ -506,8 +506,8 @@ TEST_F(SettingsStore, DebouncedSaveFollowsTheLastRequestByThreeSeconds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    clock = std::make_shared<testsupport::ManualScheduler>();
-    env.Scheduler = clock;
+    clock = std::make_shared<testsupport::ManualClock>();
+    env.Clock = clock;
     auto s = Init();
     ASSERT_TRUE(s);
     int saves = 0;

@@ -18,19 +18,20 @@
 #include "shared/ChannelUnitUpdate.hpp"
 #include "support/Eventually.hpp"
 #include "support/LogCapture.hpp"
+#include "support/UdpPeer.hpp"
 #include "types/UDPChannelUnitRcv.hpp"
 #include "types/UDPMicrocontrollerRcv.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using simtest::FakeLink;
+using testsupport::UdpPeer;
 using testsupport::Eventually;
 using simtest::ManualTicker;
 using types::UDPChannelUnitRcv;
 using Config = std::map<std::uint8_t, std::vector<std::uint8_t>>;
 
-std::vector<UDPChannelUnitRcv> Records(const FakeLink::Datagram& d) {
+std::vector<UDPChannelUnitRcv> Records(const UdpPeer::Datagram& d) {
   EXPECT_EQ(d.bytes.size() % UDPChannelUnitRcv::Size, 0u);
   std::vector<UDPChannelUnitRcv> out;
   for (std::size_t off = 0; off + UDPChannelUnitRcv::Size <= d.bytes.size(); off += UDPChannelUnitRcv::Size) {
@@ -54,10 +55,10 @@ shared::ChannelUnitUpdate Marked(std::uint8_t mcu, std::uint8_t cu, std::uint32_
 
 class SimStack : public ::testing::Test {
  protected:
-  FakeLink cuLink;
-  FakeLink mcuLink;
-  std::shared_ptr<ManualTicker> cuTicker = std::make_shared<ManualTicker>();
-  std::shared_ptr<ManualTicker> mcuTicker = std::make_shared<ManualTicker>();
+  UdpPeer cuLink;
+  UdpPeer mcuLink;
+  std::shared_ptr<ManualTicker> cuTicker = std::make_shared<ManualTicker>(simulation::kCuPeriod);
+  std::shared_ptr<ManualTicker> mcuTicker = std::make_shared<ManualTicker>(simulation::kMcuPeriod);
   std::shared_ptr<simulation::SimulationStack> stack;
 
   simulation::SimulationOptions Options() {
@@ -65,8 +66,8 @@ class SimStack : public ::testing::Test {
     o.CuLinkPort = cuLink.Port();
     o.McuLinkPort = mcuLink.Port();
     o.LocalPortBase = 0;
-    o.McuTicker = mcuTicker;
-    o.CuTicker = cuTicker;
+    o.McuClock = mcuTicker->Clock();
+    o.CuClock = cuTicker->Clock();
     o.StatusDelay = 0ms;
     o.ReadRetryPause = 10ms;
     return o;
@@ -97,9 +98,9 @@ class SimStack : public ::testing::Test {
   }
 
   // One channel-unit tick, and the datagrams that carry `records` records.
-  std::vector<FakeLink::Datagram> TickCu(std::size_t records) {
+  std::vector<UdpPeer::Datagram> TickCu(std::size_t records) {
     EXPECT_TRUE(cuTicker->TickAndWait());
-    std::vector<FakeLink::Datagram> out;
+    std::vector<UdpPeer::Datagram> out;
     std::size_t got = 0;
     while (got < records) {
       auto d = cuLink.Next();
@@ -123,7 +124,7 @@ class SimStack : public ::testing::Test {
       for (const auto& r : recs) {
         EXPECT_EQ(r.McuId, recs.front().McuId) << "two racks in one datagram";
         EXPECT_EQ(r.Sequence, recs.front().Sequence) << "two sequences in one datagram";
-        EXPECT_EQ(d.from.port, CuPort(r.McuId));
+        EXPECT_EQ(d.fromPort, CuPort(r.McuId));
         out[{r.McuId, r.CuId}] = r;
       }
     }
@@ -139,9 +140,9 @@ class SimStack : public ::testing::Test {
     return false;
   }
 
-  void SendSettings(const shared::ChannelUnitUpdate& u) { cuLink.SendTo(CuPort(u.McuId), u.ToBytes()); }
+  void SendSettings(const shared::ChannelUnitUpdate& u) { cuLink.Send(u.ToBytes(), CuPort(u.McuId)); }
   void SendCommand(std::uint8_t mcuId, std::uint8_t code) {
-    mcuLink.SendTo(McuPort(mcuId), std::vector<std::uint8_t>{mcuId, code});
+    mcuLink.Send(std::vector<std::uint8_t>{mcuId, code}, McuPort(mcuId));
   }
 
   // One status round: every board's 16-byte record, by McuId.
@@ -158,7 +159,7 @@ class SimStack : public ::testing::Test {
       EXPECT_EQ(d->bytes[14], 0);
       EXPECT_EQ(d->bytes[15], 0);
       const auto rec = types::UDPMicrocontrollerRcv::Decode(d->bytes.data(), d->bytes.size());
-      EXPECT_EQ(d->from.port, McuPort(rec.McuId));
+      EXPECT_EQ(d->fromPort, McuPort(rec.McuId));
       out[rec.McuId] = rec;
     }
     return out;
@@ -399,14 +400,14 @@ TEST_F(SimStack, CommandsTakenOnlyFromTheLinkAndWhole) {
   testsupport::LogCapture logs;
   StartStack({{1, {1}}});
   // Another sender on the machine is not the link: its "off" goes unseen.
-  FakeLink stranger;
-  stranger.SendTo(McuPort(1), std::vector<std::uint8_t>{1, 100});
+  UdpPeer stranger;
+  stranger.Send(std::vector<std::uint8_t>{1, 100}, McuPort(1));
   SendCommand(1, 1);
   // Datagrams too short to carry a command change nothing, even right after
   // one that did; a longer one counts by its first two bytes.
-  mcuLink.SendTo(McuPort(1), std::vector<std::uint8_t>{});
-  mcuLink.SendTo(McuPort(1), std::vector<std::uint8_t>{1});
-  mcuLink.SendTo(McuPort(1), std::vector<std::uint8_t>{1, 2, 100, 100});
+  mcuLink.Send(std::vector<std::uint8_t>{}, McuPort(1));
+  mcuLink.Send(std::vector<std::uint8_t>{1}, McuPort(1));
+  mcuLink.Send(std::vector<std::uint8_t>{1, 2, 100, 100}, McuPort(1));
   auto count = [&](std::string_view text) {
     const auto lines = logs.Lines();
     return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
@@ -474,7 +475,7 @@ TEST_F(SimStack, HostileSettingsRecordsNeverStopTheBoard) {
   testing::internal::CaptureStdout();
   std::uint32_t marker = 500;
   for (const auto& c : cases) {
-    cuLink.SendTo(CuPort(1), c.bytes);
+    cuLink.Send(c.bytes, CuPort(1));
     // Let the board run a few ticks on whatever it took.
     for (int i = 0; i < 3; ++i) TickRecords(2);
     ++marker;
@@ -521,9 +522,9 @@ TEST_F(SimStack, CloseEndsAStatusSendWaitingOutItsDelay) {
 }
 
 // The running system's own beat: records arrive without a test driving the ticks.
-TEST(SimStackTiming, SteadyTickerSendsRecords) {
-  FakeLink cuLink;
-  FakeLink mcuLink;
+TEST(SimStackTiming, TheProcessClockDrivesTheSends) {
+  UdpPeer cuLink;
+  UdpPeer mcuLink;
   simulation::SimulationOptions o;
   o.CuLinkPort = cuLink.Port();
   o.McuLinkPort = mcuLink.Port();
@@ -577,7 +578,7 @@ TEST(SimConnection, OnlyLoopbackPeers) {
 }
 
 TEST(SimConnection, BoardWhosePortIsTakenStaysSilent) {
-  FakeLink taken;
+  UdpPeer taken;
   std::atomic<bool> off{false};
   auto cu = simulation::NewCUProxy(
       1, {1, 2}, off, {simulation::LoopbackAddress(taken.Port()), simulation::LoopbackAddress(taken.Port())});

@@ -1,13 +1,6 @@
 #include "support/FakeAdsPeer.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <stdexcept>
 
 #include "helpers/LittleEndian.hpp"
 
@@ -27,28 +20,6 @@ void Put32(std::vector<std::uint8_t>& b, std::uint32_t v) {
   helpers::le::PutU32(b.data() + b.size() - 4, v);
 }
 
-bool RecvAll(int fd, std::uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t got = ::recv(fd, p, n, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    p += got;
-    n -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
-bool SendAll(int fd, const std::vector<std::uint8_t>& b) {
-  std::size_t off = 0;
-  while (off < b.size()) {
-    const ssize_t n = ::send(fd, b.data() + off, b.size() - off, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    off += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 std::string ValueText(std::uint32_t type, const std::vector<std::uint8_t>& v) {
   if (type == FakeAdsPeer::kString) {
     std::string s(v.begin(), v.end());
@@ -64,55 +35,9 @@ std::string ValueText(std::uint32_t type, const std::vector<std::uint8_t>& v) {
 
 }  // namespace
 
-FakeAdsPeer::FakeAdsPeer() {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(listenFd_, 16) != 0 || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    throw std::runtime_error("fake ads peer: cannot listen");
-  }
-  port_ = ntohs(a.sin_port);
-  acceptor_ = std::thread([this] { acceptLoop(); });
-}
+FakeAdsPeer::FakeAdsPeer() : server_("fake ads peer", 0, [this](int fd) { serve(fd); }) {}
 
-FakeAdsPeer::~FakeAdsPeer() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-    for (const int fd : conns_) ::shutdown(fd, SHUT_RDWR);
-  }
-  cv_.notify_all();
-  ::shutdown(listenFd_, SHUT_RDWR);
-  acceptor_.join();
-  ::close(listenFd_);
-  std::vector<std::thread> workers;
-  {
-    std::lock_guard lock(mu_);
-    workers.swap(workers_);
-  }
-  for (auto& t : workers) t.join();
-}
-
-void FakeAdsPeer::acceptLoop() {
-  for (;;) {
-    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;
-    }
-    std::lock_guard lock(mu_);
-    if (stopping_) {
-      ::close(fd);
-      return;
-    }
-    ++connections_;
-    conns_.push_back(fd);
-    workers_.emplace_back([this, fd] { serve(fd); });
-  }
-}
+FakeAdsPeer::~FakeAdsPeer() { server_.Stop(); }
 
 void FakeAdsPeer::serve(int fd) {
   std::vector<std::vector<std::uint8_t>> held;
@@ -164,9 +89,6 @@ void FakeAdsPeer::serve(int fd) {
     }
     if (!SendAll(fd, frame)) break;
   }
-  std::lock_guard lock(mu_);
-  conns_.erase(std::remove(conns_.begin(), conns_.end(), fd), conns_.end());
-  ::close(fd);
 }
 
 FakeAdsPeer::Action FakeAdsPeer::handle(std::uint16_t cmd, const std::vector<std::uint8_t>& data,
@@ -302,10 +224,7 @@ std::vector<std::string> FakeAdsPeer::Log() const {
   return log_;
 }
 
-std::size_t FakeAdsPeer::Connections() const {
-  std::lock_guard lock(mu_);
-  return connections_;
-}
+std::size_t FakeAdsPeer::Connections() const { return server_.Connections(); }
 
 FakeAdsPeer::Addressing FakeAdsPeer::LastAddressing() const {
   std::lock_guard lock(mu_);

@@ -10,13 +10,13 @@
 
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/LoopbackTcpServer.hpp"
 
 namespace testsupport {
 
@@ -29,7 +29,7 @@ class FakeAdsPeer {
   FakeAdsPeer(const FakeAdsPeer&) = delete;
   FakeAdsPeer& operator=(const FakeAdsPeer&) = delete;
 
-  std::uint16_t Port() const { return port_; }
+  std::uint16_t Port() const { return server_.Port(); }
 
   // A variable: its ADS type, size and raw bytes (zeros when empty).
   void Define(const std::string& name, std::uint32_t type, std::uint32_t size, std::vector<std::uint8_t> value = {});
@@ -61,21 +61,12 @@ class FakeAdsPeer {
     std::uint32_t size = 0;
     std::vector<std::uint8_t> value;
   };
-  void acceptLoop();
   void serve(int fd);
   // The reply data of one request, or false when there is none to send.
   enum class Action { Reply, Drop, Silent };
   Action handle(std::uint16_t cmd, const std::vector<std::uint8_t>& data, std::vector<std::uint8_t>& reply);
 
-  int listenFd_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread acceptor_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;
-  std::vector<std::thread> workers_;
-  std::vector<int> conns_;
-  std::size_t connections_ = 0;
   std::map<std::string, Var> vars_;
   std::map<std::uint32_t, std::string> handles_;
   std::uint32_t nextHandle_ = 0x1000;
@@ -84,6 +75,7 @@ class FakeAdsPeer {
   std::size_t hold_ = 0;
   std::vector<std::string> log_;
   Addressing last_;
+  LoopbackTcpServer server_;  // last: its handlers use the members above
 };
 
 }  // namespace testsupport

@@ -1,28 +1,13 @@
 #include "support/FakeBridge.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
-#include <stdexcept>
 
 namespace testsupport {
 
 namespace {
-
-bool SendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 std::string StatusText(int status) {
   switch (status) {
@@ -42,58 +27,15 @@ std::string Head(int status, std::size_t length, const std::string& extra = {}) 
 
 }  // namespace
 
-FakeBridge::FakeBridge(std::uint16_t port) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listenFd_ < 0) throw std::runtime_error("fake bridge: socket");
-  const int one = 1;
-  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  socklen_t len = sizeof a;
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listenFd_, 64) != 0 ||
-      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ::close(listenFd_);
-    throw std::runtime_error("fake bridge: cannot listen");
-  }
-  port_ = ntohs(a.sin_port);
-  acceptor_ = std::thread([this] { acceptLoop(); });
-}
+FakeBridge::FakeBridge(std::uint16_t port) : server_("fake bridge", port, [this](int fd) { serve(fd); }) {}
 
 FakeBridge::~FakeBridge() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
-    for (const int fd : conns_) ::shutdown(fd, SHUT_RDWR);
   }
   cv_.notify_all();
-  ::shutdown(listenFd_, SHUT_RDWR);
-  acceptor_.join();
-  ::close(listenFd_);
-  std::vector<std::thread> workers;
-  {
-    std::lock_guard lock(mu_);
-    workers.swap(workers_);
-  }
-  for (auto& t : workers) t.join();
-}
-
-void FakeBridge::acceptLoop() {
-  for (;;) {
-    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;
-    }
-    std::lock_guard lock(mu_);
-    if (stopping_) {
-      ::close(fd);
-      return;
-    }
-    conns_.push_back(fd);
-    workers_.emplace_back([this, fd] { serve(fd); });
-  }
+  server_.Stop();
 }
 
 void FakeBridge::serve(int fd) {
@@ -183,9 +125,6 @@ void FakeBridge::serve(int fd) {
       }
     }
   }
-  std::lock_guard lock(mu_);
-  conns_.erase(std::remove(conns_.begin(), conns_.end(), fd), conns_.end());
-  ::close(fd);
 }
 
 std::string FakeBridge::answer(const Request& req, Reply*) {

@@ -18,9 +18,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include "support/LoopbackTcpServer.hpp"
 
 namespace testsupport {
 
@@ -48,7 +49,7 @@ class FakeBridge {
   FakeBridge(const FakeBridge&) = delete;
   FakeBridge& operator=(const FakeBridge&) = delete;
 
-  std::uint16_t Port() const { return port_; }
+  std::uint16_t Port() const { return server_.Port(); }
 
   void SetSwitch(const std::string& object, bool on);
   std::optional<bool> Switch(const std::string& object) const;
@@ -72,19 +73,12 @@ class FakeBridge {
   bool WaitRequests(std::size_t n, std::chrono::milliseconds timeout) const;
 
  private:
-  void acceptLoop();
   void serve(int fd);
   std::string answer(const Request& req, Reply* scripted);
 
-  int listenFd_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread acceptor_;
-
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  bool stopping_ = false;
-  std::vector<std::thread> workers_;
-  std::vector<int> conns_;
+  bool stopping_ = false;  // ends a dripping reply
   std::map<std::string, bool> switches_;
   std::map<std::string, std::string> values_;
   std::map<std::string, std::string> setPoints_;
@@ -94,6 +88,7 @@ class FakeBridge {
   std::map<std::string, Follow> follows_;
   std::map<std::string, Reply> scripts_;
   std::vector<Request> log_;
+  LoopbackTcpServer server_;  // last: its handlers use the members above
 };
 
 }  // namespace testsupport

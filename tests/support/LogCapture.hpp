@@ -4,6 +4,7 @@
 // the log sink while it lives and restores the default output afterwards.
 
 #include <chrono>
+#include <cstddef>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,13 @@
 #include "helpers/Log.hpp"
 
 namespace testsupport {
+
+// How many of `lines` contain `text`.
+inline std::size_t CountLinesWith(const std::vector<std::string>& lines, std::string_view text) {
+  std::size_t n = 0;
+  for (const auto& l : lines) n += l.find(text) != std::string::npos ? 1 : 0;
+  return n;
+}
 
 class LogCapture {
  public:
@@ -27,6 +35,9 @@ class LogCapture {
     std::lock_guard lock(sink_->mu);
     return sink_->lines;
   }
+
+  // How many lines so far contain `text`.
+  std::size_t Count(std::string_view text) const { return CountLinesWith(Lines(), text); }
 
   // Waits until at least `n` lines arrived or the time-out passed; returns
   // the lines seen.

@@ -18,7 +18,7 @@
 #include "shared/Settings.hpp"
 #include "support/FakeCommandRunner.hpp"
 #include "support/FakeMCUProxy.hpp"
-#include "support/ManualScheduler.hpp"
+#include "support/ManualClock.hpp"
 #include "support/TempDir.hpp"
 #include "web/MethodTable.hpp"
 
@@ -44,7 +44,7 @@ class MethodHarness {
     runner.OnAny(FakeCommandRunner::Fails(helpers::Error("no network tools here")));
     shared::SettingsEnv env;
     env.Runner = &runner;
-    env.Scheduler = clock;
+    env.Clock = clock;
     auto s = shared::DefaultConfig(dir / "config.json", "test", "0000000", env);
     if (!s) throw std::runtime_error("default settings: " + s.Err().Text());
     ctx.Settings = *s;
@@ -80,7 +80,7 @@ class MethodHarness {
 
   TempDir dir;
   FakeCommandRunner runner;
-  std::shared_ptr<ManualScheduler> clock = std::make_shared<ManualScheduler>();
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<FakeMCUProxy> mcu = std::make_shared<FakeMCUProxy>();
   shared::AppContext ctx;
 };

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 namespace testsupport {
 
 namespace {
@@ -43,12 +45,22 @@ void UdpPeer::Send(const std::vector<std::uint8_t>& bytes, std::uint16_t to) con
 }
 
 std::vector<std::uint8_t> UdpPeer::Receive(std::chrono::milliseconds timeout) const {
+  auto d = Next(timeout);
+  return d ? std::move(d->bytes) : std::vector<std::uint8_t>{};
+}
+
+std::optional<UdpPeer::Datagram> UdpPeer::Next(std::chrono::milliseconds timeout) const {
   pollfd p{fd_, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return {};
-  std::vector<std::uint8_t> buf(2048);
-  const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-  buf.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  return buf;
+  if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
+  Datagram d;
+  d.bytes.resize(2048);
+  sockaddr_in from{};
+  socklen_t len = sizeof from;
+  const ssize_t n = ::recvfrom(fd_, d.bytes.data(), d.bytes.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+  if (n < 0) return std::nullopt;
+  d.bytes.resize(static_cast<std::size_t>(n));
+  d.fromPort = ntohs(from.sin_port);
+  return d;
 }
 
 }  // namespace testsupport

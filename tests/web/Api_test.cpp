@@ -22,7 +22,7 @@
 #include "support/FakeCommandRunner.hpp"
 #include "support/HttpTestClient.hpp"
 #include "support/LogCapture.hpp"
-#include "support/ManualScheduler.hpp"
+#include "support/ManualClock.hpp"
 #include "support/TempDir.hpp"
 
 namespace {
@@ -33,7 +33,7 @@ using testsupport::Fetch;
 // pending when it arrived: the notification must come before the save.
 class OrderBroadcaster final : public shared::Broadcaster {
  public:
-  explicit OrderBroadcaster(std::shared_ptr<testsupport::ManualScheduler> clock) : clock_(std::move(clock)) {}
+  explicit OrderBroadcaster(std::shared_ptr<testsupport::ManualClock> clock) : clock_(std::move(clock)) {}
   void Add(std::shared_ptr<web::WsConnection>) override {}
   void CloseAll() override {}
   void Remove(const std::shared_ptr<web::WsConnection>&) override {}
@@ -53,7 +53,7 @@ class OrderBroadcaster final : public shared::Broadcaster {
   }
 
  private:
-  std::shared_ptr<testsupport::ManualScheduler> clock_;
+  std::shared_ptr<testsupport::ManualClock> clock_;
   mutable std::mutex mu_;
   std::vector<Sent> sent_;
 };
@@ -107,7 +107,7 @@ class Api : public ::testing::Test {
     runner.OnAny(testsupport::FakeCommandRunner::Fails(helpers::Error("no network tools here")));
     shared::SettingsEnv env;
     env.Runner = &runner;
-    env.Scheduler = clock;
+    env.Clock = clock;
     auto s = shared::DefaultConfig(dir / "config.json", "1.3.1", "abc", env);
     ASSERT_TRUE(s.Ok()) << s.Err().Text();
     ctx.Settings = *s;
@@ -126,7 +126,7 @@ class Api : public ::testing::Test {
 
   testsupport::TempDir dir;
   testsupport::FakeCommandRunner runner;
-  std::shared_ptr<testsupport::ManualScheduler> clock = std::make_shared<testsupport::ManualScheduler>();
+  std::shared_ptr<testsupport::ManualClock> clock = std::make_shared<testsupport::ManualClock>();
   std::shared_ptr<OrderBroadcaster> updates = std::make_shared<OrderBroadcaster>(clock);
   shared::AppContext ctx;
   std::vector<std::string> seenParams;

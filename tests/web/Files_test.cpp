@@ -16,7 +16,7 @@
 #include "shared/Settings.hpp"
 #include "support/FakeCommandRunner.hpp"
 #include "support/HttpTestClient.hpp"
-#include "support/ManualScheduler.hpp"
+#include "support/ManualClock.hpp"
 #include "support/TempDir.hpp"
 #include "web/Downloads.hpp"
 #include "web/HttpServer.hpp"
@@ -66,7 +66,7 @@ class Files : public ::testing::Test {
     bootRunner.OnAny(FakeCommandRunner::Fails(helpers::Error("no network tools here")));
     shared::SettingsEnv env;
     env.Runner = &bootRunner;
-    env.Scheduler = clock;
+    env.Clock = clock;
     auto s = shared::InitConfig(dir / "config.json", "1.3.1", "abc", env);
     ASSERT_TRUE(s.Ok()) << s.Err().Text();
     ctx.Settings = *s;
@@ -116,7 +116,7 @@ class Files : public ::testing::Test {
 
   testsupport::TempDir dir;
   FakeCommandRunner bootRunner;
-  std::shared_ptr<testsupport::ManualScheduler> clock = std::make_shared<testsupport::ManualScheduler>();
+  std::shared_ptr<testsupport::ManualClock> clock = std::make_shared<testsupport::ManualClock>();
   std::shared_ptr<FakeUpgrader> upgrader = std::make_shared<FakeUpgrader>();
   shared::AppContext ctx;
   web::Server server;

@@ -20,6 +20,7 @@
 
 #include <boost/beast/websocket/stream.hpp>
 
+#include "support/Eventually.hpp"
 #include "support/HttpTestClient.hpp"
 #include "support/TempDir.hpp"
 #include "web/RequestLimits.hpp"
@@ -27,6 +28,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::Eventually;
 using testsupport::Fetch;
 using testsupport::HttpConn;
 using web::Context;
@@ -54,16 +56,6 @@ class Flag {
   std::condition_variable cv_;
   bool set_ = false;
 };
-
-// Waits until `pred` holds, at most `timeout`.
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 std::string Request(std::string_view method, std::string_view target, std::string_view headers = {},
                     std::string_view body = {}) {

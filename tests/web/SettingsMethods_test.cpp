@@ -33,7 +33,7 @@
 #include "support/FakeDataRecorder.hpp"
 #include "support/HttpTestClient.hpp"
 #include "support/LogCapture.hpp"
-#include "support/ManualScheduler.hpp"
+#include "support/ManualClock.hpp"
 #include "support/TempDir.hpp"
 #include "web/Api.hpp"
 
@@ -54,7 +54,7 @@ class Methods : public ::testing::Test {
     bootRunner.OnAny(FakeCommandRunner::Fails(helpers::Error("no network tools here")));
     shared::SettingsEnv env;
     env.Runner = &bootRunner;
-    env.Scheduler = clock;
+    env.Clock = clock;
     auto s = shared::InitConfig(Doc(), "1.3.1", "abc", env);
     ASSERT_TRUE(s.Ok()) << s.Err().Text();
     ctx.Settings = *s;
@@ -141,7 +141,7 @@ class Methods : public ::testing::Test {
   testsupport::TempDir dir;
   FakeCommandRunner bootRunner;
   FakeCommandRunner runner;
-  std::shared_ptr<testsupport::ManualScheduler> clock = std::make_shared<testsupport::ManualScheduler>();
+  std::shared_ptr<testsupport::ManualClock> clock = std::make_shared<testsupport::ManualClock>();
   std::shared_ptr<testsupport::FakeBroadcaster> updates = std::make_shared<testsupport::FakeBroadcaster>();
   std::shared_ptr<testsupport::FakeDataRecorder> recorder = std::make_shared<testsupport::FakeDataRecorder>();
   helpers::Paths paths;

@@ -16,6 +16,7 @@
 
 #include "helpers/DropCounters.hpp"
 #include "helpers/Log.hpp"
+#include "support/Eventually.hpp"
 #include "support/HttpTestClient.hpp"
 #include "support/LogCapture.hpp"
 #include "support/WsTestClient.hpp"
@@ -25,21 +26,12 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::Eventually;
 using Clock = std::chrono::steady_clock;
 using testsupport::WsFrame;
 using testsupport::WsRead;
 using testsupport::WsTestClient;
 namespace websocket = boost::beast::websocket;
-
-// Waits until `pred` holds, at most `timeout`.
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = Clock::now() + timeout;
-  while (!pred()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 std::size_t CountLines(const std::vector<std::string>& lines, std::string_view needle) {
   std::size_t n = 0;

@@ -12,8 +12,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "autocool/Reading.hpp"
 #include "helpers/Error.hpp"
@@ -80,5 +82,20 @@ const ActionWords& StateString();
 Reading<bool> GetSwitch(const ApiClient& client, std::string_view object);
 // Read a sensor: a GET whose value must be a JSON number; 0 with any failure.
 Reading<double> GetNumber(const ApiClient& client, std::string_view object);
+
+// `text: err` when `err` is a failure; success otherwise.
+inline ::helpers::Error WrapFailure(const char* text, ::helpers::Error err) {
+  return err ? ::helpers::Error(text, std::move(err)) : ::helpers::Error();
+}
+
+// A driver of kind T on the bridge at `address`:`port`, built as T(client,
+// args...); the bridge client's error when the address is refused.
+template <class T, class... Args>
+::helpers::Result<std::shared_ptr<T>> NewBridgeDevice(std::string_view address, std::int64_t port,
+                                                      std::chrono::milliseconds timeout, Args&&... args) {
+  auto client = NewApiClient(address, port, timeout);
+  if (!client) return client.Err();
+  return std::make_shared<T>(std::move(*client), std::forward<Args>(args)...);
+}
 
 }  // namespace autocool::devices::helpers

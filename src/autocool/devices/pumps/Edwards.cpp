@@ -17,28 +17,27 @@ constexpr std::string_view kBackingPump = "number/backing_pump";
 constexpr std::string_view kPressureSensor = "sensor/pressure";
 constexpr std::string_view kTurboSpeed = "sensor/turbo_status";
 
-Error Wrap(const char* text, Error err) { return err ? Error(text, std::move(err)) : Error(); }
 }  // namespace
 
 Edwards::Edwards(bridge::ApiClient client) : ApiClient(std::move(client)), stateString(bridge::StateString()) {}
 
 Error Edwards::Complete() {
   ::helpers::LogInfo("Closing vacuum valve");
-  if (Error e = SetValveState(false)) return Wrap("could not close valve", e);
+  if (Error e = SetValveState(false)) return bridge::WrapFailure("could not close valve", e);
   ::helpers::LogInfo("Stopping turbo");
-  if (Error e = SetTurboStateState(false)) return Wrap("could not stop turbo", e);
+  if (Error e = SetTurboStateState(false)) return bridge::WrapFailure("could not stop turbo", e);
   ::helpers::LogInfo("Stopping backingpump");
-  return Wrap("could not stop backingpump", SetBackingPumpSpeed(kStoppedSpeed));
+  return bridge::WrapFailure("could not stop backingpump", SetBackingPumpSpeed(kStoppedSpeed));
 }
 
 Error Edwards::CreateForeVacuum() {
   ::helpers::LogInfo("Setting Backingpump Speed: 2400");
-  return Wrap("could not set backingpump speed", SetBackingPumpSpeed(kForeVacuumSpeed));
+  return bridge::WrapFailure("could not set backingpump speed", SetBackingPumpSpeed(kForeVacuumSpeed));
 }
 
 Error Edwards::CreateVacuum() {
   ::helpers::LogInfo("Starting Turbo");
-  return Wrap("could not start turbo", SetTurboStateState(true));
+  return bridge::WrapFailure("could not start turbo", SetTurboStateState(true));
 }
 
 autocool::Reading<double> Edwards::GetPressure() {
@@ -53,7 +52,7 @@ autocool::Reading<double> Edwards::GetRPS() { return bridge::GetNumber(ApiClient
 
 Error Edwards::OpenValve() {
   ::helpers::LogInfo("Opening Valve");
-  return Wrap("could not open valve", SetValveState(true));
+  return bridge::WrapFailure("could not open valve", SetValveState(true));
 }
 
 Error Edwards::Vent() { return Error("venting not supported"); }
@@ -71,9 +70,7 @@ autocool::Reading<bool> Edwards::GetTurboState() { return bridge::GetSwitch(ApiC
 
 ::helpers::Result<std::shared_ptr<Edwards>> NewEdwards(std::string_view address, std::int64_t port,
                                                        std::chrono::milliseconds timeout) {
-  auto client = bridge::NewApiClient(address, port, timeout);
-  if (!client) return client.Err();
-  return std::make_shared<Edwards>(std::move(*client));
+  return bridge::NewBridgeDevice<Edwards>(address, port, timeout);
 }
 
 }  // namespace pumps

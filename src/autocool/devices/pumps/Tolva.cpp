@@ -17,7 +17,6 @@ constexpr std::string_view kValve = "switch/valve";
 constexpr std::string_view kTurbo = "switch/turbo";
 constexpr std::string_view kSpeed = "sensor/speed";
 
-Error Wrap(const char* text, Error err) { return err ? Error(text, std::move(err)) : Error(); }
 }  // namespace
 
 Tolva::Tolva(bridge::ApiClient client, std::chrono::milliseconds valveSettle)
@@ -25,28 +24,28 @@ Tolva::Tolva(bridge::ApiClient client, std::chrono::milliseconds valveSettle)
 
 Error Tolva::CloseBallastValve() {
   ::helpers::LogInfo("Closing Ballast Valve");
-  return Wrap("could not close ballast valve", SetBallastValveState(false));
+  return bridge::WrapFailure("could not close ballast valve", SetBallastValveState(false));
 }
 
 Error Tolva::Complete() {
   ::helpers::LogInfo("Closing Valve");
-  if (Error e = SetValveState(false)) return Wrap("could not close valve", e);
+  if (Error e = SetValveState(false)) return bridge::WrapFailure("could not close valve", e);
   ::helpers::LogInfo("Stopping Turbo");
-  if (Error e = SetTurboState(false)) return Wrap("could not stop turbo", e);
+  if (Error e = SetTurboState(false)) return bridge::WrapFailure("could not stop turbo", e);
   ::helpers::LogInfo("Stopping Backingpump");
-  return Wrap("could not stop backingpump", SetBackingPumpState(false));
+  return bridge::WrapFailure("could not stop backingpump", SetBackingPumpState(false));
 }
 
 Error Tolva::CreateForeVacuum() {
   ::helpers::LogInfo("Opening Ballast Valve");
-  if (Error e = SetBallastValveState(true)) return Wrap("could not open ballast valve", e);
+  if (Error e = SetBallastValveState(true)) return bridge::WrapFailure("could not open ballast valve", e);
   ::helpers::LogInfo("Starting Backingpump");
-  return Wrap("could not start backingpump", SetBackingPumpState(true));
+  return bridge::WrapFailure("could not start backingpump", SetBackingPumpState(true));
 }
 
 Error Tolva::CreateVacuum() {
   ::helpers::LogInfo("Starting Turbo");
-  return Wrap("could not start turbo", SetTurboState(true));
+  return bridge::WrapFailure("could not start turbo", SetTurboState(true));
 }
 
 autocool::Reading<double> Tolva::GetPressure() { return {kPressure, {}}; }
@@ -55,17 +54,17 @@ autocool::Reading<double> Tolva::GetRPS() { return bridge::GetNumber(ApiClient, 
 
 Error Tolva::OpenValve() {
   ::helpers::LogInfo("Opening Valve");
-  if (Error e = SetValveState(true)) return Wrap("could not open valve", e);
+  if (Error e = SetValveState(true)) return bridge::WrapFailure("could not open valve", e);
   std::this_thread::sleep_for(valveSettle_);
   const autocool::Reading<bool> open = GetValveState();
-  if (open.Err) return Wrap("could not get valve state", open.Err);
+  if (open.Err) return bridge::WrapFailure("could not get valve state", open.Err);
   if (!open.Value) return Error("valve did not open");
   return {};
 }
 
 Error Tolva::ShutDown() {
   if (Error e = Complete()) return e;
-  return Wrap("could not set ballast valve state", SetBallastValveState(false));
+  return bridge::WrapFailure("could not set ballast valve state", SetBallastValveState(false));
 }
 
 Error Tolva::Vent() { return Error("venting not supported"); }
@@ -82,9 +81,7 @@ autocool::Reading<bool> Tolva::GetTurboState() { return bridge::GetSwitch(ApiCli
 ::helpers::Result<std::shared_ptr<Tolva>> NewTolva(std::string_view address, std::int64_t port,
                                                    std::chrono::milliseconds timeout,
                                                    std::chrono::milliseconds valveSettle) {
-  auto client = bridge::NewApiClient(address, port, timeout);
-  if (!client) return client.Err();
-  return std::make_shared<Tolva>(std::move(*client), valveSettle);
+  return bridge::NewBridgeDevice<Tolva>(address, port, timeout, valveSettle);
 }
 
 }  // namespace pumps
