@@ -7,8 +7,8 @@
 //
 // Reported per run: CPU time of the link per record (process CPU minus the
 // sender's, the verifier's and the floor reader's threads), and the latency
-// from sending the datagrams that close a sequence to the frame reaching the
-// broadcaster.
+// from sending the last datagram of a sequence (the one that completes it)
+// to the sequence's frame reaching the broadcaster.
 //
 // The floor: the sender puts every datagram also on a second socket with the
 // endpoint's options (receive buffer, receive times), drained by a bare
@@ -386,6 +386,7 @@ Result RunLoad(int racks, double seconds, std::size_t workers, const Pacing& pac
   }
 
   const auto total = static_cast<std::uint32_t>(seconds * 100.0);  // sequences sent
+  // When the last datagram of each sequence went to the link.
   std::vector<std::atomic<std::int64_t>> sentAt(total + 2);
   std::atomic<bool> senderFailed{false};
   double senderCpu = 0;
@@ -441,7 +442,6 @@ Result RunLoad(int racks, double seconds, std::size_t workers, const Pacing& pac
       const std::int64_t t = NowNs();
       const std::int64_t due = static_cast<std::int64_t>(next.tv_sec) * 1000000000 + next.tv_nsec;
       lateMax = std::max(lateMax, t - due);
-      sentAt[k].store(t);
       std::size_t off = 0;
       std::size_t chunkNo = 0;
       while (off < msgs.size()) {
@@ -454,6 +454,8 @@ Result RunLoad(int racks, double seconds, std::size_t workers, const Pacing& pac
             clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
           }
         }
+        // Loopback delivers during the call: the last chunk is timed as it goes out.
+        if (end == msgs.size()) sentAt[k].store(NowNs());
         // The same chunk to the link, then to the floor reader.
         for (auto* batch : {&msgs, &floorMsgs}) {
           for (std::size_t at = off; at < end;) {
@@ -516,8 +518,8 @@ Result RunLoad(int racks, double seconds, std::size_t workers, const Pacing& pac
       }
       seen[rank] = expect;
     }
-    // Sequence q is closed by the datagrams of q + 1.
-    const std::int64_t closedAt = sentAt[expect + 1 - kBase].load();
+    // Sequence q is complete with its last datagram.
+    const std::int64_t closedAt = sentAt[expect - kBase].load();
     if (expect - kBase > 50) latencies.push_back(t - closedAt);  // after half a second of warm-up
     ++expect;
   }

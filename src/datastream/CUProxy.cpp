@@ -59,19 +59,15 @@ constexpr std::size_t kBatchDatagrams = 255;
 // the wall clock was stepped between arrival and read.
 constexpr auto kLongestWait = std::chrono::seconds(1);
 // Records of a sequence the handler runs alone while they take no longer
-// than this: each worker task it wakes costs a hand-over on the way to the
-// frame. Beyond it (a slow processor, a large rack set) worker tasks share
-// the records so that the link keeps up with the boards.
-constexpr double kSerialBudgetNs = 2e6;
+// than this: each worker task it wakes costs a hand-over. Beyond it (a slow
+// processor, a large rack set) worker tasks share the records, so that the
+// frame follows the sequence's last datagram within a fraction of a
+// millisecond and the link keeps up with the boards.
+constexpr double kSerialBudgetNs = 0.4e6;
 
 void Say(const std::string& line) {
   std::puts(line.c_str());
   std::fflush(stdout);
-}
-
-std::int64_t SystemUnixMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 // Waits `d` of real time; returns early when a stop is requested.
@@ -112,19 +108,38 @@ std::string DescribeUpdate(const shared::ChannelUnitUpdate& c) {
 // when it starts.
 class WorkerTable {
  public:
+  struct Entry {
+    shared::Worker* worker = nullptr;
+    shared::ChannelUnit* config = nullptr;  // the worker's, resolved once
+  };
   void Add(const shared::WorkerKey& key, std::shared_ptr<shared::Worker> w) {
     auto& rack = racks_[key[0]];
-    if (!rack) rack = std::make_unique<std::array<shared::Worker*, 256>>();
-    (*rack)[key[1]] = w.get();
+    if (!rack) rack = std::make_unique<std::array<Entry, 256>>();
+    (*rack)[key[1]] = Entry{w.get(), &w->GetConfig()};
     keep_.push_back(std::move(w));
   }
-  shared::Worker* Find(std::uint8_t mcu, std::uint8_t cu) const {
+  const Entry* Find(std::uint8_t mcu, std::uint8_t cu) const {
     const auto& rack = racks_[mcu];
-    return rack ? (*rack)[cu] : nullptr;
+    return rack && (*rack)[cu].worker ? &(*rack)[cu] : nullptr;
+  }
+  // Asks the processor for the state a record of [mcu, cu] will touch. A
+  // sequence visits every channel once per 10 ms, long enough for other work
+  // to evict it: fetched one by one, each channel costs a few trips to memory.
+  void Prefetch(std::uint8_t mcu, std::uint8_t cu) const {
+    const Entry* e = Find(mcu, cu);
+    if (e == nullptr) return;
+    const auto* w = reinterpret_cast<const char*>(e->worker);
+    const auto* c = reinterpret_cast<const char*>(e->config);
+    __builtin_prefetch(w);
+    __builtin_prefetch(w + 64);
+    __builtin_prefetch(w + 128);
+    __builtin_prefetch(c);
+    __builtin_prefetch(c + 64);
+    __builtin_prefetch(c + 128);
   }
 
  private:
-  std::array<std::unique_ptr<std::array<shared::Worker*, 256>>, 256> racks_{};
+  std::array<std::unique_ptr<std::array<Entry, 256>>, 256> racks_{};
   std::vector<std::shared_ptr<shared::Worker>> keep_;
 };
 
@@ -187,14 +202,13 @@ struct CUProxy::Run {
   std::size_t slotBytes = 0;
   std::size_t slots = 0;
 
-  // Steady-clock arrival time of the last accepted datagram (ns since the clock's epoch).
+  // Arrival time of the last accepted datagram (the clock's Now, ns).
   std::atomic<std::int64_t> lastDatagram{0};
   // The socket times each datagram as it arrives and the link runs on the
   // process's own clocks, so arrival times can be told from the read time.
   bool receiveTimes = false;
 
-  std::function<std::int64_t()> unixMillis;
-  SyncTracker::Clock monotonic;
+  std::shared_ptr<helpers::Clock> clock;
   std::chrono::nanoseconds silencePeriod{};
   std::size_t recordsPerTask = 0;  // records per share; 0: from the measured costs
 
@@ -235,11 +249,12 @@ std::int64_t RealtimeNanos() {
 
 void CUProxy::Run::processChunk(const CurrentContext& ctx, const std::uint8_t* p,
                                 helpers::Chan<helpers::IntegratedData>& counts) {
-  shared::Worker* w = workers.Find(p[0], p[1]);
-  if (w == nullptr) return;
+  const WorkerTable::Entry* e = workers.Find(p[0], p[1]);
+  if (e == nullptr) return;
+  shared::Worker* w = e->worker;
   const types::UDPChannelUnitRcv r = types::UDPChannelUnitRcv::Decode(p);
 
-  shared::ChannelUnit& cfg = w->GetConfig();
+  shared::ChannelUnit& cfg = *e->config;
   shared::WorkerStates& st = w->GetStates();
   const shared::LoadedChannelUnit snap = cfg.Load();
 
@@ -280,7 +295,16 @@ void CUProxy::Run::processChunk(const CurrentContext& ctx, const std::uint8_t* p
 std::int64_t CUProxy::Run::runJob(const workerJob& job, std::size_t share) {
   const std::int64_t began = SteadyNanos();
   auto& counts = *channels.Counts[share];
+  constexpr std::size_t kAhead = 4;  // records whose state is fetched while one runs
+  for (std::size_t i = 0; i < std::min(kAhead, job.count); ++i) {
+    const std::uint8_t* p = job.buffer + job.offsets[i];
+    workers.Prefetch(p[0], p[1]);
+  }
   for (std::size_t i = 0; i < job.count; ++i) {
+    if (i + kAhead < job.count) {
+      const std::uint8_t* p = job.buffer + job.offsets[i + kAhead];
+      workers.Prefetch(p[0], p[1]);
+    }
     try {
       processChunk(job.currentctx, job.buffer + job.offsets[i], counts);
     } catch (...) {
@@ -300,7 +324,7 @@ std::int64_t CUProxy::Run::runJob(const workerJob& job, std::size_t share) {
 // sequence, and each re-synchronisation, to the handler in order.
 class CUProxy::Assembler {
  public:
-  Assembler(Run& run, std::stop_token stop) : run_(run), stop_(std::move(stop)), tracker_(run.monotonic) {}
+  Assembler(Run& run, std::stop_token stop) : run_(run), stop_(std::move(stop)), tracker_(run.clock) {}
 
   // Takes one datagram of `len` bytes (a whole number of records, at least
   // one) that arrived at `arrival` (the link's monotonic clock), `waited`
@@ -310,7 +334,11 @@ class CUProxy::Assembler {
 
  private:
   std::uint8_t* slot() { return run_.assemblies.data() + slot_ * run_.slotBytes; }
-  void append(const std::uint8_t* data, std::uint32_t len);
+  // Makes `s` the current sequence, holding nothing yet.
+  void startOver(std::uint32_t s);
+  // Appends the datagram to the current sequence; false when the link is
+  // cancelled during a hand-over.
+  bool append(const std::uint8_t* data, std::uint32_t len);
   bool handOver();
   void checkPhase(std::uint8_t rack, std::uint32_t s);
 
@@ -319,7 +347,13 @@ class CUProxy::Assembler {
   SyncTracker tracker_;
   std::uint32_t current_ = 0;
   std::size_t slot_ = 0;
-  std::size_t fill_ = 0;
+  std::size_t fill_ = 0;   // bytes held in the slot, not yet handed over
+  std::size_t taken_ = 0;  // bytes the current sequence took, handed over or not
+  // Racks of the model that delivered the current sequence. Once all have,
+  // nothing more is due for it: it goes to the handler at once instead of
+  // waiting for the first datagram of the next sequence, 10 ms later.
+  std::bitset<256> delivered_;
+  std::size_t deliveredCount_ = 0;
   std::optional<std::chrono::nanoseconds> lastPhaseWarn_;
 };
 
@@ -332,42 +366,54 @@ bool CUProxy::Assembler::Add(const std::uint8_t* data, std::uint32_t len, std::c
     // counters do not start at the moment of the re-synchronisation.
     const auto waitedMillis = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
     const auto arrivedUnix =
-        static_cast<std::uint64_t>(run_.unixMillis()) - static_cast<std::uint64_t>(waitedMillis);
+        static_cast<std::uint64_t>(run_.clock->UnixMillis()) - static_cast<std::uint64_t>(waitedMillis);
     udpDataChannel resync;
     resync.Sequence = s;
     resync.Resync = true;
     resync.Epoch = static_cast<std::int64_t>(arrivedUnix - static_cast<std::uint64_t>(s) * kSequenceMillis);
     if (run_.channels.Proxy->Send(resync, stop_) != helpers::ChanStatus::Ok) return false;
-    current_ = s;
-    fill_ = 0;  // what was held is dropped
+    startOver(s);  // what was held is dropped
   }
 
-  if (s == current_) {
-    append(data, len);
-    return true;
-  }
+  if (s == current_) return append(data, len);
   if (s < current_) {
     // A late rack: start over at its sequence; what was held is dropped.
-    current_ = s;
-    fill_ = 0;
-    append(data, len);
-    return true;
+    startOver(s);
+    return append(data, len);
   }
   if (fill_ > 0 && !handOver()) return false;
   checkPhase(data[0], s);
-  current_ = s;
-  fill_ = 0;
-  append(data, len);
-  return true;
+  startOver(s);
+  return append(data, len);
 }
 
-void CUProxy::Assembler::append(const std::uint8_t* data, std::uint32_t len) {
-  if (fill_ + len > run_.slotBytes) {
+void CUProxy::Assembler::startOver(std::uint32_t s) {
+  current_ = s;
+  fill_ = 0;
+  taken_ = 0;
+  delivered_.reset();
+  deliveredCount_ = 0;
+}
+
+bool CUProxy::Assembler::append(const std::uint8_t* data, std::uint32_t len) {
+  // The sequence's room counts what was handed over early too: a datagram
+  // that would not have fit next to its sequence's others does not fit now.
+  if (taken_ + len > run_.slotBytes) {
     helpers::LogError("Buffer overflow: packet too large for pre-allocated space");
-    return;
+    return true;
   }
   std::memcpy(slot() + fill_, data, len);
   fill_ += len;
+  taken_ += len;
+  if (!delivered_.test(data[0])) {
+    delivered_.set(data[0]);
+    ++deliveredCount_;
+    // Every rack is in: the sequence is complete. A datagram of it that
+    // still comes (a repeat) is held and handed over as the next sequence
+    // begins, as before.
+    if (deliveredCount_ == run_.mcuCount) return handOver();
+  }
+  return true;
 }
 
 bool CUProxy::Assembler::handOver() {
@@ -384,7 +430,7 @@ bool CUProxy::Assembler::handOver() {
 void CUProxy::Assembler::checkPhase(std::uint8_t rack, std::uint32_t s) {
   const std::uint32_t d = s - current_;
   if (d <= kPhaseTolerance || s <= kPhaseCheckAbove) return;
-  const auto now = run_.monotonic();
+  const auto now = run_.clock->Now();
   if (lastPhaseWarn_ && now - *lastPhaseWarn_ <= kPhaseWarnSpacing) return;
   lastPhaseWarn_ = now;
   helpers::LogWarn("Rack " + std::to_string(rack) + " is out of phase by " + std::to_string(d) +
@@ -428,29 +474,30 @@ class CUProxy::Handler {
 void CUProxy::Handler::Loop() {
   Run& run = *run_;
   auto& proxy = *run.channels.Proxy;
-  using Clock = std::chrono::steady_clock;
-  const auto period = std::chrono::duration_cast<Clock::duration>(run.silencePeriod);
-  auto lastWarn = Clock::now();
+  helpers::Clock& clock = *run.clock;
+  // The queue raises it on every hand-over, so the wait for data and the
+  // silence timer are one wait on the link's clock.
+  auto handed = std::make_shared<helpers::Notifier>();
+  proxy.Subscribe(handed);
+  std::chrono::nanoseconds lastWarn = clock.Now();
   // Silence runs from the last datagram, or from the last warning about it.
-  auto silentSince = [&] {
-    const Clock::time_point last{std::chrono::duration_cast<Clock::duration>(
-        std::chrono::nanoseconds(run.lastDatagram.load(std::memory_order_relaxed)))};
-    return std::max(last, lastWarn);
+  auto silenceEnds = [&] {
+    const std::chrono::nanoseconds last(run.lastDatagram.load(std::memory_order_relaxed));
+    return std::max(last, lastWarn) + run.silencePeriod;
   };
   for (;;) {
     if (stop_.stop_requested()) return;
+    const std::uint64_t seen = handed->Generation();
     std::optional<udpDataChannel> item = proxy.TryRecv();
     if (!item) {
-      helpers::ChanStatus status = helpers::ChanStatus::Ok;
-      item = proxy.RecvUntil(silentSince() + period, &status, stop_);
-      if (!item) {
-        if (status != helpers::ChanStatus::Timeout) return;  // closed or cancelled
-        if (Clock::now() >= silentSince() + period) {
-          warnSilence();
-          lastWarn = Clock::now();
-        }
+      if (proxy.Closed()) return;
+      if (clock.Now() >= silenceEnds()) {
+        warnSilence();
+        lastWarn = clock.Now();
         continue;
       }
+      clock.WaitUntil(silenceEnds(), *handed, seen, stop_);
+      continue;
     }
     if (item->Resync) {
       run.timestamp->Set(item->Epoch);
@@ -592,8 +639,7 @@ void CUProxy::runProxy(const std::shared_ptr<Run>& runPtr, std::stop_token stop)
     // One reading of the clocks for the whole batch; each datagram is dated
     // back by the time it waited in the socket, so that a reader held up by
     // a stall of the process does not make the boards look silent.
-    const std::chrono::nanoseconds readAt = run.monotonic();
-    const std::int64_t steadyAt = SteadyNanos();
+    const std::chrono::nanoseconds readAt = run.clock->Now();
     const std::int64_t wallAt = run.receiveTimes ? RealtimeNanos() : 0;
     for (std::size_t i = 0; i < batch.Count(); ++i) {
       const std::uint8_t* data = batch.Data(i);
@@ -622,7 +668,7 @@ void CUProxy::runProxy(const std::shared_ptr<Run>& runPtr, std::stop_token stop)
       }
       const std::chrono::nanoseconds arrival = std::max(readAt - waited, lastArrival);
       lastArrival = arrival;
-      run.lastDatagram.store(steadyAt - waited.count(), std::memory_order_relaxed);
+      run.lastDatagram.store(arrival.count(), std::memory_order_relaxed);
       if (!assembler.Add(data, static_cast<std::uint32_t>(len), arrival, waited)) return;
     }
   }
@@ -708,8 +754,7 @@ helpers::Error CUProxy::Start(shared::AppContext& ctx) {
   run->recorder = ctx.Recorder;
   run->counts = ctx.WSClients.Counts;
   run->mcu = ctx.UDPProxies.MCU;
-  run->unixMillis = options_.UnixMillis ? options_.UnixMillis : SystemUnixMillis;
-  run->monotonic = options_.Monotonic ? options_.Monotonic : SyncTracker::SteadyClock();
+  run->clock = options_.Clock ? options_.Clock : helpers::SystemClock();
   run->silencePeriod = std::max(options_.SilencePeriod, std::chrono::nanoseconds(1));
   run->recordsPerTask = options_.RecordsPerTask;
 
@@ -737,7 +782,7 @@ helpers::Error CUProxy::Start(shared::AppContext& ctx) {
   run->slotBytes = run->mcuCount * kDatagram;
   run->slots = kQueuedSequences + 2;
   run->assemblies.assign(run->slots * run->slotBytes, 0);
-  run->lastDatagram.store(SteadyNanos());
+  run->lastDatagram.store(run->clock->Now().count());
 
   const std::size_t tasks = WorkerTasks();
   for (std::size_t i = 0; i < tasks; ++i) run->jobs.push_back(std::make_unique<helpers::Chan<workerJob>>(1));
@@ -748,7 +793,7 @@ helpers::Error CUProxy::Start(shared::AppContext& ctx) {
 
   // Arrival times from the socket mean something only next to the process's
   // own clocks; with clocks of its own the link dates datagrams as it reads them.
-  run->receiveTimes = !options_.Monotonic && !options_.UnixMillis && !(*server)->Server().EnableReceiveTimes();
+  run->receiveTimes = !options_.Clock && !(*server)->Server().EnableReceiveTimes();
   server_ = std::move(*server);
   run->server = server_.get();
   run_ = run;

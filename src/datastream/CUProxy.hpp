@@ -40,6 +40,7 @@
 
 #include "datastream/SyncTracker.hpp"
 #include "helpers/Chan.hpp"
+#include "helpers/Clock.hpp"
 #include "helpers/Error.hpp"
 #include "helpers/IVData.hpp"
 #include "helpers/IntegratedData.hpp"
@@ -89,12 +90,11 @@ struct DataStreamChannels {
 };
 
 struct CUProxyOptions {
-  // Wall clock, Unix ms; dates the data run at a re-synchronisation. The
-  // system clock when empty.
-  std::function<std::int64_t()> UnixMillis;
-  // Monotonic clock of the sync tracker and of the spacing of the
-  // out-of-phase warnings. The steady clock when empty.
-  SyncTracker::Clock Monotonic;
+  // Dates the data run at a re-synchronisation (UnixMillis), times the
+  // datagrams for the sync tracker, spaces the out-of-phase warnings and
+  // measures the silence (Now). The process's clock when empty; only then
+  // are the datagrams dated by the socket's receive times.
+  std::shared_ptr<helpers::Clock> Clock;
   // Silence after which "Not receiving messages from CUs while being turned
   // on" is logged (and again after every further period of silence).
   std::chrono::nanoseconds SilencePeriod = std::chrono::seconds(10);

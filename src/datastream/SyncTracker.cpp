@@ -16,9 +16,10 @@ constexpr std::uint32_t kRestartDrop = 50;    // ... and fell by more than this
 
 }  // namespace
 
-SyncTracker::Clock SyncTracker::SteadyClock() { return helpers::SteadyNow; }
-
-SyncTracker::SyncTracker(Clock clock) : clock_(clock ? std::move(clock) : SteadyClock()) { lastSeen_ = clock_(); }
+SyncTracker::SyncTracker(std::shared_ptr<helpers::Clock> clock)
+    : clock_(clock ? std::move(clock) : helpers::SystemClock()) {
+  lastSeen_ = clock_->Now();
+}
 
 std::array<std::uint8_t, 2> SyncTracker::ID() const {
   std::lock_guard lk(mu_);
@@ -32,7 +33,7 @@ std::uint32_t SyncTracker::Sequence() const {
 
 bool SyncTracker::IsSynced(std::span<const std::uint8_t> datagram, std::uint32_t sequence) {
   if (datagram.size() < 2) return false;  // names no channel
-  return IsSynced(datagram, sequence, clock_());
+  return IsSynced(datagram, sequence, clock_->Now());
 }
 
 bool SyncTracker::IsSynced(std::span<const std::uint8_t> datagram, std::uint32_t sequence,

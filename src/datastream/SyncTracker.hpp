@@ -6,7 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <mutex>
 #include <span>
 
@@ -16,18 +16,13 @@ namespace datastream {
 
 class SyncTracker {
  public:
-  // Monotonic time since an arbitrary fixed origin. A step of the wall clock
-  // (NTP) must not look like a pause in the data.
-  using Clock = helpers::MonotonicClock;
-
   // The tracked channel counts as missing after this long without a record.
   static constexpr std::chrono::milliseconds kMissingAfter{100};
 
-  // The steady clock of the process.
-  static Clock SteadyClock();
-
-  // Tracks no channel yet; "last seen" is now.
-  explicit SyncTracker(Clock clock = SteadyClock());
+  // Tracks no channel yet; "last seen" is now. Times are the clock's
+  // monotonic readings: a step of the wall clock (NTP) must not look like a
+  // pause in the data.
+  explicit SyncTracker(std::shared_ptr<helpers::Clock> clock = helpers::SystemClock());
 
   // Looks at one datagram (records of 60 bytes; its first record names the
   // rack) whose first record has `sequence`. True when the racks must be
@@ -45,14 +40,14 @@ class SyncTracker {
   // channel. Arrival times of successive datagrams never go back.
   bool IsSynced(std::span<const std::uint8_t> datagram, std::uint32_t sequence, std::chrono::nanoseconds arrival);
   // The tracker's clock.
-  std::chrono::nanoseconds Now() const { return clock_(); }
+  std::chrono::nanoseconds Now() const { return clock_->Now(); }
 
   // The tracked [McuId, CuId]; [0, 0] when none.
   std::array<std::uint8_t, 2> ID() const;
   std::uint32_t Sequence() const;
 
  private:
-  Clock clock_;
+  std::shared_ptr<helpers::Clock> clock_;
   mutable std::mutex mu_;
   std::uint32_t sequence_ = 0;
   std::array<std::uint8_t, 2> id_{0, 0};

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -32,6 +33,7 @@
 #include "support/FakeDataRecorder.hpp"
 #include "support/FakeMCUProxy.hpp"
 #include "support/LogCapture.hpp"
+#include "support/ManualClock.hpp"
 #include "support/TempDir.hpp"
 #include "support/UdpPeer.hpp"
 #include "support/Eventually.hpp"
@@ -161,10 +163,7 @@ class CUProxyTest : public ::testing::Test {
       ctx.ChannelWorkers = *store;
     }
     datastream::CUProxyOptions o;
-    if (!processClocks) {
-      o.UnixMillis = [this] { return wall.load(); };
-      o.Monotonic = [this] { return mono.load(); };
-    }
+    if (!processClocks) o.Clock = clock;
     o.Workers = workers;
     o.SilencePeriod = silence;
     o.RecordsPerTask = recordsPerTask;
@@ -221,13 +220,12 @@ class CUProxyTest : public ::testing::Test {
   testsupport::TempDir dir;
   testsupport::FakeCommandRunner runner;
   std::shared_ptr<shared::Settings> settings;
-  std::atomic<std::int64_t> wall{kT0};
-  std::atomic<std::chrono::nanoseconds> mono{std::chrono::nanoseconds(0)};
+  std::shared_ptr<testsupport::ManualClock> clock = std::make_shared<testsupport::ManualClock>(kT0);
   std::atomic<std::chrono::nanoseconds> tickClock{std::chrono::nanoseconds(0)};
   std::chrono::nanoseconds silence = std::chrono::hours(1);
   std::size_t recordsPerTask = 0;  // the link's own choice
   bool processClocks = false;      // the link runs on the process's clocks, not the test's
-  std::shared_ptr<types::TimeStamp> timestamp = std::make_shared<types::TimeStamp>([this] { return wall.load(); });
+  std::shared_ptr<types::TimeStamp> timestamp = std::make_shared<types::TimeStamp>(clock->Wall());
   std::shared_ptr<testsupport::FakeDataRecorder> recorder = std::make_shared<testsupport::FakeDataRecorder>();
   std::shared_ptr<testsupport::FakeBroadcaster> counts = std::make_shared<testsupport::FakeBroadcaster>();
   std::shared_ptr<testsupport::FakeMCUProxy> mcu = std::make_shared<testsupport::FakeMCUProxy>();
@@ -246,7 +244,7 @@ TEST_F(CUProxyTest, ExactEchoOfTheSettingsIsNeverCorrected) {
   tickClock.store(5s);  // ticks are there to be taken: only a difference takes one
   for (std::uint32_t s = 1000; s <= 1005; ++s) SendSeq(rack, 1, {1, 2}, s);
   // A frame of sequence q is sent after the corrections of q.
-  ASSERT_EQ(counts->WaitForBinaries(4).size(), 4u);
+  ASSERT_EQ(counts->WaitForBinaries(5).size(), 5u);
   EXPECT_TRUE(rack.Receive(0ms).empty());
   const auto lines = logs.Lines();
   EXPECT_EQ(CountLines(lines, "updating channel"), 0u);
@@ -267,7 +265,7 @@ TEST_F(CUProxyTest, MismatchIsCorrectedOncePerSecondPerChannel) {
       wrong.Prescale = 5;
       rack.Send({wrong, Echo(1, 2, seq)}, port);
     }
-    frames = seq - 1002;  // frames of 1001 .. seq - 2
+    frames = seq - 1001;  // frames of 1001 .. seq - 1
     ASSERT_EQ(counts->WaitForBinaries(frames).size(), frames);
   };
   const std::string warn = " WARN prescale of channel 1 1 is 5 but should be 16";
@@ -338,7 +336,7 @@ TEST_F(CUProxyTest, IntegrationSize100SumsAlignedWindows) {
   // closed by 1300; 1300..1399 the next, closed by 1400.
   for (std::uint32_t s = 1234; s <= 1401; ++s) {
     SendSeq(rack, 1, {1}, s);
-    if (s % 25 == 0) WaitIntegrated(1, 1, s - 1);  // keep the socket's buffer from overflowing
+    if (s % 25 == 0) WaitIntegrated(1, 1, s);  // keep the socket's buffer from overflowing
   }
   const auto frames = counts->WaitForBinaries(2);
   ASSERT_EQ(frames.size(), 2u);
@@ -371,9 +369,9 @@ TEST_F(CUProxyTest, ManyChannelsOnSeveralWorkerTasks) {
   for (std::uint32_t s = 1000; s <= 1010; ++s) {
     for (auto m : racks) SendSeq(rack, m, cus, s);
   }
-  const auto frames = counts->WaitForBinaries(9);
-  ASSERT_EQ(frames.size(), 9u);
-  for (std::uint32_t q = 1002; q <= 1009; ++q) {
+  const auto frames = counts->WaitForBinaries(10);
+  ASSERT_EQ(frames.size(), 10u);
+  for (std::uint32_t q = 1002; q <= 1010; ++q) {
     SCOPED_TRACE(q);
     const std::string& f = frames[q - 1001];
     ASSERT_EQ(f.size(), 13u + 9u * ranks.size());
@@ -400,8 +398,8 @@ TEST_F(CUProxyTest, CountTimeOfASequenceBeyond32Bits) {
   StartLink();
   const std::uint32_t s = 500000000;  // s × 10 does not fit in 32 bits
   for (std::uint32_t q = s; q <= s + 2; ++q) SendSeq(rack, 1, {1}, q);
-  const auto frames = counts->WaitForBinaries(1);
-  ASSERT_EQ(frames.size(), 1u);
+  const auto frames = counts->WaitForBinaries(2);
+  ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(timestamp->Get(), kT0 - 5000000000);
   EXPECT_EQ(frames[0], CountFrame(kT0 + 10, 1, {{0, 1, 0}}));
 }
@@ -520,17 +518,17 @@ TEST_F(CUProxyTest, CounterJumpsOfTheTrackedChannel) {
   Channels({{1, 1}});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    wall.store(kT0);
+    clock->SetUnixMillis(kT0);
     StartLink();
     SendSeq(rack, 1, {1}, 4999);
     SendSeq(rack, 1, {1}, 5000);
-    WaitIntegrated(1, 1, 4999);
+    WaitIntegrated(1, 1, 5000);
     ASSERT_EQ(timestamp->Get(), kT0 - 49990);
 
-    wall.store(kT0 + 777);
+    clock->SetUnixMillis(kT0 + 777);
     SendSeq(rack, 1, {1}, c.next);
     SendSeq(rack, 1, {1}, c.next + 1);
-    WaitIntegrated(1, 1, c.next);
+    WaitIntegrated(1, 1, c.next + 1);
     EXPECT_EQ(timestamp->Get(), c.resync ? kT0 + 777 - 10 * std::int64_t(c.next) : kT0 - 49990);
     EXPECT_TRUE(mcu->Commands().empty());
     ASSERT_FALSE(proxy->Close());
@@ -549,18 +547,18 @@ TEST_F(CUProxyTest, PauseOfTheTrackedChannel) {
     StartLink();
     const auto before = CountLines(logs.Lines(), "sync: resetting tracker");
     for (std::uint32_t s = 2000; s <= 2002; ++s) SendSeq(rack, 1, {1}, s);
-    WaitIntegrated(1, 1, 2001);  // 2002 went past the tracker
-    mono.store(mono.load() + c.pause);
-    wall.store(kT0 + 5000);
+    WaitIntegrated(1, 1, 2002);
+    clock->Advance(c.pause);
+    clock->SetUnixMillis(kT0 + 5000);
     SendSeq(rack, 1, {1}, 2003);
     SendSeq(rack, 1, {1}, 2004);
-    WaitIntegrated(1, 1, 2003);
+    WaitIntegrated(1, 1, 2004);
     EXPECT_EQ(timestamp->Get(), c.resync ? kT0 + 5000 - 20030 : kT0 - 20000);
     EXPECT_EQ(CountLines(logs.Lines(), " WARN sync: resetting tracker. id: [1 1] has been missing"),
               before + (c.resync ? 1 : 0));
     ASSERT_FALSE(proxy->Close());
     proxy.reset();
-    wall.store(kT0);
+    clock->SetUnixMillis(kT0);
   }
 }
 
@@ -574,7 +572,7 @@ TEST_F(CUProxyTest, LaggingRackSendsSyncToRack1AtMostOncePerSecond) {
       SendSeq(rack, 1, {1}, seq);
       SendSeq(rack2, 2, {1}, seq);
     }
-    WaitIntegrated(1, 1, seq - 2);
+    WaitIntegrated(1, 1, seq - 1);
   };
   // Rack 2 five sequences behind rack 1: its datagram restarts the assembly
   // at its own sequence, and rack 1's next one finds a gap of 6.
@@ -600,7 +598,7 @@ TEST_F(CUProxyTest, LaggingRackSendsSyncToRack1AtMostOncePerSecond) {
   // A second later (in steps short enough to keep the tracked channel present).
   mcu->FailWith(helpers::Error("udp server not initialized"));
   for (int i = 0; i < 11; ++i) {
-    mono.store(mono.load() + 95ms);
+    clock->Advance(95ms);
     inPhase(1);
   }
   lag();
@@ -631,7 +629,7 @@ TEST_F(CUProxyTest, StrayRacksAndMalformedDatagramsNeverReachTheAssembly) {
   rec.push_back(0);
   rack.SendBytes(rec, port);  // 61 bytes
   SendSeq(rack, 1, {1}, 1002);
-  WaitIntegrated(1, 1, 1001);
+  WaitIntegrated(1, 1, 1001);  // rack 3 stays silent: 1002 is held
 
   EXPECT_FALSE(proxy->LearnedAddr(2).has_value());
   EXPECT_FALSE(proxy->LearnedAddr(0).has_value());
@@ -655,7 +653,7 @@ TEST_F(CUProxyTest, FullQueuesDropWithWarnAndCounter) {
   wrong.Sequence = 1001;
   rack.Send({wrong}, port);
   SendSeq(rack, 1, {1}, 1002);
-  WaitIntegrated(1, 1, 1001);
+  WaitIntegrated(1, 1, 1002);
   ASSERT_TRUE(Eventually([&] { return helpers::Drops().IntegratedDataChannelFull.load() > integrated; }));
   EXPECT_EQ(helpers::Drops().UpdateChannelFull.load(), updates + 1);
   const auto lines = logs.Lines();
@@ -696,7 +694,11 @@ TEST_F(CUProxyTest, SilenceWhileAcquiringIsReportedPerRackNotOff) {
   silence = 20ms;
   StartLink();
   const std::string text = " WARN Not receiving messages from CUs while being turned on";
-  ASSERT_TRUE(Eventually([&] { return CountLines(logs.Lines(), text) >= 4; }));
+  // Each step of the clock is one more period of silence.
+  ASSERT_TRUE(Eventually([&] {
+    clock->Advance(20ms);
+    return CountLines(logs.Lines(), text) >= 4;
+  }));
   ASSERT_FALSE(proxy->Close());
   const auto lines = logs.Lines();
   EXPECT_EQ(CountLines(lines, text + " mcuID=1"), CountLines(lines, text + " mcuID=3"));
@@ -729,26 +731,46 @@ class StallingBroadcaster final : public shared::Broadcaster {
 TEST_F(CUProxyTest, StallOfTheProcessingWhileDatagramsKeepArriving) {
   Channels({{1, 1}, {1, 2}, {2, 1}, {2, 2}});
   processClocks = true;
-  ctx.WSClients.Counts = std::make_shared<StallingBroadcaster>(counts, 5, 150ms);
-  const auto drops = helpers::Drops().Snapshot();
-  StartLink();
-  FakeRack rack2;
   constexpr std::uint32_t kFirst = 1000;
   constexpr std::uint32_t kLast = 1040;
-  // The boards go on every 10 ms, in order, while the handler stands still.
-  std::thread boards([&] {
-    auto next = std::chrono::steady_clock::now();
-    for (std::uint32_t s = kFirst; s <= kLast; ++s) {
-      std::this_thread::sleep_until(next);
-      SendSeq(rack, 1, {1, 2}, s);
-      SendSeq(rack2, 2, {1, 2}, s);
-      next += 10ms;
+  FakeRack rack2;
+  std::map<std::string, std::uint64_t> drops;
+  std::size_t linesBefore = 0;
+  // The boards must keep their own pace: on a machine so loaded that the
+  // sending thread itself pauses for about as long as a silent board, the
+  // data really has a gap and must re-synchronise. Such a run is repeated.
+  bool onTime = false;
+  for (int attempt = 0; attempt < 5 && !onTime; ++attempt) {
+    if (proxy) {
+      ASSERT_FALSE(proxy->Close());
+      proxy.reset();
     }
-  });
-  boards.join();
-  // Every sequence but the last (which nothing closed) gives a frame; the
-  // first one re-synchronises and carries no counts.
-  const std::size_t want = kLast - kFirst - 1;
+    counts = std::make_shared<testsupport::FakeBroadcaster>();
+    ctx.WSClients.Counts = std::make_shared<StallingBroadcaster>(counts, 5, 150ms);
+    mcu = std::make_shared<testsupport::FakeMCUProxy>();
+    ctx.UDPProxies.MCU = mcu;
+    drops = helpers::Drops().Snapshot();
+    linesBefore = logs.Lines().size();
+    StartLink();
+    std::chrono::steady_clock::duration late{0};
+    // The boards go on every 10 ms, in order, while the handler stands still.
+    std::thread boards([&] {
+      auto next = std::chrono::steady_clock::now();
+      for (std::uint32_t s = kFirst; s <= kLast; ++s) {
+        std::this_thread::sleep_until(next);
+        late = std::max(late, std::chrono::steady_clock::now() - next);
+        SendSeq(rack, 1, {1, 2}, s);
+        SendSeq(rack2, 2, {1, 2}, s);
+        next += 10ms;
+      }
+    });
+    boards.join();
+    onTime = late < 50ms;
+  }
+  ASSERT_TRUE(onTime) << "the sending thread never kept its pace";
+  // Every sequence gives a frame once all its racks are in; the first one
+  // re-synchronises and carries no counts.
+  const std::size_t want = kLast - kFirst;
   const auto frames = counts->WaitForBinaries(want);
   ASSERT_EQ(frames.size(), want);
   const std::int64_t epoch = timestamp->Get();
@@ -768,7 +790,8 @@ TEST_F(CUProxyTest, StallOfTheProcessingWhileDatagramsKeepArriving) {
       EXPECT_EQ(c, q == kFirst + 1 ? 0u : Counts(rank, q - 1)) << "rank " << rank;
     }
   }
-  const auto lines = logs.Lines();
+  const auto all = logs.Lines();
+  const std::vector<std::string> lines(all.begin() + static_cast<std::ptrdiff_t>(linesBefore), all.end());
   EXPECT_EQ(CountLines(lines, "sync: resetting tracker"), 0u);
   EXPECT_EQ(CountLines(lines, "out of phase"), 0u);
   EXPECT_TRUE(mcu->Commands().empty());

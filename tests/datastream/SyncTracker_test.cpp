@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/LogCapture.hpp"
+#include "support/ManualClock.hpp"
 
 namespace {
 
@@ -26,8 +27,8 @@ std::vector<std::uint8_t> Datagram(const std::vector<std::pair<std::uint8_t, std
 
 class SyncTrackerTest : public ::testing::Test {
  protected:
-  std::atomic<std::chrono::nanoseconds> now{std::chrono::nanoseconds(0)};
-  datastream::SyncTracker tracker{[this] { return now.load(); }};
+  std::shared_ptr<testsupport::ManualClock> clock = std::make_shared<testsupport::ManualClock>();
+  datastream::SyncTracker tracker{clock};
   testsupport::LogCapture logs;
 };
 
@@ -70,9 +71,9 @@ TEST_F(SyncTrackerTest, FollowsTheTrackedChannelsCounter) {
 
 TEST_F(SyncTrackerTest, MissingChannelIsDroppedAfter100ms) {
   ASSERT_TRUE(tracker.IsSynced(Datagram({{1, 1}}), 10));
-  now.store(100ms);  // exactly 100 ms: still present
+  clock->Advance(100ms);  // exactly 100 ms: still present
   EXPECT_FALSE(tracker.IsSynced(Datagram({{2, 1}}), 11));
-  now.store(100ms + 1ns);  // a datagram of another rack does not count as seeing it
+  clock->Advance(1ns);  // a datagram of another rack does not count as seeing it
   EXPECT_TRUE(tracker.IsSynced(Datagram({{2, 4}}), 12));
   EXPECT_EQ(tracker.ID(), (std::array<std::uint8_t, 2>{2, 4}));
   EXPECT_EQ(tracker.Sequence(), 12u);
@@ -86,7 +87,7 @@ TEST_F(SyncTrackerTest, DatagramsAreJudgedByWhenTheyArrivedNotWhenTheyAreSeen) {
   // Datagrams 10 ms apart that were read late (a stalled reader) keep the
   // channel present however late the tracker sees them ...
   ASSERT_TRUE(tracker.IsSynced(Datagram({{1, 1}}), 10, 0ms));
-  now.store(500ms);
+  clock->Advance(500ms);
   for (std::uint32_t s = 11; s <= 30; ++s) {
     EXPECT_FALSE(tracker.IsSynced(Datagram({{1, 1}}), s, std::chrono::milliseconds(10 * (s - 10))));
   }

@@ -104,6 +104,12 @@ class ManualClock final : public helpers::Clock, public std::enable_shared_from_
     return n;
   }
 
+  // Sets the wall time alone, as a step of the system clock does.
+  void SetUnixMillis(std::int64_t unixMillis) {
+    std::lock_guard lk(mu_);
+    unix_ = unixMillis;
+  }
+
   void SetWallStep(std::chrono::milliseconds step) {
     std::lock_guard lk(mu_);
     wallStep_ = step;
