@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,15 +16,23 @@
 namespace helpers {
 
 // A wake-up flag that several queues can raise; lets one thread wait on more
-// than one queue at once (see Select below).
+// than one queue at once (see Select below). With a call-back, whoever raises
+// it also runs the call-back, so a consumer that holds no thread (a stream
+// fed on an I/O executor) hears of new items too. The call-back runs on the
+// raising thread, possibly under a lock of the queue's producer: it must only
+// hand the work on (post it), never wait or call back into the producer.
 class Notifier {
  public:
+  Notifier() = default;
+  explicit Notifier(std::function<void()> onNotify) : onNotify_(std::move(onNotify)) {}
+
   void Notify() {
     {
       std::lock_guard lk(mu_);
       ++gen_;
     }
     cv_.notify_all();
+    if (onNotify_) onNotify_();
   }
   std::uint64_t Generation() const {
     std::lock_guard lk(mu_);
@@ -48,6 +57,7 @@ class Notifier {
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
   std::uint64_t gen_ = 0;
+  const std::function<void()> onNotify_;
 };
 
 enum class ChanStatus { Ok, Full, Closed, Cancelled, Timeout };

@@ -30,6 +30,21 @@ class Upgrader {
   // Starts the installation of the image in the background; an error when an
   // upgrade is already running.
   virtual helpers::Error StartUpgrade(std::string imagePath, bool keepNoSettings) = 0;
+
+  // Holds the manager busy for one upgrade from before its image is stored
+  // until its installer has finished; let go without a start, it makes the
+  // manager idle again.
+  class Claim {
+   public:
+    virtual ~Claim() = default;
+  };
+  using ClaimPtr = std::shared_ptr<Claim>;
+  // Checks that no upgrade runs or is claimed and marks the manager busy, in
+  // one step, so two simultaneous uploads can never both pass; nullptr when
+  // busy.
+  virtual ClaimPtr TryBegin() = 0;
+  // StartUpgrade under a claim from TryBegin.
+  virtual helpers::Error StartClaimed(ClaimPtr claim, std::string imagePath, bool keepNoSettings) = 0;
   // True from the start request until the installer's output has ended.
   virtual bool Running() const = 0;
 };

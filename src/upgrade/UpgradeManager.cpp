@@ -76,12 +76,30 @@ std::string UpgradeManager::CommandLine(const std::string& imagePath, bool keepN
          " 2>&1";
 }
 
+// The busy flag for as long as it lives.
+class UpgradeManager::BusyClaim final : public shared::Upgrader::Claim {
+ public:
+  explicit BusyClaim(UpgradeManager& m) : m_(m) {}
+  ~BusyClaim() override { m_.setIdle(); }
+
+ private:
+  UpgradeManager& m_;
+};
+
+shared::Upgrader::ClaimPtr UpgradeManager::TryBegin() {
+  std::unique_lock lock(mu);
+  if (upgradeState) return nullptr;
+  upgradeState = true;
+  return std::make_shared<BusyClaim>(*this);
+}
+
 helpers::Error UpgradeManager::StartUpgrade(std::string imagePath, bool keepNoSettings) {
-  {
-    std::unique_lock lock(mu);
-    if (upgradeState) return helpers::Error("upgrade already running");
-    upgradeState = true;
-  }
+  ClaimPtr claim = TryBegin();
+  if (!claim) return helpers::Error("upgrade already running");
+  return StartClaimed(std::move(claim), std::move(imagePath), keepNoSettings);
+}
+
+helpers::Error UpgradeManager::StartClaimed(ClaimPtr claim, std::string imagePath, bool keepNoSettings) {
   std::this_thread::sleep_for(startDelay_);
 
   // No time-out: an installer must never be interrupted. The runner gives it
@@ -91,16 +109,14 @@ helpers::Error UpgradeManager::StartUpgrade(std::string imagePath, bool keepNoSe
   cmd.NewSession = true;
   helpers::CommandRunner& runner = runner_ ? *runner_ : helpers::DefaultCommandRunner();
   auto started = runner.Start(cmd);
-  if (!started) {
-    setIdle();
-    return started.Err();
-  }
+  if (!started) return started.Err();  // the claim goes: idle again
   std::shared_ptr<helpers::StartedCommand> command(std::move(*started));
-  helpers::SafeGo("upgrade.streamSysupgrade", [this, command] { streamSysupgrade(*command); });
+  helpers::SafeGo("upgrade.streamSysupgrade",
+                  [this, command, claim = std::move(claim)]() mutable { streamSysupgrade(*command, claim); });
   return {};
 }
 
-void UpgradeManager::streamSysupgrade(helpers::StartedCommand& cmd) {
+void UpgradeManager::streamSysupgrade(helpers::StartedCommand& cmd, ClaimPtr& claim) {
   helpers::LogInfo("Starting sysupgrade streaming...");
   helpers::Error readErr = cmd.ReadLines(
       [this](std::string_view line) {
@@ -115,7 +131,7 @@ void UpgradeManager::streamSysupgrade(helpers::StartedCommand& cmd) {
   auto waited = cmd.Wait();
   if (!waited) helpers::LogError("waiting for sysupgrade", {{"error", waited.Err().Text()}});
   Broadcast(kRebooting);
-  setIdle();
+  claim.reset();  // idle again
   BroadcastClose();
 }
 

@@ -30,6 +30,8 @@ class UpgradeManager final : public shared::Upgrader {
   void BroadcastClose() override;
   void RemoveClient(const LineQueue& lines) override;
   helpers::Error StartUpgrade(std::string imagePath, bool keepNoSettings) override;
+  ClaimPtr TryBegin() override;
+  helpers::Error StartClaimed(ClaimPtr claim, std::string imagePath, bool keepNoSettings) override;
 
   // The installer's command line for an image (the path shell-quoted).
   static std::string CommandLine(const std::string& imagePath, bool keepNoSettings);
@@ -38,7 +40,8 @@ class UpgradeManager final : public shared::Upgrader {
   std::size_t Clients() const;
 
  private:
-  void streamSysupgrade(helpers::StartedCommand& cmd);
+  class BusyClaim;
+  void streamSysupgrade(helpers::StartedCommand& cmd, ClaimPtr& claim);
   void setIdle();
 
   mutable std::shared_mutex mu;

@@ -67,6 +67,13 @@ std::string Context::Param(std::string_view name) const {
   return {};
 }
 
+helpers::Result<std::string_view> Context::ReadBodyPiece() {
+  if (pieces_) return pieces_->Next();
+  if (bodyRead_) return std::string_view{};
+  bodyRead_ = true;
+  return std::string_view(req_->body());
+}
+
 bool Context::IsWebSocketUpgrade() const { return beast::websocket::is_upgrade(*req_); }
 
 void Context::SetHeader(std::string_view name, std::string_view value) {
@@ -167,6 +174,10 @@ std::shared_ptr<StreamWriter> Context::OpenStream(unsigned status) {
   auto writer = session_->NewStream();
   openStream_ = writer;
   return writer;
+}
+
+boost::asio::any_io_executor Context::Executor() const {
+  return session_ == nullptr ? boost::asio::any_io_executor{} : session_->Executor();
 }
 
 std::optional<TakenConnection> Context::TakeOver() {

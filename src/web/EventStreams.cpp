@@ -1,16 +1,25 @@
 #include "web/EventStreams.hpp"
 
-#include <condition_variable>
+#include <atomic>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "helpers/Chan.hpp"
 #include "helpers/Log.hpp"
 #include "shared/AppContext.hpp"
 
+// Both streams are open streams (Context::OpenStream): their producers run as
+// short steps on the connection's strand (the heartbeat's timer) or are
+// handed on from the upgrade manager's thread, so an open stream costs no
+// thread while it waits.
 namespace web {
+
+namespace net = boost::asio;
 
 namespace {
 
@@ -20,33 +29,125 @@ void EventHeaders(Context& c) {
   c.SetHeader("Connection", "keep-alive");
 }
 
-// Waits `d` unless the stop is requested first; false when it was.
-bool SleepUnlessStopped(std::chrono::steady_clock::duration d, std::stop_token st) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  return !cv.wait_for(lock, st, d, [] { return false; }) && !st.stop_requested();
-}
+// One "/heartbeat" stream: a comment now, then one each time its timer ends,
+// until a write fails or the server shuts down. Every step runs on the
+// connection's strand; the pending timer owns the stream.
+class HeartbeatStream : public std::enable_shared_from_this<HeartbeatStream> {
+ public:
+  HeartbeatStream(std::shared_ptr<StreamWriter> writer, net::any_io_executor ex)
+      : writer_(std::move(writer)), timer_(ex) {}
+
+  void Start() {
+    // The shutdown only cuts the wait short; the step that follows sees it.
+    onShutdown_.emplace(writer_->ShutdownToken(), [weak = weak_from_this(), ex = timer_.get_executor()] {
+      net::post(ex, [weak] {
+        if (auto self = weak.lock()) self->timer_.cancel();
+      });
+    });
+    net::post(timer_.get_executor(), [self = shared_from_this()] { self->Beat(); });
+  }
+
+ private:
+  void Beat() {
+    if (writer_->ShutdownToken().stop_requested()) return Close();
+    if (helpers::Error e = writer_->Write(":heartbeat\n\n")) {
+      helpers::LogWarn("error writing heartbeat (client disconnected?): " + e.Text() + "\n");
+      return Close();
+    }
+    if (helpers::Error e = writer_->Flush()) {
+      helpers::LogWarn("Error flushing writer (client disconnected?): " + e.Text() + "\n");
+      return Close();
+    }
+    timer_.expires_after(kHeartbeatInterval);
+    timer_.async_wait([self = shared_from_this()](boost::system::error_code) { self->Beat(); });
+  }
+
+  void Close() {
+    helpers::LogInfo("SSE heartbeat connection closed for a client");
+    writer_->End();
+  }
+
+  std::shared_ptr<StreamWriter> writer_;
+  net::steady_timer timer_;
+  std::optional<std::stop_callback<std::function<void()>>> onShutdown_;
+};
+
+// One "/terminal_output" stream. The upgrade manager's queues raise a
+// notifier whose call-back hands a drain step to the connection's strand (the
+// call-back itself runs under the manager's lock and must not write or
+// unregister there). The stream keeps itself alive until it ends: by the end
+// signal, a failed write or the server's shutdown.
+class TerminalStream : public std::enable_shared_from_this<TerminalStream> {
+ public:
+  TerminalStream(std::shared_ptr<StreamWriter> writer, net::any_io_executor ex,
+                 std::shared_ptr<shared::Upgrader> upgrader)
+      : writer_(std::move(writer)), ex_(std::move(ex)), upgrader_(std::move(upgrader)) {}
+
+  void Start() {
+    helpers::LogInfo("Starting SSE stream writer");
+    self_ = shared_from_this();
+    auto wake = std::make_shared<helpers::Notifier>([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->Schedule();
+    });
+    lines_ = std::make_shared<helpers::Chan<std::string>>(kTerminalQueue);
+    lines_->Subscribe(wake);
+    end_ = upgrader_->AddClient(lines_);
+    end_->Subscribe(wake);
+    onShutdown_.emplace(writer_->ShutdownToken(), [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->Finish();
+    });
+    Schedule();  // whatever arrived before the notifier was subscribed
+  }
+
+ private:
+  void Schedule() {
+    if (scheduled_.exchange(true)) return;
+    net::post(ex_, [self = shared_from_this()] {
+      self->scheduled_ = false;
+      self->Drain();
+    });
+  }
+
+  // On the strand. The end is looked at before the lines: every line
+  // broadcast before the end is queued by then, so all of them are written
+  // before the stream ends.
+  void Drain() {
+    if (finished_) return;
+    const bool ended = end_->TryRecv().has_value() || end_->Closed();
+    while (auto line = lines_->TryRecv()) {
+      if (writer_->Write("data: " + *line + "\n\n") || writer_->Flush()) return Finish();
+    }
+    if (ended) Finish();
+  }
+
+  // From the strand or the shutting-down thread; never under the manager's lock.
+  void Finish() {
+    if (finished_.exchange(true)) return;
+    auto keep = std::move(self_);
+    helpers::LogInfo("SSE connection closed, cleaning up client");
+    upgrader_->RemoveClient(lines_);
+    writer_->End();
+  }
+
+  std::shared_ptr<StreamWriter> writer_;
+  net::any_io_executor ex_;
+  std::shared_ptr<shared::Upgrader> upgrader_;
+  shared::Upgrader::LineQueue lines_;
+  shared::Upgrader::EndSignal end_;
+  std::shared_ptr<TerminalStream> self_;  // alive until finished
+  std::atomic<bool> scheduled_{false};
+  std::atomic<bool> finished_{false};
+  std::optional<std::stop_callback<std::function<void()>>> onShutdown_;
+};
 
 }  // namespace
 
 helpers::Error HeartBeatHandler(Context& c) {
   EventHeaders(c);
   helpers::LogInfo("Client connected for SSE heartbeat");
-  c.Stream(200, [](StreamWriter& w) {
-    while (true) {
-      if (helpers::Error e = w.Write(":heartbeat\n\n")) {
-        helpers::LogWarn("error writing heartbeat (client disconnected?): " + e.Text() + "\n");
-        break;
-      }
-      if (helpers::Error e = w.Flush()) {
-        helpers::LogWarn("Error flushing writer (client disconnected?): " + e.Text() + "\n");
-        break;
-      }
-      if (!SleepUnlessStopped(kHeartbeatInterval, w.ShutdownToken())) break;
-    }
-    helpers::LogInfo("SSE heartbeat connection closed for a client");
-  });
+  auto writer = c.OpenStream(200);
+  if (!writer || !c.Executor()) return helpers::Error("event stream unavailable");
+  std::make_shared<HeartbeatStream>(std::move(writer), c.Executor())->Start();
   return {};
 }
 
@@ -54,29 +155,9 @@ Handler TerminalOutputHandlerAdapter(shared::AppContext& app) {
   return [&app](Context& c) -> helpers::Error {
     EventHeaders(c);
     helpers::LogInfo("Client connected for SSE Terminal");
-    std::shared_ptr<shared::Upgrader> upgrader = app.Upgrader;
-    c.Stream(200, [upgrader](StreamWriter& w) {
-      helpers::LogInfo("Starting SSE stream writer");
-      auto lines = std::make_shared<helpers::Chan<std::string>>(kTerminalQueue);
-      auto wake = std::make_shared<helpers::Notifier>();
-      lines->Subscribe(wake);
-      shared::Upgrader::EndSignal end = upgrader->AddClient(lines);
-      end->Subscribe(wake);
-      std::stop_callback onShutdown(w.ShutdownToken(), [wake] { wake->Notify(); });
-      // Lines queued before the end are written first: the end is taken only
-      // from an empty line queue.
-      while (!w.ShutdownToken().stop_requested()) {
-        const std::uint64_t seen = wake->Generation();
-        if (auto line = lines->TryRecv()) {
-          if (w.Write("data: " + *line + "\n\n") || w.Flush()) break;
-          continue;
-        }
-        if (end->TryRecv() || end->Closed()) break;
-        wake->WaitChange(seen, w.ShutdownToken());
-      }
-      helpers::LogInfo("SSE connection closed, cleaning up client");
-      upgrader->RemoveClient(lines);
-    });
+    auto writer = c.OpenStream(200);
+    if (!writer || !c.Executor() || !app.Upgrader) return helpers::Error("event stream unavailable");
+    std::make_shared<TerminalStream>(std::move(writer), c.Executor(), app.Upgrader)->Start();
     return {};
   };
 }

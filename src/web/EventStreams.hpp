@@ -9,10 +9,10 @@ namespace shared {
 class AppContext;
 }
 
-// The two server-sent-event streams. Each keeps its body writer apart from
-// the HTTP layer's streamed-response interface behind one call
-// (Context::Stream), so the writers only see Write, Flush and the shutdown
-// token.
+// The two server-sent-event streams. Each is an open stream of the HTTP layer
+// (Context::OpenStream) fed without a thread of its own: a timer on the
+// connection's strand for the heartbeat, the upgrade manager's queues for the
+// terminal output.
 namespace web {
 
 inline constexpr std::chrono::seconds kHeartbeatInterval{5};

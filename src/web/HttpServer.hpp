@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/file_body.hpp>
@@ -125,6 +126,7 @@ struct TakenConnection {
 namespace detail {
 struct Route;
 class Session;
+class BodyPieces;
 }  // namespace detail
 
 class Context;
@@ -156,6 +158,13 @@ class Context {
   // trailing "*" segment → "*"), percent-decoded; "" when absent.
   std::string Param(std::string_view name) const;
   const std::string& Body() const { return req_->body(); }
+  // The body piece by piece: the next piece, "" at the end; a piece stays
+  // valid until the next call. A body the server streams (Limits::streamBody)
+  // arrives here while it is being read, and Body() is then empty; any other
+  // comes as one piece. An error means the body could not be read: the
+  // server then answers that itself (413, 408, 400) or closes, whatever the
+  // handler answers.
+  helpers::Result<std::string_view> ReadBodyPiece();
   const RawRequest& Request() const { return *req_; }
   bool IsWebSocketUpgrade() const;
   boost::asio::ip::tcp::endpoint RemoteEndpoint() const { return remote_; }
@@ -185,6 +194,10 @@ class Context {
   // handler has returned (see StreamWriter). The response header goes out
   // when the handler returns.
   std::shared_ptr<StreamWriter> OpenStream(unsigned status);
+  // The connection's strand on the server's I/O threads: where an open
+  // stream's producer may run its timers and hand-offs. Only short work that
+  // never blocks may run there.
+  boost::asio::any_io_executor Executor() const;
   // Takes the connection over (once): the server writes nothing more on it.
   // The connection counts against the connection cap, and a shutdown waits
   // for it, until the returned ioGuard is let go.
@@ -227,6 +240,8 @@ class Context {
   http::file_body::value_type file_;
   StreamBody stream_;
   std::shared_ptr<StreamWriter> openStream_;
+  std::shared_ptr<detail::BodyPieces> pieces_;  // a streamed body
+  bool bodyRead_ = false;                       // the one piece of a whole body is out
 };
 
 // The server. Routes are registered before Start and never change.

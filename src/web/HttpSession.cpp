@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -42,6 +44,17 @@ constexpr std::size_t kStreamAutoFlush = 64 * 1024;
 constexpr auto kLongestDeadline = std::chrono::hours(24 * 365 * 10);
 
 std::string_view Sv(beast::string_view s) { return {s.data(), s.size()}; }
+
+// The answer to a request body that could not be read; nullopt: the
+// connection is just closed.
+std::optional<std::pair<unsigned, std::string>> BodyRefusal(error_code ec) {
+  if (ec == http::error::body_limit) return std::pair<unsigned, std::string>{413, "request body too large"};
+  if (ec == beast::error::timeout) return std::pair<unsigned, std::string>{408, "request timeout"};
+  if (ec == http::error::bad_chunk || ec == http::error::bad_chunk_extension) {
+    return std::pair<unsigned, std::string>{400, "bad request"};
+  }
+  return std::nullopt;
+}
 
 std::chrono::milliseconds OrDefault(std::chrono::seconds chosen, std::chrono::milliseconds fallback) {
   return chosen.count() > 0 ? std::chrono::duration_cast<std::chrono::milliseconds>(chosen) : fallback;
@@ -250,6 +263,81 @@ class StreamState {
   bool running_ = false;  // the strand is writing (or about to)
 };
 
+// ----------------------------------------------------------------------------
+// Streamed request bodies
+
+BodyPieces::BodyPieces(std::function<void(const BodyPieces*)> resume)
+    : storage_(2 * kPieceSize), free_{0, 1}, resume_(std::move(resume)) {}
+
+std::size_t BodyPieces::IndexOf(const char* buffer) const {
+  return static_cast<std::size_t>(buffer - storage_.data()) / kPieceSize;
+}
+
+char* BodyPieces::TakeFree() {
+  std::lock_guard lk(mu_);
+  if (free_.empty()) {
+    paused_ = true;
+    return nullptr;
+  }
+  const std::size_t i = free_.back();
+  free_.pop_back();
+  return storage_.data() + i * kPieceSize;
+}
+
+void BodyPieces::Put(char* buffer, std::size_t n, bool last) {
+  {
+    std::lock_guard lk(mu_);
+    const std::size_t i = IndexOf(buffer);
+    if (n > 0 && !failed_) {
+      ready_.emplace_back(i, n);
+    } else {
+      free_.push_back(i);
+    }
+    last_ = last_ || last;
+  }
+  cv_.notify_all();
+}
+
+void BodyPieces::Fail(helpers::Error err) {
+  {
+    std::lock_guard lk(mu_);
+    if (!failed_) failed_ = std::move(err);
+  }
+  cv_.notify_all();
+}
+
+bool BodyPieces::Failed() const {
+  std::lock_guard lk(mu_);
+  return static_cast<bool>(failed_);
+}
+
+bool BodyPieces::Complete() const {
+  std::lock_guard lk(mu_);
+  return last_ && !failed_;
+}
+
+helpers::Result<std::string_view> BodyPieces::Next() {
+  bool resume = false;
+  std::unique_lock lk(mu_);
+  if (lent_) {
+    free_.push_back(*lent_);
+    lent_.reset();
+    resume = std::exchange(paused_, false);
+  }
+  if (resume) {
+    lk.unlock();
+    resume_(this);
+    lk.lock();
+  }
+  cv_.wait(lk, [&] { return failed_ || !ready_.empty() || last_; });
+  if (failed_) return failed_;
+  if (ready_.empty()) return std::string_view{};
+  const auto [i, n] = ready_.front();
+  ready_.pop_front();
+  lent_ = i;
+  return std::string_view(storage_.data() + i * kPieceSize, n);
+}
+
 namespace {
 
 // The writer handle: ends the stream when it goes.
@@ -321,6 +409,7 @@ void Session::End() {
     streamState_->Fail(helpers::Error("connection closed"));
     streamState_.reset();
   }
+  if (pieces_) pieces_->Fail(helpers::Error("connection closed"));
   bool taken;
   {
     std::lock_guard lk(mu_);
@@ -361,6 +450,10 @@ void Session::WaitForRequest() {
     return;
   }
   parser_.reset();
+  pieceParser_.reset();
+  pieces_.reset();
+  pieceReading_ = false;
+  bodyRefusal_.reset();
   request_.reset();
   ctx_.reset();
   out_.reset();
@@ -439,7 +532,9 @@ void Session::OnHeader(error_code ec) {
     RunRequest();
     return;
   }
-  if (text::IEquals(Sv(header[http::field::expect]), "100-continue")) {
+  const bool expectContinue = text::IEquals(Sv(header[http::field::expect]), "100-continue");
+  if (lim.streamBody && !StartBodyPieces(bodyLimit)) return;  // `header` goes with the parser
+  if (expectContinue) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     stream_.expires_at(headerAt_ + readTimeout_);
     net::async_write(stream_, net::const_buffer(kContinue.data(), kContinue.size()),
@@ -459,6 +554,7 @@ void Session::OnHeader(error_code ec) {
 
 void Session::ReadBody() {
   ArmReadDeadline(headerAt_ + readTimeout_);
+  if (pieceParser_) return ReadBodyPieces();
   http::async_read(stream_, buffer_, *parser_,
                    [self = shared_from_this()](error_code ec, std::size_t) { self->OnBody(ec); });
 }
@@ -467,12 +563,8 @@ void Session::OnBody(error_code ec) {
   DisarmReadDeadline();
   if (ended_) return;
   ec = ReadOutcome(ec);
-  if (ec == http::error::body_limit) {
-    Refuse(413, "request body too large");
-  } else if (ec == beast::error::timeout) {
-    Refuse(408, "request timeout");
-  } else if (ec == http::error::bad_chunk || ec == http::error::bad_chunk_extension) {
-    Refuse(400, "bad request");
+  if (auto refusal = BodyRefusal(ec)) {
+    Refuse(refusal->first, std::move(refusal->second));
   } else if (ec) {
     End();
   } else {
@@ -480,8 +572,66 @@ void Session::OnBody(error_code ec) {
   }
 }
 
-void Session::RunRequest() {
-  request_ = std::make_unique<RawRequest>(parser_->release());
+// The handler starts now and takes the body piece by piece while it is read
+// (ReadBodyPieces). False when the request was refused.
+bool Session::StartBodyPieces(std::uint64_t bodyLimit) {
+  pieceParser_.emplace(std::move(*parser_));
+  pieceParser_->body_limit(bodyLimit);
+  parser_.reset();
+  pieces_ = std::make_shared<BodyPieces>([weak = weak_from_this()](const BodyPieces* p) {
+    auto self = weak.lock();
+    if (!self) return;
+    net::post(self->ex_, [self, p] {
+      if (self->pieces_.get() == p) self->ReadBodyPieces();
+    });
+  });
+  request_ = std::make_unique<RawRequest>(pieceParser_->get().base());
+  return RunRequest();
+}
+
+// Reads the next piece into a free buffer; pauses while the handler holds
+// both.
+void Session::ReadBodyPieces() {
+  if (ended_ || !pieces_ || pieceReading_ || pieces_->Failed() || pieces_->Complete()) return;
+  if (readTimedOut_) return FailBody(beast::error::timeout);
+  char* buffer = pieces_->TakeFree();
+  if (buffer == nullptr) return;  // resumed when the handler frees one
+  auto& body = pieceParser_->get().body();
+  body.data = buffer;
+  body.size = BodyPieces::kPieceSize;
+  body.more = true;
+  pieceReading_ = true;
+  http::async_read_some(
+      stream_, buffer_, *pieceParser_,
+      [self = shared_from_this(), buffer](error_code ec, std::size_t) { self->OnBodyPiece(ec, buffer); });
+}
+
+void Session::OnBodyPiece(error_code ec, char* buffer) {
+  pieceReading_ = false;
+  if (ended_) return;
+  if (ec == http::error::need_buffer) ec = {};
+  ec = ReadOutcome(ec);
+  const bool last = !ec && pieceParser_->is_done();
+  pieces_->Put(buffer, ec ? 0 : BodyPieces::kPieceSize - pieceParser_->get().body().size, last);
+  if (ec) return FailBody(ec);
+  if (last) {
+    DisarmReadDeadline();
+    return;
+  }
+  ReadBodyPieces();
+}
+
+// The handler learns of it from its next piece; the answer is the server's.
+void Session::FailBody(error_code ec) {
+  DisarmReadDeadline();
+  keepAlive_ = false;
+  bodyRefusal_ = BodyRefusal(ec);
+  pieces_->Fail(helpers::Error(bodyRefusal_ ? bodyRefusal_->second : ec.message()));
+  if (!bodyRefusal_) End();
+}
+
+bool Session::RunRequest() {
+  if (!pieceParser_) request_ = std::make_unique<RawRequest>(parser_->release());
   parser_.reset();
   head_ = request_->method() == http::verb::head;
   version_ = request_->version();
@@ -489,11 +639,14 @@ void Session::RunRequest() {
   // Handlers may block: they run on a worker, never on this I/O thread.
   if (!core_.workers->Post([self = shared_from_this()] { self->RunHandler(); })) {
     Refuse(503, "server busy");
+    return false;
   }
+  return true;
 }
 
 void Session::RunHandler() {
   ctx_.reset(new Context(*request_, core_.stopSource.get_token(), remote_, core_.routes, this));
+  ctx_->pieces_ = pieces_;
   ctx_->Dispatch();
   net::post(ex_, [self = shared_from_this()] {
     if (self->ctx_->kind_ == Context::Kind::TakenOver) {
@@ -576,6 +729,13 @@ void Session::SendMessage(std::shared_ptr<Message> msg) {
 
 void Session::WriteResponse() {
   if (ended_) return;
+  if (bodyRefusal_) return Refuse(bodyRefusal_->first, std::move(bodyRefusal_->second));
+  if (pieces_ && !pieces_->Complete()) {
+    // Answered before the whole body was read: what is left of it cannot be
+    // told from a next request.
+    keepAlive_ = false;
+    pieces_->Fail(helpers::Error("body not read"));
+  }
   Context& ctx = *ctx_;
   keepAlive_ = keepAlive_ && !core_.stopping && !text::HasToken(Sv(ctx.headers_[http::field::connection]), "close");
   writeDeadline_ = DeadlineAfter(writeTimeout_);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <array>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
 #include "web/HttpServer.hpp"
@@ -51,6 +53,48 @@ class IoPool {
  private:
   struct State;
   std::unique_ptr<State> state_;
+};
+
+// A request body handed to its handler piece by piece while it arrives (a
+// route whose limits ask for it: uploads). Two buffers go round between the
+// connection's strand, which fills them from the socket, and the handler's
+// worker, which reads them: when the handler lags, reading from the socket
+// pauses until it frees one, so the body never lies in memory beyond them.
+class BodyPieces {
+ public:
+  static constexpr std::size_t kPieceSize = 64 * 1024;
+  // `resume` is called (from the worker, with this) when a freed buffer lets
+  // a paused read go on.
+  explicit BodyPieces(std::function<void(const BodyPieces*)> resume);
+
+  // ---- the strand
+  // A free buffer of kPieceSize bytes; nullptr when both are out (the read
+  // pauses).
+  char* TakeFree();
+  // The first `n` bytes of a buffer from TakeFree are the next piece; `last`:
+  // the body ends with it.
+  void Put(char* buffer, std::size_t n, bool last);
+  void Fail(helpers::Error err);
+  bool Failed() const;
+  // The whole body was put (and nothing failed).
+  bool Complete() const;
+
+  // ---- the handler's worker: waits for the next piece; "" at the end.
+  helpers::Result<std::string_view> Next();
+
+ private:
+  std::size_t IndexOf(const char* buffer) const;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<char> storage_;
+  std::vector<std::size_t> free_;
+  std::deque<std::pair<std::size_t, std::size_t>> ready_;  // (buffer, bytes)
+  std::optional<std::size_t> lent_;                        // the piece the worker holds
+  bool last_ = false;
+  bool paused_ = false;
+  helpers::Error failed_;
+  std::function<void(const BodyPieces*)> resume_;
 };
 
 // What every session of a server reads (configuration, routes, the worker
@@ -111,6 +155,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // From the handler's worker thread: the state of an OpenStream body.
   std::shared_ptr<StreamWriter> NewStream();
+  boost::asio::any_io_executor Executor() const { return ex_; }
 
   // ---- the streamed body: writes the next queued chunk (on the strand)
   void StreamChunkStep();
@@ -124,7 +169,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnHeader(boost::system::error_code ec);
   void ReadBody();
   void OnBody(boost::system::error_code ec);
-  void RunRequest();
+  bool StartBodyPieces(std::uint64_t bodyLimit);
+  void ReadBodyPieces();
+  void OnBodyPiece(boost::system::error_code ec, char* buffer);
+  void FailBody(boost::system::error_code ec);
+  bool RunRequest();  // false: refused (no worker free)
   void RunHandler();  // worker thread
   void WriteResponse();
   template <class Message>
@@ -147,6 +196,11 @@ class Session : public std::enable_shared_from_this<Session> {
   boost::asio::ip::tcp::endpoint remote_;
   boost::asio::steady_timer readTimer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  // A streamed body (Limits::streamBody): its parser and the pieces handed on.
+  std::optional<http::request_parser<http::buffer_body>> pieceParser_;
+  std::shared_ptr<BodyPieces> pieces_;
+  bool pieceReading_ = false;
+  std::optional<std::pair<unsigned, std::string>> bodyRefusal_;  // answered instead of the handler's reply
   Clock::time_point headerAt_{};
   std::chrono::milliseconds readTimeout_{0};
   std::chrono::milliseconds writeTimeout_{0};

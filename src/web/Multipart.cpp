@@ -86,49 +86,6 @@ std::optional<std::string> MultipartBoundary(std::string_view contentType) {
   return b;
 }
 
-helpers::Result<std::vector<FormPart>> ParseMultipart(std::string_view body, std::string_view boundary) {
-  const std::string delim = "--" + std::string(boundary);
-  // The first delimiter may start the body or follow a preamble line.
-  std::size_t pos;
-  if (body.substr(0, delim.size()) == delim) {
-    pos = delim.size();
-  } else {
-    pos = body.find("\r\n" + delim);
-    if (pos == std::string_view::npos) return helpers::Error("multipart: no opening boundary");
-    pos += 2 + delim.size();
-  }
-  const std::string next = "\r\n" + delim;
-  std::vector<FormPart> parts;
-  while (true) {
-    if (body.substr(pos, 2) == "--") return parts;  // closing delimiter
-    // Transport padding, then the line end of the delimiter line.
-    while (pos < body.size() && (body[pos] == ' ' || body[pos] == '\t')) ++pos;
-    if (body.substr(pos, 2) != "\r\n") return helpers::Error("multipart: malformed boundary line");
-    pos += 2;
-    const std::size_t headEnd = body.find("\r\n\r\n", pos - 2);
-    if (headEnd == std::string_view::npos) return helpers::Error("multipart: part header not ended");
-    FormPart part;
-    std::string_view head = body.substr(pos, headEnd >= pos ? headEnd - pos : 0);
-    while (!head.empty()) {
-      std::size_t eol = head.find("\r\n");
-      std::string_view line = head.substr(0, eol);
-      head = eol == std::string_view::npos ? std::string_view{} : head.substr(eol + 2);
-      std::size_t colon = line.find(':');
-      if (colon == std::string_view::npos) continue;
-      if (Lower(Trim(line.substr(0, colon))) != "content-disposition") continue;
-      std::string_view value = line.substr(colon + 1);
-      part.Name = HeaderParam(value, "name").value_or("");
-      if (auto f = HeaderParam(value, "filename")) part.FileName = LastSegment(*f);
-    }
-    const std::size_t contentStart = headEnd + 4;
-    const std::size_t end = body.find(next, contentStart);
-    if (end == std::string_view::npos) return helpers::Error("multipart: no closing boundary");
-    part.Content = body.substr(contentStart, end - contentStart);
-    parts.push_back(std::move(part));
-    pos = end + next.size();
-  }
-}
-
 UploadedFile::UploadedFile(std::string fileName, std::string tempPath, int fd)
     : fileName_(std::move(fileName)), tempPath_(std::move(tempPath)), fd_(fd) {}
 
@@ -162,32 +119,165 @@ helpers::Error UploadedFile::StoreAs(const std::string& target) {
   return {};
 }
 
-std::unique_ptr<UploadedFile> TakeFormFile(std::string_view contentType, std::string_view body, std::string_view field,
-                                           const std::string& dir) {
+// ---------------------------------------------------------------- reader
+
+namespace {
+
+// Blanks and tabs that may follow a delimiter before its line end; more than
+// this is no form.
+constexpr std::size_t kMaxPadding = 1024;
+
+}  // namespace
+
+FormFileReader::FormFileReader(std::string_view contentType, std::string_view field, std::string dir)
+    : field_(field), dir_(std::move(dir)) {
   auto boundary = MultipartBoundary(contentType);
-  if (!boundary) return nullptr;
-  auto parts = ParseMultipart(body, *boundary);
-  if (!parts) return nullptr;
-  const FormPart* found = nullptr;
-  for (const FormPart& p : *parts) {
-    if (p.Name == field && p.FileName) {
-      found = &p;
-      break;
-    }
+  if (!boundary) return;  // stays Failed
+  delim_ = "\r\n--" + *boundary;
+  // The first delimiter may open the body or follow a preamble: a line end
+  // put in front makes both the same search.
+  buf_ = "\r\n";
+  state_ = State::Preamble;
+}
+
+FormFileReader::~FormFileReader() { dropFile(); }
+
+void FormFileReader::dropFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!tempPath_.empty()) ::unlink(tempPath_.c_str());
+  fd_ = -1;
+  tempPath_.clear();
+}
+
+void FormFileReader::Feed(std::string_view piece) {
+  if (state_ == State::Done || state_ == State::Failed) return;
+  buf_.append(piece);
+  while (step()) {
   }
-  if (!found) return nullptr;
-  std::string path = dir + "/upload-XXXXXX";
-  int fd = ::mkostemp(path.data(), O_CLOEXEC);
+  if (state_ == State::Failed) buf_ = std::string();
+}
+
+bool FormFileReader::step() {
+  switch (state_) {
+    case State::Preamble:
+    case State::Content: {
+      const std::size_t at = buf_.find(delim_);
+      if (at == std::string::npos) {
+        // Everything but a tail that may begin the delimiter is settled.
+        const std::size_t keep = delim_.size() - 1;
+        if (buf_.size() > keep) {
+          const std::size_t settled = buf_.size() - keep;
+          if (state_ == State::Content) content(std::string_view(buf_).substr(0, settled));
+          buf_.erase(0, settled);
+        }
+        return false;
+      }
+      if (state_ == State::Content) {
+        content(std::string_view(buf_).substr(0, at));
+        inFile_ = false;
+      }
+      buf_.erase(0, at + delim_.size());
+      state_ = State::AfterDelimiter;
+      return true;
+    }
+    case State::AfterDelimiter: {
+      if (buf_.size() < 2) return false;
+      if (buf_.compare(0, 2, "--") == 0) {  // the closing delimiter; the epilogue is ignored
+        buf_.clear();
+        state_ = State::Done;
+        return false;
+      }
+      const std::size_t text = buf_.find_first_not_of(" \t");
+      if (text == std::string::npos || buf_.size() - text < 2) {
+        if (buf_.size() > kMaxPadding) state_ = State::Failed;
+        return false;
+      }
+      if (buf_.compare(text, 2, "\r\n") != 0) {
+        state_ = State::Failed;
+        return false;
+      }
+      buf_.erase(0, text + 2);
+      state_ = State::PartHeader;
+      return true;
+    }
+    case State::PartHeader: {
+      if (buf_.size() < 2) return false;
+      std::size_t headEnd = 0;  // no header lines at all: the blank line follows at once
+      std::size_t skip = 2;
+      if (buf_.compare(0, 2, "\r\n") != 0) {
+        headEnd = buf_.find("\r\n\r\n");
+        if (headEnd == std::string::npos) {
+          if (buf_.size() > kMaxPartHeader) state_ = State::Failed;
+          return false;
+        }
+        skip = 4;
+      }
+      startPart(std::string_view(buf_).substr(0, headEnd));
+      buf_.erase(0, headEnd + skip);
+      state_ = State::Content;
+      return true;
+    }
+    case State::Done:
+    case State::Failed:
+      return false;
+  }
+  return false;
+}
+
+void FormFileReader::startPart(std::string_view head) {
+  std::string name;
+  std::optional<std::string> fileName;
+  while (!head.empty()) {
+    const std::size_t eol = head.find("\r\n");
+    std::string_view line = head.substr(0, eol);
+    head = eol == std::string_view::npos ? std::string_view{} : head.substr(eol + 2);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    if (Lower(Trim(line.substr(0, colon))) != "content-disposition") continue;
+    std::string_view value = line.substr(colon + 1);
+    name = HeaderParam(value, "name").value_or("");
+    if (auto f = HeaderParam(value, "filename")) fileName = LastSegment(*f);
+  }
+  // The first part of the field that carries a file name is the file.
+  if (found_ || name != field_ || !fileName) return;
+  found_ = true;
+  inFile_ = true;
+  fileName_ = std::move(*fileName);
+  std::string path = dir_ + "/upload-XXXXXX";
+  const int fd = ::mkostemp(path.data(), O_CLOEXEC);
   if (fd < 0) {
     helpers::LogError("upload", {{"error", Sys("create upload file").Text()}});
-    return std::make_unique<UploadedFile>(*found->FileName, "", -1);
+    return;
   }
-  auto file = std::make_unique<UploadedFile>(*found->FileName, path, fd);
-  if (helpers::Error e = WriteAll(fd, found->Content)) {
+  fd_ = fd;
+  tempPath_ = std::move(path);
+}
+
+void FormFileReader::content(std::string_view bytes) {
+  if (!inFile_ || fd_ < 0 || bytes.empty()) return;
+  if (helpers::Error e = WriteAll(fd_, bytes)) {
     helpers::LogError("upload", {{"error", e.Text()}});
-    return std::make_unique<UploadedFile>(*found->FileName, "", -1);
+    dropFile();
   }
+}
+
+std::unique_ptr<UploadedFile> FormFileReader::Finish() {
+  if (state_ != State::Done || !found_) {
+    dropFile();
+    return nullptr;
+  }
+  if (fd_ < 0) return std::make_unique<UploadedFile>(fileName_, "", -1);
+  auto file = std::make_unique<UploadedFile>(fileName_, tempPath_, fd_);
+  fd_ = -1;
+  tempPath_.clear();
   return file;
+}
+
+std::unique_ptr<UploadedFile> TakeFormFile(std::string_view contentType, std::string_view body, std::string_view field,
+                                           const std::string& dir) {
+  FormFileReader reader(contentType, field, dir);
+  reader.Feed(body);
+  return reader.Finish();
 }
 
 }  // namespace web

@@ -11,20 +11,9 @@
 
 namespace web {
 
-// One part of a multipart/form-data body; the views point into the body.
-struct FormPart {
-  std::string Name;                     // the "name" of its Content-Disposition
-  std::optional<std::string> FileName;  // "filename", reduced to its last path segment
-  std::string_view Content;
-};
-
 // The boundary of a multipart/form-data content type (quoted or not);
 // nullopt when the type is another one or names no boundary.
 std::optional<std::string> MultipartBoundary(std::string_view contentType);
-
-// Splits a multipart body into its parts. Fails when the body does not
-// follow the format (no opening or closing boundary, a part without header end).
-helpers::Result<std::vector<FormPart>> ParseMultipart(std::string_view body, std::string_view boundary);
 
 // A file received in a form. Its content lies in a temporary file of its own
 // in the uploads folder, created with mkstemp and removed when this goes
@@ -55,12 +44,51 @@ class UploadedFile {
   bool stored_ = false;
 };
 
-// Takes the file of the form field `field` from a request: the body is
-// parsed as multipart/form-data and that part's content written to a
-// temporary file in `dir`. nullptr when the request is no multipart form or
-// has no file in that field. When the temporary file cannot be made or
-// written, the file comes back with no descriptor (Fd() < 0): it "cannot be
-// opened" for the handlers, which answer that in their own words.
+// Takes the file of one form field out of a multipart/form-data body fed
+// piece by piece as it arrives: the field's content goes straight into a
+// temporary file in `dir` (mkstemp), and only a possible boundary or a part's
+// header block is held back between pieces, so the body is never held whole.
+class FormFileReader {
+ public:
+  // The longest part header block; a longer one fails the body.
+  static constexpr std::size_t kMaxPartHeader = 16 * 1024;
+
+  FormFileReader(std::string_view contentType, std::string_view field, std::string dir);
+  ~FormFileReader();  // removes a temporary file that Finish did not hand on
+  FormFileReader(const FormFileReader&) = delete;
+  FormFileReader& operator=(const FormFileReader&) = delete;
+
+  void Feed(std::string_view piece);
+  // Once the whole body has been fed: the file of the field, or nullptr when
+  // the body is no multipart form (no boundary, no opening or closing
+  // delimiter, a part header without its end) or has no file in that field.
+  // When the temporary file cannot be made or written, the file comes back
+  // with no descriptor (Fd() < 0): it "cannot be opened" for the handlers,
+  // which answer that in their own words.
+  std::unique_ptr<UploadedFile> Finish();
+  // Bytes held back now (the tail that may begin a boundary, a header block).
+  std::size_t Buffered() const { return buf_.size(); }
+
+ private:
+  enum class State { Preamble, AfterDelimiter, PartHeader, Content, Done, Failed };
+  bool step();  // one step on the held bytes; false when it needs more
+  void startPart(std::string_view header);
+  void content(std::string_view bytes);
+  void dropFile();
+
+  std::string delim_;  // CR LF "--" boundary
+  std::string field_;
+  std::string dir_;
+  State state_ = State::Failed;
+  std::string buf_;
+  bool inFile_ = false;  // the part being read is the file
+  bool found_ = false;
+  std::string fileName_;
+  std::string tempPath_;
+  int fd_ = -1;
+};
+
+// The same over a whole body at once.
 std::unique_ptr<UploadedFile> TakeFormFile(std::string_view contentType, std::string_view body, std::string_view field,
                                            const std::string& dir);
 

@@ -24,8 +24,12 @@ void Answer(Context& c, unsigned status, std::string_view member, std::string_vi
 }  // namespace
 
 helpers::Error handleUpgradeUpload(Context& c, shared::AppContext& app, UploadedFile& file, std::string_view reset) {
-  // The image in use must never be replaced while the installer reads it.
-  if (app.Upgrader && app.Upgrader->Running()) {
+  // The image in use must never be replaced while the installer reads it:
+  // the manager is claimed before anything is stored, in the same step as
+  // the check, and stays claimed into the installation (released on every
+  // early answer below).
+  shared::Upgrader::ClaimPtr claim = app.Upgrader ? app.Upgrader->TryBegin() : nullptr;
+  if (!claim) {
     Answer(c, 409, "error", "upgrade already running");
     return {};
   }
@@ -60,9 +64,8 @@ helpers::Error handleUpgradeUpload(Context& c, shared::AppContext& app, Uploaded
   }
   const bool keepNoSettings = reset == "true" || reset == "1";
   std::shared_ptr<shared::Upgrader> upgrader = app.Upgrader;
-  helpers::SafeGo("upgrade.StartUpgrade", [upgrader, image, keepNoSettings] {
-    if (!upgrader) return;
-    if (helpers::Error e = upgrader->StartUpgrade(image, keepNoSettings)) {
+  helpers::SafeGo("upgrade.StartUpgrade", [upgrader, claim, image, keepNoSettings]() mutable {
+    if (helpers::Error e = upgrader->StartClaimed(std::move(claim), image, keepNoSettings)) {
       helpers::LogError("firmware upgrade failed", {{"error", e.Text()}});
     }
   });

@@ -27,6 +27,37 @@ bool EndsWithLower(std::string_view name, std::string_view ext) {
 
 void Success(Context& c) { RespondMember(c, 200, "status", "success"); }
 
+// The extension check every handler starts with (the name lower-cased).
+bool ExtensionOk(Context& c, const UploadedFile& file, std::string_view ext, std::string_view refusal) {
+  if (EndsWithLower(file.FileName(), ext)) return true;
+  RespondError(c, 415, refusal);
+  return false;
+}
+
+// What a handler answers when the upload cannot be opened or read.
+struct ReadFailures {
+  unsigned status;
+  std::string_view cannotOpen;
+  std::string_view cannotRead;
+};
+constexpr ReadFailures kFileReadFailures{500, "Failed to open uploaded file.", "Failed to read file content."};
+constexpr ReadFailures kMapReadFailures{400, "cant open file", "cant read file"};
+constexpr std::string_view kJsonOnly = "Configuration files must be in JSON format (.json).";
+
+// The whole upload, or nullopt once the failure has been answered.
+std::optional<std::string> ReadUpload(Context& c, const UploadedFile& file, const ReadFailures& failures) {
+  if (file.Fd() < 0) {
+    RespondError(c, failures.status, failures.cannotOpen);
+    return std::nullopt;
+  }
+  auto bytes = file.ReadAll();
+  if (!bytes) {
+    RespondError(c, failures.status, failures.cannotRead);
+    return std::nullopt;
+  }
+  return std::move(*bytes);
+}
+
 void PrintLine(const char* line) {
   std::puts(line);
   std::fflush(stdout);
@@ -52,19 +83,9 @@ std::optional<long long> ParseDecimalId(std::string_view text) {
 }
 
 helpers::Error handleConfigUpload(Context& c, shared::AppContext& app, UploadedFile& file) {
-  if (!EndsWithLower(file.FileName(), ".json")) {
-    RespondError(c, 415, "Configuration files must be in JSON format (.json).");
-    return {};
-  }
-  if (file.Fd() < 0) {
-    RespondError(c, 500, "Failed to open uploaded file.");
-    return {};
-  }
-  auto bytes = file.ReadAll();
-  if (!bytes) {
-    RespondError(c, 500, "Failed to read file content.");
-    return {};
-  }
+  if (!ExtensionOk(c, file, ".json", kJsonOnly)) return {};
+  auto bytes = ReadUpload(c, file, kFileReadFailures);
+  if (!bytes) return {};
   // Seals the live settings before the document is written, so a pending
   // save cannot put them back over the import; then the restart follows.
   if (helpers::Error e = app.Settings->ValidateImportBytes(*bytes)) {
@@ -76,10 +97,7 @@ helpers::Error handleConfigUpload(Context& c, shared::AppContext& app, UploadedF
 }
 
 helpers::Error handleCalibrationUpload(Context& c, shared::AppContext& app, UploadedFile& file) {
-  if (!EndsWithLower(file.FileName(), ".txt")) {
-    RespondError(c, 415, "Configuration files must be in TXT format (.txt).");
-    return {};
-  }
+  if (!ExtensionOk(c, file, ".txt", "Configuration files must be in TXT format (.txt).")) return {};
   auto id = ParseDecimalId(c.QueryValue("id"));
   if (!c.Query("id") || !id) {
     RespondError(c, 400, "Wrong ID format.");
@@ -94,15 +112,8 @@ helpers::Error handleCalibrationUpload(Context& c, shared::AppContext& app, Uplo
     RespondError(c, 400, "sensor 2 is not enabled");
     return {};
   }
-  if (file.Fd() < 0) {
-    RespondError(c, 500, "Failed to open uploaded file.");
-    return {};
-  }
-  auto bytes = file.ReadAll();
-  if (!bytes) {
-    RespondError(c, 500, "Failed to read file content.");
-    return {};
-  }
+  auto bytes = ReadUpload(c, file, kFileReadFailures);
+  if (!bytes) return {};
   shared::SensorData& sensor = *id == 1 ? temps.Sensor1Data : temps.Sensor2Data;
   if (helpers::Error e = sensor.Calibration.LoadTDV(*bytes, file.FileName())) {
     RespondError(c, 500, e.Text());
@@ -115,19 +126,9 @@ helpers::Error handleCalibrationUpload(Context& c, shared::AppContext& app, Uplo
 }
 
 helpers::Error handleCameraMapUpload(Context& c, shared::AppContext& app, UploadedFile& file) {
-  if (!EndsWithLower(file.FileName(), ".json")) {
-    RespondError(c, 415, "Configuration files must be in JSON format (.json).");
-    return {};
-  }
-  if (file.Fd() < 0) {
-    RespondError(c, 400, "cant open file");
-    return {};
-  }
-  auto bytes = file.ReadAll();
-  if (!bytes) {
-    RespondError(c, 400, "cant read file");
-    return {};
-  }
+  if (!ExtensionOk(c, file, ".json", kJsonOnly)) return {};
+  auto bytes = ReadUpload(c, file, kMapReadFailures);
+  if (!bytes) return {};
   if (helpers::Error e = app.Settings->Plotting->CameraPlot.LoadMap(*bytes)) {
     RespondError(c, 400, e.Text());
     return {};
@@ -139,7 +140,16 @@ helpers::Error handleCameraMapUpload(Context& c, shared::AppContext& app, Upload
 
 Handler HandleFileUploadAdapter(shared::AppContext& app) {
   return [&app](Context& c) -> helpers::Error {
-    auto file = TakeFormFile(c.Header("Content-Type"), c.Body(), "file", app.Paths->UPLOAD);
+    // The body goes to the form reader piece by piece as it arrives; it is
+    // read to its end even when it is no form, so the connection stays usable.
+    FormFileReader form(c.Header("Content-Type"), "file", app.Paths->UPLOAD);
+    while (true) {
+      auto piece = c.ReadBodyPiece();
+      if (!piece) return {};  // the body could not be read: the server answers that itself
+      if (piece->empty()) break;
+      form.Feed(*piece);
+    }
+    auto file = form.Finish();
     if (!file) {
       RespondError(c, 400, "Failed to retrieve file from body");
       return {};

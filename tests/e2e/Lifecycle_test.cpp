@@ -19,8 +19,10 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "support/HttpTestClient.hpp"
 #include "support/IsolatedNetwork.hpp"
 #include "support/ServerProcess.hpp"
 #include "support/TempDir.hpp"
@@ -132,6 +134,64 @@ TEST(Signals, StopSignalsCloseAndEndWithStatusZero) {
       EXPECT_TRUE(std::regex_search(log, line)) << log;
     }
   });
+}
+
+// The lines after `from` in `out`, each without its line end.
+std::vector<std::string> LinesAfter(const std::string& out, const std::string& from) {
+  std::vector<std::string> lines;
+  std::size_t at = out.find(from + "\n");
+  if (at == std::string::npos) return lines;
+  at += from.size() + 1;
+  while (at < out.size()) {
+    const std::size_t end = out.find('\n', at);
+    lines.push_back(out.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return lines;
+}
+
+// A stop while a recording runs prints the close lines and nothing else, in
+// their order.
+TEST(Signals, StopWithARecordingRunningPrintsExactlyTheCloseLines) {
+  QUILLON_RUN_ISOLATED(
+      [] {
+        testsupport::TempDir dir;
+        auto args = ServerArgs(dir);
+        args.push_back("-sim");
+        ServerProcess p(QUILLON_BINARY, args);
+        ASSERT_TRUE(testsupport::WaitForListener(8080, kStartTimeout)) << p.Output();
+        ASSERT_NE(testsupport::RpcCall(8080, "setSettings", R"({"backend":{"isRunning":true,"intTime":10}})")
+                      .find("\"result\""),
+                  std::string::npos);
+        ASSERT_NE(testsupport::RpcCall(8080, "setRecord", R"({"value":true})").find(R"("result":{"value":true})"),
+                  std::string::npos);
+        const std::string h5 = dir / "tmp/recordings/recording.h5";
+        for (const auto until = std::chrono::steady_clock::now() + 30s;
+             !std::filesystem::exists(h5) && std::chrono::steady_clock::now() < until;) {
+          std::this_thread::sleep_for(20ms);  // polls for the recording's file, bounded by the deadline
+        }
+        ASSERT_TRUE(std::filesystem::exists(h5)) << p.Output();
+
+        ASSERT_TRUE(p.Signal(SIGTERM));
+        EXPECT_EQ(ExitOf(p), 0) << p.Output();
+        // The CU link, started, prints its own close lines inside its step.
+        const std::vector<std::string> closeLines = {"Closing...",
+                                                     "Stop Recording if still running...",
+                                                     "Stop Temperature Recorder...",
+                                                     "Closing CU Proxy...",
+                                                     "Stopping CU Proxy tasks",
+                                                     "Closing CU Proxy UDP Server",
+                                                     "Closing CU Proxy Tickers",
+                                                     "Waiting for CU Proxy tasks to finish",
+                                                     "Clean Up Channels",
+                                                     "CU Proxy closed",
+                                                     "Closing MCU Proxy...",
+                                                     "Closing WS Clients...",
+                                                     "Shutting down HTTP server..."};
+        EXPECT_EQ(LinesAfter(p.StdOut(), "Received interrupt signal, shutting down..."), closeLines) << p.StdOut();
+      },
+      std::chrono::seconds(180));
 }
 
 TEST(Signals, RestartReplacesTheImageInTheSameProcessKeepingOnlyStandardDescriptors) {
@@ -279,7 +339,12 @@ TEST(ExitStatus, TakenBoardPortFailsTheStartWithStatusZero) {
       needle += ": bind: Address already in use\n";
       const std::size_t failed = out.find(needle);
       ASSERT_NE(failed, std::string::npos) << out;
-      EXPECT_TRUE(InOrder(out.substr(failed), kCloseOrder));
+      // Every close line and nothing else: the CU link never ran.
+      const std::size_t lineStart = out.rfind('\n', failed);
+      const std::string errorLine =
+          out.substr(lineStart == std::string::npos ? 0 : lineStart + 1,
+                     failed + needle.size() - 1 - (lineStart == std::string::npos ? 0 : lineStart + 1));
+      EXPECT_EQ(LinesAfter(out, errorLine), kCloseOrder) << out;
       close(taken);
     }
   });

@@ -50,10 +50,7 @@ std::string Log(const testsupport::TempDir& dir) { return testsupport::ReadFile(
 
 // One JSON-RPC call; the reply's "result" (null when there is none).
 nlohmann::json Call(const std::string& method, const std::string& params) {
-  const std::string body = R"({"jsonrpc":"2.0","id":"1","method":")" + method + R"(","params":)" + params + "}";
-  const auto reply = testsupport::Fetch(kPort, "POST", "/api", body, "Content-Type: application/json\r\n");
-  if (!reply) return nlohmann::json();
-  auto j = nlohmann::json::parse(reply->body, nullptr, false);
+  auto j = nlohmann::json::parse(testsupport::RpcCall(kPort, method, params), nullptr, false);
   if (j.is_discarded() || !j.contains("result")) return nlohmann::json();
   return j["result"];
 }

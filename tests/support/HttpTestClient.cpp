@@ -137,4 +137,11 @@ std::optional<HttpReply> Fetch(std::uint16_t port, std::string_view method, std:
   return conn.Read(method == "HEAD");
 }
 
+std::string RpcCall(std::uint16_t port, std::string_view method, std::string_view params) {
+  std::string body = R"({"jsonrpc":"2.0","id":"1","method":")";
+  body.append(method).append(R"(","params":)").append(params).append("}");
+  const auto reply = Fetch(port, "POST", "/api", body, "Content-Type: application/json\r\n");
+  return reply ? reply->body : std::string();
+}
+
 }  // namespace testsupport

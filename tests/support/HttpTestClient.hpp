@@ -57,4 +57,8 @@ class HttpConn {
 std::optional<HttpReply> Fetch(std::uint16_t port, std::string_view method, std::string_view target,
                                std::string_view body = {}, std::string_view extraHeaders = {});
 
+// One JSON-RPC 2.0 call ("params" given as JSON text) over POST "/api" on a
+// fresh connection; the reply's body, "" when none came.
+std::string RpcCall(std::uint16_t port, std::string_view method, std::string_view params);
+
 }  // namespace testsupport

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,6 +145,30 @@ TEST(UpgradeManager, StartFailureLeavesItIdle) {
   ::setenv("PATH", saved.c_str(), 1);
   EXPECT_TRUE(e);
   EXPECT_FALSE(m.Running());
+}
+
+TEST(UpgradeManager, OfSimultaneousClaimsExactlyOneWins) {
+  upgrade::UpgradeManager m(nullptr, 0ms);
+  constexpr int kThreads = 8;
+  std::latch go(kThreads);
+  std::vector<shared::Upgrader::ClaimPtr> claims(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      go.arrive_and_wait();
+      claims[i] = m.TryBegin();
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(std::count_if(claims.begin(), claims.end(), [](const auto& c) { return c != nullptr; }), 1);
+  EXPECT_TRUE(m.Running());
+  helpers::Error busy = m.StartUpgrade("/img", false);
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy.Text(), "upgrade already running");
+  // A claim let go without a start leaves the manager idle.
+  claims.clear();
+  EXPECT_FALSE(m.Running());
+  EXPECT_NE(m.TryBegin(), nullptr);
 }
 
 }  // namespace

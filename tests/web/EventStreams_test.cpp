@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "shared/AppContext.hpp"
 #include "support/HttpTestClient.hpp"
@@ -21,6 +22,10 @@ class EventStreams : public ::testing::Test {
  protected:
   void SetUp() override {
     ctx.Upgrader = upgrader;
+    server.Get("/ping", [](web::Context& c) -> helpers::Error {
+      c.RespondText(200, "pong");
+      return {};
+    });
     server.Get("/heartbeat", web::HeartBeatHandler);
     server.Get("/terminal_output", web::TerminalOutputHandlerAdapter(ctx));
     ASSERT_FALSE(server.StartOnFreePort("127.0.0.1"));
@@ -43,7 +48,14 @@ class EventStreams : public ::testing::Test {
 
   std::shared_ptr<upgrade::UpgradeManager> upgrader = std::make_shared<upgrade::UpgradeManager>();
   shared::AppContext ctx;
-  web::Server server;
+  // Two handler threads at most: an open stream must not hold one.
+  static web::ServerConfig TwoWorkers() {
+    web::ServerConfig cfg;
+    cfg.maxWorkers = 2;
+    cfg.keptWorkers = 1;
+    return cfg;
+  }
+  web::Server server{TwoWorkers()};
 };
 
 void ExpectEventHeaders(const std::string& received) {
@@ -69,6 +81,21 @@ TEST_F(EventStreams, HeartbeatAtOnceThenEveryFiveSecondsUntilShutdown) {
   EXPECT_FALSE(server.Shutdown());
   EXPECT_TRUE(c->WaitClosed(5s));
   EXPECT_LT(std::chrono::steady_clock::now() - down, 5s);
+}
+
+TEST_F(EventStreams, OpenStreamsHoldNoHandlerThread) {
+  std::vector<std::unique_ptr<testsupport::HttpConn>> streams;
+  for (int i = 0; i < 3; ++i) {
+    streams.push_back(Open("/heartbeat"));
+    ASSERT_TRUE(streams.back()->ReadUntil(":heartbeat\n\n", 3s));
+  }
+  streams.push_back(Open("/terminal_output"));
+  streams.push_back(Open("/terminal_output"));
+  ASSERT_TRUE(WaitClients(2));
+  // Five open streams and two handler threads: a plain request still runs.
+  auto reply = testsupport::Fetch(server.Port(), "GET", "/ping");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "pong");
 }
 
 TEST_F(EventStreams, TerminalClientsGetEveryLineInOrderThenTheEnd) {

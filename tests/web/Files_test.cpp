@@ -20,6 +20,7 @@
 #include "support/TempDir.hpp"
 #include "web/Downloads.hpp"
 #include "web/HttpServer.hpp"
+#include "web/RequestLimits.hpp"
 #include "web/Uploads.hpp"
 
 namespace {
@@ -41,16 +42,31 @@ class FakeUpgrader final : public shared::Upgrader {
     return {};
   }
   bool Running() const override { return running; }
+  // A claim is held for good (the installation never ends here) unless
+  // `running` is set, which refuses every claim.
+  ClaimPtr TryBegin() override {
+    std::lock_guard lock(mu);
+    if (running || claimed) return nullptr;
+    claimed = !releaseClaims;
+    return std::make_shared<Claim>();
+  }
+  helpers::Error StartClaimed(ClaimPtr, std::string imagePath, bool keepNoSettings) override {
+    return StartUpgrade(std::move(imagePath), keepNoSettings);
+  }
   bool WaitStarts(std::size_t n) {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, 10s, [&] { return starts.size() >= n; });
   }
 
   std::atomic<bool> running{false};
+  bool releaseClaims = true;  // under mu
+  bool claimed = false;       // under mu
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> starts;
 };
+
+constexpr std::uint64_t kTestUploadLimit = 4 * 1024 * 1024;
 
 struct Reply {
   unsigned status = 0;
@@ -81,6 +97,13 @@ class Files : public ::testing::Test {
           return 0;
         },
         [](std::chrono::seconds) {});
+    // The program's limits (uploads streamed to their handler piece by
+    // piece), with a smaller upload limit.
+    server.SetLimitsHook([](const boost::beast::http::request_header<>& h) {
+      web::Limits l = web::RequestLimits(h);
+      if (l.streamBody) l.bodyLimit = kTestUploadLimit;
+      return l;
+    });
     server.Get("/download/:fileType", web::HandleFileDownloadAdapter(ctx));
     server.Post("/upload/:fileType", web::HandleFileUploadAdapter(ctx));
     ASSERT_FALSE(server.StartOnFreePort("127.0.0.1"));
@@ -423,6 +446,95 @@ TEST_F(Files, UpgradeUpload) {
   EXPECT_EQ(busy.status, 409u);
   EXPECT_EQ(busy.body, R"({"error":"upgrade already running"})");
   EXPECT_EQ(testsupport::ReadFile(stored), image + "2");
+  EXPECT_EQ(Uploads(), std::vector<std::string>{"upgrade.img.gz"});
+}
+
+TEST_F(Files, SimultaneousUpgradeUploadsOnlyOnePasses) {
+  {
+    std::lock_guard lock(upgrader->mu);
+    upgrader->releaseClaims = false;
+  }
+  std::string image(1000, 'x');
+  image.replace(0, 7, "OpenWrt");
+  image.replace(600, 4, "hsqs");
+  // Both requests are on the wire before either is answered.
+  auto request = [&](const std::string& content) {
+    const std::string body =
+        "--b0undary\r\nContent-Disposition: form-data; name=\"file\"; filename=\"fw.bin\"\r\n\r\n" + content +
+        "\r\n--b0undary--\r\n";
+    return "POST /upload/upgrade HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b0undary\r\n"
+           "Content-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  testsupport::HttpConn a(server.Port());
+  testsupport::HttpConn b(server.Port());
+  ASSERT_TRUE(a.Send(request(image + "A")));
+  ASSERT_TRUE(b.Send(request(image + "B")));
+  auto ra = a.Read();
+  auto rb = b.Read();
+  ASSERT_TRUE(ra && rb);
+  std::vector<unsigned> statuses{ra->status, rb->status};
+  std::sort(statuses.begin(), statuses.end());
+  EXPECT_EQ(statuses, (std::vector<unsigned>{200, 409}));
+  ASSERT_TRUE(upgrader->WaitStarts(1));
+  // The stored image is the accepted one, and nothing else was left behind.
+  const std::string accepted = ra->status == 200 ? image + "A" : image + "B";
+  EXPECT_EQ(testsupport::ReadFile(ctx.Paths->UPLOAD + "/upgrade.img.gz"), accepted);
+  EXPECT_EQ(Uploads(), std::vector<std::string>{"upgrade.img.gz"});
+  std::lock_guard lock(upgrader->mu);
+  EXPECT_EQ(upgrader->starts.size(), 1u);
+}
+
+// An upload many pieces long arrives whole; one beyond the limit, sent in
+// chunks with no announced length, is refused while it streams and leaves
+// nothing behind.
+TEST_F(Files, LargeUploadStreamsAndOneBeyondTheLimitIsRefused) {
+  std::string image(3 * 1024 * 1024 + 7, '\0');
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 131 % 251);
+  image.replace(0, 7, "OpenWrt");
+  image.replace(600, 4, "hsqs");
+  // A boundary-like run right where a 64 KiB piece ends.
+  image.replace(65536 - 5, 12, "\r\n--b0undar");
+  Reply ok = Upload("/upload/upgrade", "fw.bin", image);
+  EXPECT_EQ(ok.status, 200u) << ok.body;
+  ASSERT_TRUE(upgrader->WaitStarts(1));
+  EXPECT_EQ(testsupport::ReadFile(ctx.Paths->UPLOAD + "/upgrade.img.gz"), image);
+
+  // A client that waits for "100 Continue" before it sends the body (curl
+  // does so for large files).
+  {
+    const std::string body = "--b0undary\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.bin\"\r\n\r\n" +
+                             image + "\r\n--b0undary--\r\n";
+    testsupport::HttpConn c(server.Port());
+    ASSERT_TRUE(
+        c.Send("POST /upload/nosuchtype HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+               "Content-Type: multipart/form-data; boundary=b0undary\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n"));
+    ASSERT_TRUE(c.ReadUntil("HTTP/1.1 100 Continue\r\n\r\n"));
+    ASSERT_TRUE(c.Send(body));
+    ASSERT_TRUE(c.ReadUntil(R"({"error":"invalid request"})")) << c.Received();
+    EXPECT_NE(c.Received().find("\r\n\r\nHTTP/1.1 400 Bad Request\r\n"), std::string::npos) << c.Received();
+  }
+
+  testsupport::HttpConn c(server.Port());
+  ASSERT_TRUE(
+      c.Send("POST /upload/calibration?id=1 HTTP/1.1\r\nHost: x\r\n"
+             "Content-Type: multipart/form-data; boundary=b0undary\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  const std::string head = "--b0undary\r\nContent-Disposition: form-data; name=\"file\"; filename=\"t.txt\"\r\n\r\n";
+  auto chunk = [](const std::string& data) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    return size + data + "\r\n";
+  };
+  ASSERT_TRUE(c.Send(chunk(head)));
+  const std::string block(256 * 1024, 'x');
+  for (std::uint64_t sent = 0; sent <= kTestUploadLimit; sent += block.size()) {
+    if (!c.Send(chunk(block))) break;  // the server may stop reading once it has refused
+  }
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413u);
+  EXPECT_EQ(r->body, "request body too large");
   EXPECT_EQ(Uploads(), std::vector<std::string>{"upgrade.img.gz"});
 }
 

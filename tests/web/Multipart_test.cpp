@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 
 #include "support/TempDir.hpp"
@@ -90,6 +92,66 @@ TEST(Multipart, UnwritableFolderGivesAFileThatCannotBeOpened) {
   EXPECT_LT(f->Fd(), 0);
   EXPECT_EQ(f->FileName(), "a.json");
   EXPECT_FALSE(f->ReadAll());
+}
+
+// The body arrives in pieces of every size from 1 byte up: wherever a piece
+// ends (inside a delimiter, between CR and LF, inside a part header), the
+// file is the same.
+TEST(Multipart, PiecesSplitAnywhereGiveTheSameFile) {
+  testsupport::TempDir dir;
+  const std::string content = "line 1\r\n--XyY\r\n--Xy\r\n\r\n\r";
+  const std::string body = "preamble\r\n" + Part("name=\"other\"", "v") +
+                           Part("name=\"file\"; filename=\"t.txt\"", content) +
+                           Part("name=\"file\"; filename=\"second.txt\"", "not this one") + "--XyZ--\r\nepilogue";
+  for (std::size_t size = 1; size <= body.size(); ++size) {
+    web::FormFileReader reader("multipart/form-data; boundary=XyZ", "file", dir.Path());
+    for (std::size_t at = 0; at < body.size(); at += size) reader.Feed(std::string_view(body).substr(at, size));
+    auto f = reader.Finish();
+    ASSERT_TRUE(f) << "pieces of " << size;
+    EXPECT_EQ(f->FileName(), "t.txt");
+    auto got = f->ReadAll();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, content) << "pieces of " << size;
+  }
+}
+
+// A large file passes through a small buffer: only a possible delimiter is
+// held back between pieces, never the content.
+TEST(Multipart, BufferedBytesStayBoundedWhileALargeFileStreams) {
+  testsupport::TempDir dir;
+  web::FormFileReader reader("multipart/form-data; boundary=XyZ", "file", dir.Path());
+  reader.Feed("--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n\r\n");
+  const std::string piece(64 * 1024, 'a');
+  std::size_t most = 0;
+  for (int i = 0; i < 256; ++i) {  // 16 MiB
+    reader.Feed(piece);
+    most = std::max(most, reader.Buffered());
+  }
+  reader.Feed("\r\n--XyZ--\r\n");
+  EXPECT_LE(most, std::string("\r\n--XyZ").size());
+  auto f = reader.Finish();
+  ASSERT_TRUE(f);
+  struct stat st {};
+  ASSERT_EQ(::fstat(f->Fd(), &st), 0);
+  EXPECT_EQ(st.st_size, 256 * 64 * 1024);
+}
+
+TEST(Multipart, FailedOrUnfinishedBodyLeavesNoTemporaryFile) {
+  testsupport::TempDir dir;
+  {
+    web::FormFileReader reader("multipart/form-data; boundary=XyZ", "file", dir.Path());
+    reader.Feed(Part("name=\"file\"; filename=\"a.txt\"", "cut off here"));
+    EXPECT_FALSE(reader.Finish());
+  }
+  {
+    // A part header that never ends is refused once it passes its limit.
+    web::FormFileReader reader("multipart/form-data; boundary=XyZ", "file", dir.Path());
+    reader.Feed("--XyZ\r\nX-Long: " + std::string(web::FormFileReader::kMaxPartHeader + 1, 'h'));
+    EXPECT_LE(reader.Buffered(), web::FormFileReader::kMaxPartHeader + 64);
+    reader.Feed("\r\n\r\ncontent\r\n--XyZ--\r\n");
+    EXPECT_FALSE(reader.Finish());
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
 }
 
 }  // namespace

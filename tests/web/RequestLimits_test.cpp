@@ -13,6 +13,7 @@ struct LimitsCase {
   seconds read;
   seconds write;
   std::uint64_t body;
+  bool streamed = false;
 };
 
 // 0 means "the server's default" (30 s read, 60 s write).
@@ -22,8 +23,8 @@ const LimitsCase kCases[] = {
     {"/API", seconds(0), seconds(0), 65536},   // routes ignore case, the limits do not
     {"/api/", seconds(0), seconds(0), 65536},  // nor a trailing slash
     {"/api/x", seconds(0), seconds(0), 65536},
-    {"/upload/config", seconds(300), seconds(0), 52428800},
-    {"/upload/", seconds(300), seconds(0), 52428800},
+    {"/upload/config", seconds(300), seconds(0), 52428800, true},
+    {"/upload/", seconds(300), seconds(0), 52428800, true},
     {"/upload", seconds(0), seconds(0), 65536},
     {"/Upload/config", seconds(0), seconds(0), 65536},
     {"/download/log", seconds(0), seconds(3600), 65536},
@@ -44,6 +45,7 @@ TEST(RequestLimits, ChosenByExactPathInTableOrder) {
     EXPECT_EQ(got.readTimeout, c.read);
     EXPECT_EQ(got.writeTimeout, c.write);
     EXPECT_EQ(got.bodyLimit, c.body);
+    EXPECT_EQ(got.streamBody, c.streamed);
 
     boost::beast::http::request_header<> header;
     header.method(boost::beast::http::verb::post);
