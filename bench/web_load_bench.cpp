@@ -6,10 +6,13 @@
 //    100 "/updates") on top;
 //  - requests/s and the 99th percentile of GET "/" from 50 keep-alive
 //    clients, for the program and, side by side in the same run, for nginx
-//    (one worker) serving the same file on another loopback port.
+//    (one worker) serving the same file on another loopback port; the two
+//    take turns for the given number of rounds, each with the machine's load
+//    average (the machine may be shared);
+//  - the threads by name, the board links' own counted apart.
 //
 //   web_load_bench --binary=<path to quillon> --page=<web/static/index.html>
-//                  [--seconds=10] [--clients=50] [--nginx=/usr/sbin/nginx]
+//                  [--seconds=10] [--clients=50] [--rounds=1] [--nginx=/usr/sbin/nginx]
 //
 // It never fails on a figure; it exits 1 only when the set-up fails.
 
@@ -31,6 +34,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -48,7 +52,15 @@ struct Options {
   std::string nginx = "/usr/sbin/nginx";
   double seconds = 10;
   int clients = 50;
+  int rounds = 1;
 };
+
+// The machine's load average as uptime prints it ("load 1.02 0.87 0.55").
+std::string LoadAverage() {
+  std::string one, five, fifteen;
+  std::ifstream("/proc/loadavg") >> one >> five >> fifteen;
+  return "load " + one + " " + five + " " + fifteen;
+}
 
 bool Flag(std::string_view arg, std::string_view name, std::string& value) {
   if (arg.substr(0, name.size()) != name || arg.size() <= name.size() || arg[name.size()] != '=') return false;
@@ -109,6 +121,8 @@ int ReadResponse(int fd, std::string& buf) {
 struct ProcStat {
   long threads = 0;
   long rssKiB = 0;
+  long linkThreads = 0;  // the board links' own ("cu.*", "mcu.*")
+  std::string others;    // every other thread by name: "http.io, http.worker x2, ..."
 };
 
 ProcStat Stat(pid_t pid) {
@@ -119,7 +133,29 @@ ProcStat Stat(pid_t pid) {
     if (line.rfind("Threads:", 0) == 0) s.threads = std::atol(line.c_str() + 8);
     if (line.rfind("VmRSS:", 0) == 0) s.rssKiB = std::atol(line.c_str() + 6);
   }
+  std::map<std::string, int> names;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    if (name.rfind("cu.", 0) == 0 || name.rfind("mcu.", 0) == 0) {
+      ++s.linkThreads;
+    } else {
+      ++names[name];
+    }
+  }
+  for (const auto& [name, n] : names) {
+    if (!s.others.empty()) s.others += ", ";
+    s.others += name;
+    if (n > 1) s.others += " x" + std::to_string(n);
+  }
   return s;
+}
+
+// "threads 21 (13 of the board links, 8 others: ...)"
+std::string Threads(const ProcStat& s) {
+  return "threads " + std::to_string(s.threads) + " (" + std::to_string(s.linkThreads) + " of the board links, " +
+         std::to_string(s.threads - s.linkThreads) + " others: " + s.others + ")";
 }
 
 pid_t Spawn(const std::vector<std::string>& argv) {
@@ -217,9 +253,10 @@ int main(int argc, char** argv) {
     else if (Flag(a, "--nginx", v)) o.nginx = v;
     else if (Flag(a, "--seconds", v)) o.seconds = std::atof(v.c_str());
     else if (Flag(a, "--clients", v)) o.clients = std::atoi(v.c_str());
+    else if (Flag(a, "--rounds", v)) o.rounds = std::max(1, std::atoi(v.c_str()));
   }
   if (o.binary.empty() || o.page.empty()) {
-    std::fprintf(stderr, "usage: web_load_bench --binary=<quillon> --page=<index.html> [--seconds=10] [--clients=50]\n");
+    std::fprintf(stderr, "usage: web_load_bench --binary=<quillon> --page=<index.html> [--seconds=10] [--clients=50] [--rounds=1]\n");
     return 1;
   }
   ::signal(SIGPIPE, SIG_IGN);
@@ -241,8 +278,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::this_thread::sleep_for(1s);
+  std::printf("%s\n", LoadAverage().c_str());
   const ProcStat rest = Stat(server);
-  std::printf("at rest:                   threads %ld, RSS %ld KiB\n", rest.threads, rest.rssKiB);
+  std::printf("at rest:                   RSS %ld KiB, %s\n", rest.rssKiB, Threads(rest).c_str());
 
   // 1,000 idle keep-alive connections, each after one request.
   std::vector<int> idle;
@@ -257,9 +295,9 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(1s);
   const ProcStat withIdle = Stat(server);
-  std::printf("with %zu idle connections: threads %ld, RSS %ld KiB (%.1f KiB per connection)\n", idle.size(),
-              withIdle.threads, withIdle.rssKiB,
-              idle.empty() ? 0.0 : double(withIdle.rssKiB - rest.rssKiB) / double(idle.size()));
+  std::printf("with %zu idle connections: RSS %ld KiB (%.1f KiB per connection), %s\n", idle.size(), withIdle.rssKiB,
+              idle.empty() ? 0.0 : double(withIdle.rssKiB - rest.rssKiB) / double(idle.size()),
+              Threads(withIdle).c_str());
 
   // 200 WebSocket clients on top.
   std::vector<int> ws;
@@ -278,7 +316,7 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(1s);
   const ProcStat withWs = Stat(server);
-  std::printf("with %zu WebSocket clients too: threads %ld, RSS %ld KiB\n", ws.size(), withWs.threads, withWs.rssKiB);
+  std::printf("with %zu WebSocket clients too: RSS %ld KiB, %s\n", ws.size(), withWs.rssKiB, Threads(withWs).c_str());
   for (int fd : ws) ::close(fd);
   for (int fd : idle) ::close(fd);
 
@@ -292,23 +330,38 @@ int main(int argc, char** argv) {
   const pid_t nginx = Spawn({o.nginx, "-c", tmp / "nginx.conf", "-p", tmp});
   const bool haveNginx = WaitListening(nginxPort);
 
-  std::printf("GET / (%zu-byte page), %d keep-alive clients, %.0f s each:\n",
-              static_cast<std::size_t>(std::filesystem::file_size(o.page)), o.clients, o.seconds);
-  const LoadResult ours = Load(port, o.clients, o.seconds);
-  const ProcStat underLoad = Stat(server);
-  std::printf("  quillon: %9.0f requests/s, p50 %7.0f us, p99 %7.0f us, failures %ld (threads under load %ld)\n",
-              ours.perSecond, ours.p50us, ours.p99us, ours.failures, underLoad.threads);
-  if (haveNginx) {
+  std::printf("GET / (%zu-byte page), %d keep-alive clients, %.0f s each, %d round(s) taking turns:\n",
+              static_cast<std::size_t>(std::filesystem::file_size(o.page)), o.clients, o.seconds, o.rounds);
+  if (!haveNginx) std::printf("  nginx:   not available (%s)\n", o.nginx.c_str());
+  for (int round = 1; round <= o.rounds; ++round) {
+    // The most threads the program has while it is loaded.
+    std::atomic<bool> loaded{true};
+    ProcStat most;
+    std::thread sampler([&] {
+      while (loaded) {
+        const ProcStat now = Stat(server);
+        if (now.threads > most.threads) most = now;
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+    const LoadResult ours = Load(port, o.clients, o.seconds);
+    loaded = false;
+    sampler.join();
+    std::printf("  round %d (%s)\n", round, LoadAverage().c_str());
+    std::printf("    quillon: %9.0f requests/s, p50 %7.0f us, p99 %7.0f us, failures %ld\n", ours.perSecond,
+                ours.p50us, ours.p99us, ours.failures);
+    std::printf("    most threads under load: %s\n", Threads(most).c_str());
+    if (!haveNginx) continue;
     const LoadResult theirs = Load(nginxPort, o.clients, o.seconds);
-    std::printf("  nginx:   %9.0f requests/s, p50 %7.0f us, p99 %7.0f us, failures %ld\n", theirs.perSecond,
+    std::printf("    nginx:   %9.0f requests/s, p50 %7.0f us, p99 %7.0f us, failures %ld\n", theirs.perSecond,
                 theirs.p50us, theirs.p99us, theirs.failures);
-    if (theirs.perSecond > 0) std::printf("  ratio:   %.0f %% of nginx's requests/s\n", 100.0 * ours.perSecond / theirs.perSecond);
-  } else {
-    std::printf("  nginx:   not available (%s)\n", o.nginx.c_str());
+    if (theirs.perSecond > 0) {
+      std::printf("    ratio:   %.0f %% of nginx's requests/s\n", 100.0 * ours.perSecond / theirs.perSecond);
+    }
   }
   std::this_thread::sleep_for(1s);
   const ProcStat after = Stat(server);
-  std::printf("after the load:            threads %ld, RSS %ld KiB\n", after.threads, after.rssKiB);
+  std::printf("after the load:            RSS %ld KiB, %s\n", after.rssKiB, Threads(after).c_str());
 
   ::kill(server, SIGTERM);
   if (nginx > 0) ::kill(nginx, SIGTERM);

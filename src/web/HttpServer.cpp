@@ -154,6 +154,7 @@ helpers::Error Server::Impl::Start(std::string_view address, int wantedPort, boo
     port = bound.port();
     phase = Phase::Serving;
   }
+  StartWorkerChecks();
   net::post(acceptor->get_executor(), [weak = weak_from_this()] {
     if (auto self = weak.lock()) self->DoAccept();
   });

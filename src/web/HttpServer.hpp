@@ -51,9 +51,11 @@ inline constexpr std::uint32_t kDefaultHeaderLimit = 64 * 1024;
 inline constexpr std::size_t kDefaultMaxConnections = 4096;
 inline constexpr unsigned kDefaultIoThreads = 1;
 inline constexpr std::size_t kDefaultMaxWorkers = 32;
-inline constexpr std::size_t kDefaultKeptWorkers = 2;
+inline constexpr std::size_t kDefaultCoreWorkers = 1;
 inline constexpr std::size_t kDefaultMaxQueuedRequests = 4096;
+inline constexpr std::chrono::milliseconds kDefaultWorkerGrowAfter{50};
 inline constexpr std::chrono::seconds kDefaultWorkerIdleExit{30};
+inline constexpr std::chrono::microseconds kDefaultWorkerSpin{50};
 // Unwritten bytes a streamed body may hold for a slow client; beyond them the
 // client is cut rather than the server's memory spent on it.
 inline constexpr std::size_t kStreamMaxBacklog = 4 * 1024 * 1024;
@@ -72,10 +74,18 @@ struct ServerConfig {
   // connection that has been idle longest; with none idle it is answered 503.
   std::size_t maxConnections = kDefaultMaxConnections;
   unsigned ioThreads = kDefaultIoThreads;
-  std::size_t maxWorkers = kDefaultMaxWorkers;      // handler threads at most
-  std::size_t keptWorkers = kDefaultKeptWorkers;    // handler threads kept while idle
+  // The handler threads (see WorkerPool): `coreWorkers` from the start and
+  // for good; one more only when a request waits and every worker has been
+  // busy with one request for `workerGrowAfter` (a handler that blocks), up
+  // to `maxWorkers`; an added worker ends after `workerIdleExit` idle.
+  std::size_t maxWorkers = kDefaultMaxWorkers;
+  std::size_t coreWorkers = kDefaultCoreWorkers;
   std::size_t maxQueuedRequests = kDefaultMaxQueuedRequests;  // beyond it: 503
+  std::chrono::milliseconds workerGrowAfter = kDefaultWorkerGrowAfter;
   std::chrono::milliseconds workerIdleExit = kDefaultWorkerIdleExit;
+  // How long an idle worker keeps looking for work before it sleeps (no
+  // system call per hand-over under load; none on a single processor).
+  std::chrono::microseconds workerSpin = kDefaultWorkerSpin;
 };
 
 // Chooses the limits of a request from its header (see RequestLimits).

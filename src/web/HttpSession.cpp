@@ -39,6 +39,10 @@ constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
 // A streamed body is handed to the connection when this much is pending,
 // even without Flush.
 constexpr std::size_t kStreamAutoFlush = 64 * 1024;
+// What an idle connection reads its next request into, and the buffer it
+// keeps between requests (a larger one, grown by a large request, is let go).
+constexpr std::size_t kIdleRead = 1024;
+constexpr std::size_t kIdleBufferKept = 4096;
 // Deadlines are kept this far from the clock's overflow (a 365-day write
 // time-out is real: event streams).
 constexpr auto kLongestDeadline = std::chrono::hours(24 * 365 * 10);
@@ -54,6 +58,18 @@ std::optional<std::pair<unsigned, std::string>> BodyRefusal(error_code ec) {
     return std::pair<unsigned, std::string>{400, "bad request"};
   }
   return std::nullopt;
+}
+
+// The "Date" of a response: formatted once a second per I/O thread.
+std::string_view CurrentHttpDate() {
+  thread_local std::int64_t second = -1;
+  thread_local std::string text;
+  const std::int64_t now = ::time(nullptr);
+  if (now != second) {
+    text = HttpDate(now);
+    second = now;
+  }
+  return text;
 }
 
 std::chrono::milliseconds OrDefault(std::chrono::seconds chosen, std::chrono::milliseconds fallback) {
@@ -138,12 +154,42 @@ std::size_t IoPool::Threads() const { return state_->threads.size(); }
 
 ServerCore::ServerCore(ServerConfig c)
     : cfg(c),
-      workers(std::make_unique<WorkerPool>(WorkerPool::Limits{c.maxWorkers, c.keptWorkers, c.maxQueuedRequests,
-                                                              c.workerIdleExit})) {}
+      workers(std::make_unique<WorkerPool>(
+          WorkerPool::Limits{c.coreWorkers, c.maxWorkers, c.maxQueuedRequests, c.workerGrowAfter, c.workerIdleExit,
+                             c.workerSpin},
+          [this](std::chrono::nanoseconds at) { CheckWorkersAt(at); })) {}
 
 ServerCore::~ServerCore() {
   workers.reset();
   if (io) io->Stop();
+}
+
+void ServerCore::StartWorkerChecks() {
+  {
+    std::lock_guard lk(workerTimerMu);
+    workerTimer = std::make_unique<net::steady_timer>(net::make_strand(io->Ioc()));
+  }
+  // A check the pool asked for before there was a timer.
+  net::post(workerTimer->get_executor(), [weak = weakSelf] {
+    if (auto self = weak.lock()) self->workers->Check();
+  });
+}
+
+void ServerCore::CheckWorkersAt(std::chrono::nanoseconds at) {
+  std::lock_guard lk(workerTimerMu);
+  if (!workerTimer || (workerCheckAt.count() != 0 && workerCheckAt <= at)) return;
+  workerCheckAt = at;
+  workerTimer->expires_at(Clock::time_point(std::chrono::duration_cast<Clock::duration>(at)));
+  workerTimer->async_wait([weak = weakSelf](error_code ec) {
+    if (ec) return;  // re-armed for an earlier time, or stopped
+    auto self = weak.lock();
+    if (!self) return;
+    {
+      std::lock_guard lk2(self->workerTimerMu);
+      self->workerCheckAt = std::chrono::nanoseconds(0);
+    }
+    self->workers->Check();
+  });
 }
 
 void ServerCore::Finished(std::uint64_t id) {
@@ -418,24 +464,49 @@ void Session::End() {
   if (!taken) core_.Finished(id);  // a taken connection leaves with its lease
 }
 
+// The deadlines only move a time: one timer wait runs lazily behind them and
+// looks at them when it expires, so a request costs no timer operation.
 void Session::ArmReadDeadline(Clock::time_point deadline) {
   readTimedOut_ = false;
+  readDeadline_ = deadline;
+  WakeTimerBy(deadline);
+}
+
+void Session::DisarmReadDeadline() { readDeadline_ = Clock::time_point::max(); }
+
+void Session::WakeTimerBy(Clock::time_point deadline) {
+  if (timerArmed_ && timerAt_ <= deadline) return;
+  // Not later than a read time-out from now: the deadline of the next
+  // header then falls after it, and the wait need not move.
+  timerAt_ = std::min(deadline, DeadlineAfter(core_.cfg.readTimeout));
+  timerArmed_ = true;
   const std::uint64_t gen = ++readGen_;
-  readTimer_.expires_at(deadline);
+  readTimer_.expires_at(timerAt_);
   readTimer_.async_wait([weak = weak_from_this(), gen](error_code ec) {
     auto self = weak.lock();
-    if (ec || !self || self->ended_ || self->readGen_ != gen) return;
-    // The read is cancelled, not the socket closed, so that a refusal can
-    // still be sent.
-    self->readTimedOut_ = true;
-    error_code ignored;
-    self->stream_.socket().cancel(ignored);
+    if (ec || !self || self->readGen_ != gen) return;
+    self->OnTimer();
   });
 }
 
-void Session::DisarmReadDeadline() {
-  ++readGen_;
-  readTimer_.cancel();
+void Session::OnTimer() {
+  timerArmed_ = false;
+  if (ended_) return;
+  const auto now = Clock::now();
+  if (now >= writeDue_) {
+    End();  // a client that does not take its answer
+    return;
+  }
+  if (now >= readDeadline_) {
+    readDeadline_ = Clock::time_point::max();
+    // The read is cancelled, not the socket closed, so that a refusal can
+    // still be sent.
+    readTimedOut_ = true;
+    error_code ignored;
+    stream_.socket().cancel(ignored);
+  }
+  const auto next = std::min(readDeadline_, writeDue_);
+  if (next != Clock::time_point::max()) WakeTimerBy(next);
 }
 
 error_code Session::ReadOutcome(error_code ec) {
@@ -461,21 +532,28 @@ void Session::WaitForRequest() {
     ReadHeader();
     return;
   }
-  // An idle connection holds no buffer, no parser and no thread.
-  buffer_.shrink_to_fit();
-  idleSince_ = Clock::now().time_since_epoch().count();
+  // An idle connection holds no parser and no thread, and a small buffer
+  // into which the next request's first bytes are read (a read tried at
+  // once, and otherwise left with the reactor, which costs no system call
+  // beyond it).
+  if (buffer_.capacity() > kIdleBufferKept) buffer_.shrink_to_fit();
+  const auto now = Clock::now();
+  idleSince_ = now.time_since_epoch().count();
   phase_ = Phase::Waiting;
-  ArmReadDeadline(DeadlineAfter(first_ ? core_.cfg.readTimeout : core_.cfg.idleTimeout));
+  ArmReadDeadline(now + std::min<std::chrono::milliseconds>(first_ ? core_.cfg.readTimeout : core_.cfg.idleTimeout,
+                                                            kLongestDeadline));
   first_ = false;
-  stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
-    self->DisarmReadDeadline();
-    if (self->ended_) return;
-    if (ec) {
-      self->End();  // the idle time-out, or the connection failed
-      return;
-    }
-    self->ReadHeader();
-  });
+  stream_.socket().async_read_some(
+      buffer_.prepare(std::max(kIdleRead, buffer_.capacity())), [self = shared_from_this()](error_code ec, std::size_t n) {
+        self->buffer_.commit(n);
+        self->DisarmReadDeadline();
+        if (self->ended_) return;
+        if (ec) {
+          self->End();  // the idle time-out, or the connection failed or closed
+          return;
+        }
+        self->ReadHeader();
+      });
 }
 
 void Session::ReadHeader() {
@@ -706,7 +784,7 @@ void PrepareHeader(http::response<Body>& res, const Context& ctx, unsigned statu
   res.result(status);
   res.version(version);
   for (const auto& f : headers) res.insert(f.name_string(), f.value());
-  if (res.find(http::field::date) == res.end()) res.set(http::field::date, HttpDate(::time(nullptr)));
+  if (res.find(http::field::date) == res.end()) res.set(http::field::date, CurrentHttpDate());
   // A "Connection" header of the handler's own (an event stream's
   // "keep-alive") stays as it is while the connection is kept.
   if (!keepAlive || version < 11) res.keep_alive(keepAlive);
@@ -723,8 +801,44 @@ struct StreamHead {
 template <class Message>
 void Session::SendMessage(std::shared_ptr<Message> msg) {
   out_ = msg;
-  stream_.expires_at(writeDeadline_);
+  writeDue_ = writeDeadline_;
+  WakeTimerBy(writeDue_);
   http::async_write(stream_, *msg, [self = shared_from_this()](error_code ec, std::size_t) { self->AfterResponse(ec); });
+}
+
+// The common answer, a body in memory on a kept HTTP/1.1 connection, goes
+// out as a header written here and the body as it lies (no copy), byte for
+// byte what the general path writes. Anything else (a header that shapes the
+// message itself, a status without a body, HTTP/1.0, a closing connection)
+// takes the general path: false.
+bool Session::WritePlain(std::string_view body) {
+  const Context& ctx = *ctx_;
+  const unsigned status = ctx.status_;
+  if (version_ != 11 || !keepAlive_ || status < 200 || status > 999 || status == 204 || status == 304) return false;
+  bool hasDate = false;
+  for (const auto& f : ctx.headers_) {
+    const auto name = f.name();
+    if (name == http::field::connection || name == http::field::content_length ||
+        name == http::field::transfer_encoding) {
+      return false;
+    }
+    hasDate = hasDate || name == http::field::date;
+  }
+  std::string& h = headText_;
+  h.assign("HTTP/1.1 ");
+  h.push_back(static_cast<char>('0' + status / 100));
+  h.push_back(static_cast<char>('0' + status / 10 % 10));
+  h.push_back(static_cast<char>('0' + status % 10));
+  h.push_back(' ');
+  h.append(Sv(http::obsolete_reason(static_cast<http::status>(status)))).append("\r\n");
+  for (const auto& f : ctx.headers_) h.append(Sv(f.name_string())).append(": ").append(Sv(f.value())).append("\r\n");
+  if (!hasDate) h.append("Date: ").append(CurrentHttpDate()).append("\r\n");
+  h.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n\r\n");
+  const std::array<net::const_buffer, 2> bufs{net::buffer(h), net::const_buffer(body.data(), head_ ? 0 : body.size())};
+  writeDue_ = writeDeadline_;
+  WakeTimerBy(writeDue_);
+  net::async_write(stream_, bufs, [self = shared_from_this()](error_code ec, std::size_t) { self->AfterResponse(ec); });
+  return true;
 }
 
 void Session::WriteResponse() {
@@ -749,6 +863,7 @@ void Session::WriteResponse() {
   switch (ctx.kind_) {
     case Context::Kind::None:
     case Context::Kind::Buffer: {
+      if (WritePlain(ctx.body_)) return;
       if (head_) return bodiless(ctx.body_.size());
       auto res = std::make_shared<http::response<http::string_body>>();
       PrepareHeader(*res, ctx, status, ctx.headers_, version_, keepAlive_);
@@ -757,6 +872,7 @@ void Session::WriteResponse() {
       return SendMessage(std::move(res));
     }
     case Context::Kind::View: {
+      if (WritePlain(ctx.view_)) return;
       if (head_) return bodiless(ctx.view_.size());
       auto res = std::make_shared<http::response<http::span_body<const char>>>();
       PrepareHeader(*res, ctx, status, ctx.headers_, version_, keepAlive_);
@@ -863,6 +979,7 @@ void Session::StreamChunkStep() {
 void Session::AfterResponse(error_code ec) {
   if (ended_) return;
   stream_.expires_never();
+  writeDue_ = Clock::time_point::max();
   out_.reset();
   ctx_.reset();
   request_.reset();

@@ -122,6 +122,14 @@ struct ServerCore {
   // Called once by each session when it ends.
   void Finished(std::uint64_t id);
 
+  // ---- the worker pool's checks (growth and shrink), run on a timer of the
+  // I/O threads once the server has started
+  void StartWorkerChecks();
+  void CheckWorkersAt(std::chrono::nanoseconds at);  // any thread
+  std::mutex workerTimerMu;
+  std::unique_ptr<boost::asio::steady_timer> workerTimer;  // under workerTimerMu; goes before `io`
+  std::chrono::nanoseconds workerCheckAt{0};               // under workerTimerMu; zero: not armed
+
   // Declared last so that it goes first: running handlers finish while the
   // rest still lives.
   std::unique_ptr<WorkerPool> workers;
@@ -176,6 +184,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool RunRequest();  // false: refused (no worker free)
   void RunHandler();  // worker thread
   void WriteResponse();
+  bool WritePlain(std::string_view body);
   template <class Message>
   void SendMessage(std::shared_ptr<Message> msg);
   void AfterResponse(boost::system::error_code ec);
@@ -187,6 +196,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void ArmReadDeadline(Clock::time_point deadline);
   void DisarmReadDeadline();
+  void WakeTimerBy(Clock::time_point deadline);
+  void OnTimer();
   boost::system::error_code ReadOutcome(boost::system::error_code ec);
 
   ServerCore& core_;
@@ -211,13 +222,20 @@ class Session : public std::enable_shared_from_this<Session> {
   bool head_ = false;
   unsigned version_ = 11;
   std::shared_ptr<void> out_;  // the message being written
+  std::string headText_;       // the header being written by WritePlain
   std::unique_ptr<RawRequest> request_;
   std::unique_ptr<Context> ctx_;
   std::shared_ptr<StreamState> streamState_;
   std::unique_ptr<std::array<char, 16 * 1024>> scratch_;  // lingering close only
   Clock::time_point lingerUntil_{};
   std::size_t lingered_ = 0;
-  std::uint64_t readGen_ = 0;  // tells a stale read-deadline expiry from a live one
+  std::uint64_t readGen_ = 0;  // tells a stale timer expiry from a live one
+  // The deadline timer: the read deadline (cancels the read), the write
+  // deadline of a response (ends the connection), and when its wait expires.
+  Clock::time_point readDeadline_ = Clock::time_point::max();
+  Clock::time_point writeDue_ = Clock::time_point::max();
+  Clock::time_point timerAt_{};
+  bool timerArmed_ = false;
 
   std::atomic<Phase> phase_{Phase::Waiting};
   std::atomic<Clock::rep> idleSince_{0};

@@ -17,24 +17,33 @@ bool Route::Matches(std::string_view rawPath, std::vector<std::pair<std::string,
   if (prefix) return text::IStartsWith(rawPath, pattern);
   if (rawPath.empty() || rawPath.front() != '/') return false;
   const std::string_view path = text::TrimOneSlash(rawPath);
-  const auto segs = text::Segments(path);
+  // The path's segments one at a time, split as text::Segments splits them
+  // (no list built per request and route).
+  bool more = path != "/";
+  std::string_view left = more ? path.substr(1) : std::string_view{};
   for (std::size_t i = 0; i < segments.size(); ++i) {
     const std::string& want = segments[i];
     if (rest && i + 1 == segments.size()) {
-      const std::string_view remainder =
-          i < segs.size() ? path.substr(static_cast<std::size_t>(segs[i].data() - path.data())) : std::string_view{};
-      params.emplace_back("*", text::DecodeOrRaw(remainder));
+      params.emplace_back("*", text::DecodeOrRaw(left));
       return true;
     }
-    if (i >= segs.size()) return false;
+    if (!more) return false;
+    const std::size_t slash = left.find('/');
+    const std::string_view seg = left.substr(0, slash);
+    if (slash == std::string_view::npos) {
+      more = false;
+      left = {};
+    } else {
+      left.remove_prefix(slash + 1);
+    }
     if (!want.empty() && want.front() == ':') {
-      if (segs[i].empty()) return false;
-      params.emplace_back(want.substr(1), text::DecodeOrRaw(segs[i]));
-    } else if (!text::IEquals(want, segs[i])) {
+      if (seg.empty()) return false;
+      params.emplace_back(want.substr(1), text::DecodeOrRaw(seg));
+    } else if (!text::IEquals(want, seg)) {
       return false;
     }
   }
-  return segs.size() == segments.size();
+  return !more;
 }
 
 Route MakeRoute(std::vector<http::verb> methods, std::string path, Handler handler, bool prefix) {

@@ -15,9 +15,17 @@ namespace {
 constexpr std::string_view kRoot = "static/";
 constexpr std::string_view kIndex = "index.html";
 
+// A file of the tree with the headers it is always served with, worked out
+// once at start.
+struct Entry {
+  const EmbeddedFile* file = nullptr;
+  std::string type;
+  std::string lastModified;
+};
+
 struct Tree {
-  std::map<std::string, const EmbeddedFile*, std::less<>> files;  // names below "static/"
-  std::set<std::string, std::less<>> dirs;                        // "" is the root
+  std::map<std::string, Entry, std::less<>> files;  // names below "static/"
+  std::set<std::string, std::less<>> dirs;          // "" is the root
 };
 
 // The entry name that a request path names: no leading "/", no trailing
@@ -40,11 +48,18 @@ std::optional<std::string> EntryName(std::string_view rawPath) {
   return std::string(name);
 }
 
-void ServeEmbedded(Context& ctx, const EmbeddedFile& f) {
-  std::string_view type = ContentTypeFor(f.path);
-  if (type.empty()) type = SniffContentType(f.data.substr(0, 512));
-  ctx.SetHeader("Last-Modified", HttpDate(f.modTime));
-  ctx.RespondView(200, type, f.data);
+Entry MakeEntry(const EmbeddedFile& f) {
+  Entry e;
+  e.file = &f;
+  e.type = ContentTypeFor(f.path);
+  if (e.type.empty()) e.type = SniffContentType(f.data.substr(0, 512));
+  e.lastModified = HttpDate(f.modTime);
+  return e;
+}
+
+void ServeEmbedded(Context& ctx, const Entry& e) {
+  ctx.SetHeader("Last-Modified", e.lastModified);
+  ctx.RespondView(200, e.type, e.file->data);
 }
 
 }  // namespace
@@ -57,7 +72,7 @@ helpers::Result<Handler> StaticAdapter(std::span<const EmbeddedFile> embedded) {
     if (!f.path.starts_with(kRoot)) continue;
     const std::string name(f.path.substr(kRoot.size()));
     if (name.empty()) continue;
-    tree->files.emplace(name, &f);
+    tree->files.emplace(name, MakeEntry(f));
     tree->dirs.insert("");
     for (auto slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
       tree->dirs.insert(name.substr(0, slash));
@@ -69,10 +84,10 @@ helpers::Result<Handler> StaticAdapter(std::span<const EmbeddedFile> embedded) {
 
   return Handler([tree](Context& ctx) -> helpers::Error {
     if (ctx.Verb() != http::verb::get && ctx.Verb() != http::verb::head) return ctx.Next();
-    const EmbeddedFile* entry = tree->files.at(std::string(kIndex));
+    const Entry* entry = &tree->files.find(kIndex)->second;
     if (auto name = EntryName(ctx.Path())) {
       if (auto it = tree->files.find(*name); it != tree->files.end()) {
-        entry = it->second;
+        entry = &it->second;
       } else if (tree->dirs.contains(*name)) {
         const std::string index = name->empty() ? std::string(kIndex) : *name + "/" + std::string(kIndex);
         auto idx = tree->files.find(index);
@@ -80,7 +95,7 @@ helpers::Result<Handler> StaticAdapter(std::span<const EmbeddedFile> embedded) {
           ctx.RespondText(403, "forbidden");
           return {};
         }
-        entry = idx->second;
+        entry = &idx->second;
       }
     }
     ServeEmbedded(ctx, *entry);

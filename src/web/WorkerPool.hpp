@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -10,24 +11,48 @@
 #include <thread>
 #include <vector>
 
+#include "helpers/Clock.hpp"
+
 // The threads on which request handlers run, apart from the I/O threads, so
 // that a handler may block (a restart that waits, a device call of seconds,
-// HDF5 work) without holding up any socket. The pool starts with no thread,
-// adds one whenever a task is queued and no thread is free, up to `maxThreads`;
-// beyond that tasks wait in a bounded queue. A thread idle for `idleExit`
-// ends, down to `keepThreads`.
+// HDF5 work) without holding up any socket.
+//
+// A fixed core of `coreThreads` starts with the pool and stays for its whole
+// life; it carries every short request. The pool grows by one thread only
+// when a task waits and every thread has been busy with one task for longer
+// than `growAfter` (a handler that blocks), up to the hard limit
+// `maxThreads`; a thread added so ends after `idleExit` without work. Short
+// requests queued behind busy threads never grow the pool: they wait for
+// the next free thread. Beyond `maxQueued` waiting tasks Post refuses.
+//
+// An idle thread keeps looking at the queue for `spin` before it sleeps, so
+// that under load a task is handed over without a system call.
+//
+// The pool keeps no timer of its own: it tells its owner (`checkAt`) when it
+// next needs Check to be called, and reads the time from `now`; the server
+// runs Check on a timer of its I/O threads, tests call it after moving a
+// clock of their own.
 namespace web {
 
 class WorkerPool {
  public:
   struct Limits {
+    std::size_t coreThreads = 1;
     std::size_t maxThreads = 32;
-    std::size_t keepThreads = 2;
     std::size_t maxQueued = 4096;
+    std::chrono::milliseconds growAfter = std::chrono::milliseconds(50);
     std::chrono::milliseconds idleExit = std::chrono::seconds(30);
+    std::chrono::microseconds spin = std::chrono::microseconds(50);
   };
+  // Asks for Check to be called at (or soon after) the given monotonic time.
+  // Called without the pool's lock held, from the thread that posts or that
+  // runs Check; may be called again with an earlier time before the first
+  // one has come.
+  using CheckAt = std::function<void(std::chrono::nanoseconds)>;
 
-  explicit WorkerPool(Limits limits);
+  // Starts the core threads. Without `checkAt` the pool never grows or
+  // shrinks beyond its core.
+  explicit WorkerPool(Limits limits, CheckAt checkAt = {}, helpers::MonotonicClock now = helpers::SteadyNow);
   // Waits for the running tasks to end; queued ones are dropped.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
@@ -36,20 +61,47 @@ class WorkerPool {
   // Queues a task; false when the queue is full or the pool is stopping (the
   // task is then not run). Never waits.
   bool Post(std::function<void()> task);
+  // Adds a thread when a task waits and every thread has been busy for
+  // longer than growAfter; ends added threads idle for longer than idleExit.
+  void Check();
+
   // Threads now.
   std::size_t Threads() const;
+  // Threads running a task now.
+  std::size_t Busy() const;
 
  private:
-  void Run();
+  struct Worker {
+    std::thread thread;
+    bool busy = false;
+    bool exit = false;   // told to end (idle too long)
+    bool ended = false;  // has left its loop; waits to be joined
+    std::chrono::nanoseconds since{0};  // busy: when its task started; idle: when it became idle
+  };
+
+  void run(Worker& me);
+  void spawnLocked();
+  void reapLocked(std::vector<std::thread>& done);
+  // When Check is next needed (zero: not needed); under mu_.
+  std::chrono::nanoseconds nextCheckLocked() const;
+  // Takes the time of the next check to ask for, when it is earlier than the
+  // one asked for already (zero: none to ask for); under mu_.
+  std::chrono::nanoseconds requestCheckLocked();
 
   const Limits limits_;
+  const CheckAt checkAt_;
+  const helpers::MonotonicClock now_;
+
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
-  std::vector<std::thread> threads_;
-  std::vector<std::thread::id> ended_;  // threads that left and wait to be joined
-  std::size_t idle_ = 0;
-  std::size_t live_ = 0;
+  std::atomic<std::size_t> queued_{0};  // queue_.size(), read by spinning threads without the lock
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::size_t live_ = 0;      // workers that have not ended
+  std::size_t busy_ = 0;
+  std::size_t spinning_ = 0;  // idle workers still looking at the queue
+  std::size_t sleeping_ = 0;  // idle workers waiting on cv_
+  std::chrono::nanoseconds checkAsked_{0};  // the check asked for and not yet run (zero: none)
   bool stopping_ = false;
 };
 

@@ -14,51 +14,66 @@ namespace web {
 // wsClient
 
 helpers::ChanStatus wsClient::enqueue(wsMessage msg) {
-  const helpers::ChanStatus st = send.TrySend(std::move(msg));
-  if (st == helpers::ChanStatus::Ok) wake();
-  return st;
+  bool start = false;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return helpers::ChanStatus::Closed;
+    if (count_ == kQueueCapacity) return helpers::ChanStatus::Full;
+    ring_[(head_ + count_) % kQueueCapacity] = std::move(msg);
+    ++count_;
+    start = !writing_;
+    writing_ = true;
+  }
+  if (start) conn->Dispatch([self = shared_from_this()] { self->writeLoop(); });
+  return helpers::ChanStatus::Ok;
 }
 
 void wsClient::close(bool shutdown) {
-  if (closed.exchange(true)) return;
-  shutdownClose = shutdown;
-  send.Close();
+  bool start = false;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    closed_ = true;
+    shutdownClose_ = shutdown;
+    start = !writing_;
+    writing_ = true;
+  }
   if (shutdown) conn->Dispatch([c = conn] { c->LimitClose(kCloseDrainLimit); });
-  wake();
-}
-
-void wsClient::wake() {
-  if (writing.exchange(true)) return;  // running: it will see the news
-  conn->Dispatch([self = shared_from_this()] { self->writeLoop(); });
+  if (start) conn->Dispatch([self = shared_from_this()] { self->writeLoop(); });
 }
 
 void wsClient::writeLoop() {
   try {
-    for (;;) {
-      if (std::optional<wsMessage> msg = send.TryRecv()) {
-        conn->AsyncWrite(msg->messageType, std::move(msg->data), [self = shared_from_this()](helpers::Error err) {
-          if (err) {
-            self->writeFailed(err);
-          } else {
-            self->writeLoop();
-          }
-        });
+    wsMessage msg;
+    bool closeNow = false;
+    bool shutdown = false;
+    {
+      std::lock_guard lk(mu_);
+      if (count_ > 0) {
+        msg = std::move(ring_[head_]);
+        head_ = (head_ + 1) % kQueueCapacity;
+        --count_;
+      } else if (closed_) {
+        // Nothing more can be queued; the close frame follows the last
+        // message. `writing_` stays set: the writer ends here.
+        closeNow = true;
+        shutdown = shutdownClose_;
+      } else {
+        writing_ = false;  // the next message or the close starts it again
         return;
       }
-      if (send.Closed()) {
-        // Nothing more can be queued; the close frame follows the last
-        // message once the queue is empty.
-        if (send.Size() != 0) continue;
-        conn->AsyncClose(shutdownClose.load());
-        return;  // `writing` stays set: the writer has ended
-      }
-      writing.store(false);
-      // A message or the close that came after the look at the queue, whose
-      // sender still saw the writer running, is picked up here (the queue's
-      // lock orders the two looks).
-      if (send.Size() == 0 && !send.Closed()) return;
-      if (writing.exchange(true)) return;  // a sender has started it again
     }
+    if (closeNow) {
+      conn->AsyncClose(shutdown);
+      return;
+    }
+    conn->AsyncWrite(msg.messageType, std::move(msg.data), [self = shared_from_this()](helpers::Error err) {
+      if (err) {
+        self->writeFailed(err);
+      } else {
+        self->writeLoop();
+      }
+    });
   } catch (...) {
     helpers::Recover("ws.writeLoop");
     conn->CloseNow();

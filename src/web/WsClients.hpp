@@ -1,9 +1,11 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -36,12 +38,6 @@ struct wsClient : std::enable_shared_from_this<wsClient> {
   static constexpr std::size_t kQueueCapacity = 16;
 
   std::shared_ptr<WsConnection> conn;
-  helpers::Chan<wsMessage> send{kQueueCapacity};
-  std::atomic<bool> closed{false};
-  std::atomic<bool> shutdownClose{false};  // closed by CloseAll
-  // The writer is running: a frame is being written, or it is about to look
-  // at the queue. Stays set once the writer has ended.
-  std::atomic<bool> writing{false};
   // Unregisters this client from its set (bound when the client is made).
   std::function<void()> removeSelf;
 
@@ -61,8 +57,21 @@ struct wsClient : std::enable_shared_from_this<wsClient> {
   void writeLoop();
 
  private:
-  void wake();
   void writeFailed(const helpers::Error& err);
+
+  // The queue and the writer's state under one short lock: a frame costs
+  // one lock to offer and one to take, whatever thread offers it. (A Chan
+  // would cost several locks and wake-ups per frame and client, and nothing
+  // here ever waits on this queue.)
+  std::mutex mu_;
+  std::array<wsMessage, kQueueCapacity> ring_;
+  std::size_t head_ = 0;   // under mu_
+  std::size_t count_ = 0;  // under mu_
+  bool closed_ = false;    // under mu_: removed; nothing more is queued
+  bool shutdownClose_ = false;  // under mu_: closed by CloseAll
+  // Under mu_: the writer is running (a frame is being written, or it is
+  // about to look at the queue). Stays set once the writer has ended.
+  bool writing_ = false;
 };
 
 class WsClients final : public shared::Broadcaster {

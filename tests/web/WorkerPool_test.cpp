@@ -1,0 +1,178 @@
+#include "web/WorkerPool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "support/Eventually.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Eventually;
+
+// A gate that tasks wait at until the test opens it.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Pass() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// A pool on a clock that only the test moves; the checks it asks for are
+// recorded and run by the test.
+class WorkerPoolTest : public ::testing::Test {
+ protected:
+  void Make(web::WorkerPool::Limits limits) {
+    limits.spin = 0us;
+    pool_ = std::make_unique<web::WorkerPool>(
+        limits,
+        [this](std::chrono::nanoseconds at) {
+          std::lock_guard lk(mu_);
+          asked_.push_back(at);
+        },
+        [this] { return std::chrono::nanoseconds(now_.load()); });
+  }
+  void TearDown() override {
+    gate_.Open();
+    pool_.reset();
+  }
+  void Advance(std::chrono::nanoseconds d) { now_ += d.count(); }
+  std::chrono::nanoseconds Now() const { return std::chrono::nanoseconds(now_.load()); }
+  std::chrono::nanoseconds LastAsked() {
+    std::lock_guard lk(mu_);
+    return asked_.empty() ? 0ns : asked_.back();
+  }
+  // Posts a task that holds its thread until the gate opens.
+  void PostBlocker() {
+    ASSERT_TRUE(pool_->Post([this] {
+      ++started_;
+      gate_.Pass();
+      ++done_;
+    }));
+  }
+  // Once every thread runs a task: moves the clock past the threshold and
+  // checks, which adds one thread while tasks wait and the limit allows.
+  void GrowOnce(std::chrono::milliseconds threshold) {
+    ASSERT_TRUE(Eventually([&] { return pool_->Busy() == pool_->Threads(); }));
+    Advance(threshold);
+    pool_->Check();
+  }
+  void PostShort() {
+    ASSERT_TRUE(pool_->Post([this] {
+      ++started_;
+      ++done_;
+    }));
+  }
+
+  std::atomic<std::int64_t> now_{1'000'000'000};
+  std::mutex mu_;
+  std::vector<std::chrono::nanoseconds> asked_;
+  Gate gate_;
+  std::atomic<int> started_{0};
+  std::atomic<int> done_{0};
+  std::unique_ptr<web::WorkerPool> pool_;
+};
+
+TEST_F(WorkerPoolTest, ShortTasksQueuedBehindABusyCoreNeverGrowThePool) {
+  Make({.coreThreads = 1, .maxThreads = 8, .growAfter = 50ms});
+  EXPECT_EQ(pool_->Threads(), 1u);
+  PostBlocker();
+  ASSERT_TRUE(Eventually([&] { return pool_->Busy() == 1; }));
+  for (int i = 0; i < 20; ++i) PostShort();
+  // Not yet busy for the threshold: checks find nothing to do.
+  Advance(49ms);
+  pool_->Check();
+  pool_->Check();
+  EXPECT_EQ(pool_->Threads(), 1u);
+  EXPECT_EQ(started_.load(), 1);
+  gate_.Open();
+  ASSERT_TRUE(Eventually([&] { return done_.load() == 21; }));
+  EXPECT_EQ(pool_->Threads(), 1u);
+}
+
+TEST_F(WorkerPoolTest, AThreadIsAddedOnlyWhenEveryThreadHasBlockedForTheThreshold) {
+  Make({.coreThreads = 1, .maxThreads = 8, .growAfter = 50ms});
+  const auto start = Now();
+  PostBlocker();
+  ASSERT_TRUE(Eventually([&] { return pool_->Busy() == 1; }));
+  PostShort();
+  // The pool asks to be checked when the blocked task has run for the threshold.
+  EXPECT_EQ(LastAsked(), start + 50ms);
+  Advance(49ms);
+  pool_->Check();
+  EXPECT_EQ(pool_->Threads(), 1u);
+  Advance(1ms);
+  pool_->Check();
+  EXPECT_EQ(pool_->Threads(), 2u);
+  ASSERT_TRUE(Eventually([&] { return done_.load() == 1; }));  // the short task ran beside the blocked one
+  EXPECT_EQ(pool_->Busy(), 1u);
+}
+
+TEST_F(WorkerPoolTest, GrowthStopsAtTheHardLimitAndTasksWaitInTheQueue) {
+  Make({.coreThreads = 1, .maxThreads = 3, .growAfter = 50ms});
+  for (int i = 0; i < 5; ++i) PostBlocker();
+  GrowOnce(50ms);
+  ASSERT_TRUE(Eventually([&] { return pool_->Busy() == 2; }));
+  // Tasks still wait: the added thread, blocked too, asks for the next check.
+  EXPECT_EQ(LastAsked(), Now() + 50ms);
+  for (int round = 0; round < 5; ++round) GrowOnce(50ms);
+  ASSERT_TRUE(Eventually([&] { return pool_->Busy() == 3; }));
+  EXPECT_EQ(pool_->Threads(), 3u);
+  EXPECT_EQ(started_.load(), 3);
+  gate_.Open();
+  ASSERT_TRUE(Eventually([&] { return done_.load() == 5; }));
+}
+
+TEST_F(WorkerPoolTest, AFullQueueRefusesWithoutWaiting) {
+  Make({.coreThreads = 1, .maxThreads = 1, .maxQueued = 2});
+  PostBlocker();
+  ASSERT_TRUE(Eventually([&] { return pool_->Busy() == 1; }));
+  EXPECT_TRUE(pool_->Post([] {}));
+  EXPECT_TRUE(pool_->Post([] {}));
+  EXPECT_FALSE(pool_->Post([] {}));
+}
+
+TEST_F(WorkerPoolTest, AddedThreadsEndAfterTheIdleTimeTheCoreStays) {
+  Make({.coreThreads = 2, .maxThreads = 8, .growAfter = 50ms, .idleExit = 30s});
+  for (int i = 0; i < 4; ++i) PostBlocker();
+  for (int round = 0; round < 2; ++round) GrowOnce(50ms);
+  ASSERT_TRUE(Eventually([&] { return pool_->Busy() == 4; }));
+  ASSERT_EQ(pool_->Threads(), 4u);
+  gate_.Open();
+  ASSERT_TRUE(Eventually([&] { return done_.load() == 4; }));
+  ASSERT_TRUE(Eventually([&] { return pool_->Busy() == 0; }));
+  // The pool asked for the check that ends the added threads.
+  const auto idleFrom = Now();
+  EXPECT_EQ(LastAsked(), idleFrom + 30s);
+  Advance(30s - 1ms);
+  pool_->Check();
+  EXPECT_EQ(pool_->Threads(), 4u);
+  Advance(1ms);
+  pool_->Check();
+  ASSERT_TRUE(Eventually([&] { return pool_->Threads() == 2; }));
+  Advance(1h);
+  pool_->Check();
+  EXPECT_EQ(pool_->Threads(), 2u);
+  // The core still serves.
+  PostShort();
+  ASSERT_TRUE(Eventually([&] { return done_.load() == 5; }));
+}
+
+}  // namespace
