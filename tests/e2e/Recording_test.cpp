@@ -215,7 +215,7 @@ TEST(Recording, KilledRecordingKeepsItsLastFlushAndTheHistorySurvives) {
       ASSERT_TRUE(Listening(server, dir));
       CountsReader counts;
       ASSERT_TRUE(counts.Start());
-      ASSERT_TRUE(StartRecording(counts));
+      ASSERT_TRUE(StartRecording(counts)) << server.Output() << Log(dir);
       std::this_thread::sleep_for(12s);  // the scenario itself: record for 12 s
       ASSERT_TRUE(server.Signal(SIGKILL));
       server.WaitExit(10s);

@@ -183,9 +183,17 @@ TEST_F(HttpServerTest, BodyLimitsFollowTheRequestPath) {
   std::atomic<int> handled{0};
   Routes = [&handled](web::Server& s) {
     s.SetLimitsHook(web::RequestLimits);
+    // Counts the body piece by piece: under "/upload/" it is streamed.
     auto echoSize = [&handled](Context& c) -> helpers::Error {
       ++handled;
-      c.RespondText(200, std::to_string(c.Body().size()));
+      std::size_t size = 0;
+      while (true) {
+        auto piece = c.ReadBodyPiece();
+        if (!piece) return {};
+        if (piece->empty()) break;
+        size += piece->size();
+      }
+      c.RespondText(200, std::to_string(size));
       return {};
     };
     s.Post("/api", echoSize);
