@@ -10,8 +10,9 @@
 // model, a whole number of 60-byte records), learns the rack's address, and
 // collects the records of all racks for one 10 ms sequence, watching the
 // racks' synchronisation by the arrival times (sending the sync command to
-// rack 1 through the MCU link). When a later sequence begins it hands the
-// finished one to the handler, which runs every record through its channel's
+// rack 1 through the MCU link). As soon as every rack of the model has
+// delivered a sequence (or, when one stays silent, as the next sequence
+// begins) it hands the sequence to the handler, which runs every record through its channel's
 // worker, then sends the queued setting corrections to the boards and turns
 // what the workers emitted into the two "/counts" frames (counts while
 // acquisition is on, also to the count recorder while it runs; IV points

@@ -89,22 +89,20 @@ class Chan {
   }
 
   ChanStatus TrySend(T v) {
-    Wake w;
     {
       std::lock_guard lk(mu_);
       if (closed_) return ChanStatus::Closed;
       if (!roomLocked()) return ChanStatus::Full;
       items_.emplace_back(++sent_, std::move(v));
-      w = wakeLocked();
     }
-    w.Deliver(cv_);
+    wake();
     return ChanStatus::Ok;
   }
 
   ChanStatus Send(T v, std::stop_token st = {}) {
     std::unique_lock lk(mu_);
     if (cap_ > 0) {
-      if (!waitLocked(lk, st, [&] { return closed_ || items_.size() < cap_; })) return ChanStatus::Cancelled;
+      if (!cv_.wait(lk, st, [&] { return closed_ || items_.size() < cap_; })) return ChanStatus::Cancelled;
       if (closed_) return ChanStatus::Closed;
       items_.emplace_back(++sent_, std::move(v));
       lk.unlock();
@@ -118,7 +116,7 @@ class Chan {
     lk.unlock();
     wake();
     lk.lock();
-    const bool woke = waitLocked(lk, st, [&] { return lastTaken_ >= mine || closed_; });
+    const bool woke = cv_.wait(lk, st, [&] { return lastTaken_ >= mine || closed_; });
     if (lastTaken_ >= mine) return ChanStatus::Ok;
     // Not taken: withdraw it (items carry increasing ids and leave in order).
     for (auto it = items_.begin(); it != items_.end(); ++it) {
@@ -136,7 +134,7 @@ class Chan {
     ++waiting_;
     wakeNotifiersLocked();
     cv_.notify_all();
-    const bool ok = waitLocked(lk, st, [&] { return !items_.empty() || closed_; });
+    const bool ok = cv_.wait(lk, st, [&] { return !items_.empty() || closed_; });
     --waiting_;
     if (!ok || items_.empty()) return std::nullopt;
     return popLocked(lk);
@@ -150,9 +148,7 @@ class Chan {
     ++waiting_;
     wakeNotifiersLocked();
     cv_.notify_all();
-    ++sleepers_;
     const bool ok = cv_.wait_until(lk, st, deadline, [&] { return !items_.empty() || closed_; });
-    --sleepers_;
     --waiting_;
     if (!ok || items_.empty()) {
       if (status) {
@@ -220,43 +216,14 @@ class Chan {
     for (auto& n : notifiers_) n->Notify();
   }
 
-  // Waits on cv_ counted in sleepers_, so that a change nobody waits for
-  // costs no wake-up.
-  template <class Pred>
-  bool waitLocked(std::unique_lock<std::mutex>& lk, std::stop_token& st, Pred pred) {
-    ++sleepers_;
-    const bool ok = cv_.wait(lk, st, pred);
-    --sleepers_;
-    return ok;
-  }
-  // After a change made under mu_: wakes the threads waiting on this queue
-  // and raises the notifiers. A waiter checks its condition under mu_ before
-  // it sleeps and is counted in sleepers_ while it does, so reading the count
-  // under mu_ after the change cannot miss one. The count path sends an item
-  // per record into queues nobody sleeps on: they pay one lock here, not a
-  // broadcast and a copy of the notifier list.
-  struct Wake {
-    bool sleeping = false;
-    std::vector<std::shared_ptr<Notifier>> notifiers;
-    void Deliver(std::condition_variable_any& cv) {
-      if (sleeping) cv.notify_all();
-      for (auto& n : notifiers) n->Notify();
-    }
-  };
-  // Whom a change made in this critical section must wake; delivered after mu_ is released.
-  Wake wakeLocked() const {
-    Wake w;
-    w.sleeping = sleepers_ > 0;
-    if (!notifiers_.empty()) w.notifiers = notifiers_;
-    return w;
-  }
   void wake() {
-    Wake w;
+    std::vector<std::shared_ptr<Notifier>> ns;
     {
       std::lock_guard lk(mu_);
-      w = wakeLocked();
+      ns = notifiers_;
     }
-    w.Deliver(cv_);
+    cv_.notify_all();
+    for (auto& n : ns) n->Notify();
   }
 
   const std::size_t cap_;
@@ -264,8 +231,7 @@ class Chan {
   std::condition_variable_any cv_;
   std::deque<std::pair<std::uint64_t, T>> items_;  // (id, item)
   std::vector<std::shared_ptr<Notifier>> notifiers_;
-  std::size_t waiting_ = 0;   // receivers waiting (a hand-over has room for each)
-  std::size_t sleepers_ = 0;  // threads waiting on cv_, senders included
+  std::size_t waiting_ = 0;
   std::uint64_t sent_ = 0;
   std::uint64_t lastTaken_ = 0;
   bool closed_ = false;

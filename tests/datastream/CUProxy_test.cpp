@@ -327,6 +327,32 @@ TEST_F(CUProxyTest, RacksOfASequenceAreAssembledIntoOneFrame) {
   EXPECT_TRUE(proxy->LearnedAddr(3).has_value());
 }
 
+TEST_F(CUProxyTest, SequenceGoesOutOnceEveryRackDeliveredIt) {
+  Channels({{1, 1}, {2, 1}});
+  StartLink();
+  FakeRack rack2;
+  for (std::uint32_t s = 1000; s <= 1001; ++s) {
+    SendSeq(rack, 1, {1}, s);
+    SendSeq(rack2, 2, {1}, s);
+  }
+  // 1001 is complete: its frame needs no datagram of a later sequence.
+  auto frames = counts->WaitForBinaries(1);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0], CountFrame(kT0 + 10, 1, {{0, 1, 0}, {0, 13, 0}}));
+
+  // Rack 2 misses 1002: the sequence is held until the next one begins, and
+  // 1003 in turn until rack 2 delivers it.
+  SendSeq(rack, 1, {1}, 1002);
+  SendSeq(rack, 1, {1}, 1003);
+  frames = counts->WaitForBinaries(2);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[1], CountFrame(kT0 + 20, 1, {{0, 1, Counts(1, 1001)}}));
+  SendSeq(rack2, 2, {1}, 1003);
+  frames = counts->WaitForBinaries(3);
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[2], CountFrame(kT0 + 30, 1, {{0, 1, Counts(1, 1002)}, {0, 13, Counts(13, 1001)}}));
+}
+
 TEST_F(CUProxyTest, IntegrationSize100SumsAlignedWindows) {
   Channels({{1, 1}});
   settings->Backend->IntSize.store(100);
