@@ -11,6 +11,8 @@
 #include <thread>
 #include <utility>
 
+#include "helpers/Say.hpp"
+
 namespace helpers {
 
 namespace {
@@ -52,14 +54,9 @@ void SetRestartHooks(RestartSignalSender sender, RestartSleeper sleeper) {
 }
 
 void TriggerRestart() {
-  std::puts("Sending SIGUSR1 signal...");
-  std::fflush(stdout);
+  Say("Sending SIGUSR1 signal...");
   const int err = CurrentSender()(SIGUSR1);
-  if (err != 0) {
-    const std::string line = std::string("Failed to send signal: ") + std::strerror(err);
-    std::puts(line.c_str());
-    std::fflush(stdout);
-  }
+  if (err != 0) Say(std::string("Failed to send signal: ") + std::strerror(err));
 }
 
 void DelayedRestart(int seconds) {

@@ -9,16 +9,11 @@
 #include <cstdio>
 
 #include "helpers/AtomicFile.hpp"
+#include "helpers/Say.hpp"
 
 namespace shared {
 
 namespace {
-
-void PrintLine(const std::string& text) {
-  std::fputs(text.c_str(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
 
 // The directory part of `path` as written: after links were followed, a
 // lexical clean-up could name another directory.
@@ -65,7 +60,7 @@ std::vector<std::string> RemoveStrayTempFiles(const std::string& path) {
 
 helpers::Error SaveTempText(const std::string& path, const std::function<helpers::Result<std::string>()>& encode,
                             const RenameGate& gate) {
-  PrintLine(helpers::DirOf(path));
+  helpers::Say(helpers::DirOf(path));
 
   // A document that is a symbolic link is replaced where the link points,
   // so that the link stays; the temporary file must then sit in the
@@ -82,7 +77,7 @@ helpers::Error SaveTempText(const std::string& path, const std::function<helpers
   if (!bytes) return bytes.Err();
 
   if (helpers::Error e = f.Write(*bytes)) {
-    PrintLine("Error writing to temporary file: " + e.Text());
+    helpers::Say("Error writing to temporary file: " + e.Text());
     return e;
   }
   if (helpers::Error e = f.Sync()) return e;

@@ -12,6 +12,7 @@
 #include "dto/Validate.hpp"
 #include "helpers/Log.hpp"
 #include "helpers/Restart.hpp"
+#include "helpers/Say.hpp"
 #include "helpers/Timezone.hpp"
 #include "helpers/networking/Network.hpp"
 
@@ -92,11 +93,6 @@ helpers::Result<std::string> ReadWholeFile(const std::string& path) {
   return out;
 }
 
-void PrintLine(const std::string& text) {
-  std::fputs(text.c_str(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
 
 // One fresh IV result per channel, its range the channel's sweep voltages
 // divided by its effective resistance.
@@ -292,7 +288,7 @@ void Settings::ApplyToFile() {
 
 void Settings::debouncedSave() {
   helpers::Error e = saveLive(filename_, true);
-  if (e && !e.Is(Sealed())) PrintLine("Error saving settings: " + e.Text());
+  if (e && !e.Is(Sealed())) helpers::Say("Error saving settings: " + e.Text());
 }
 
 std::pair<SaveOrder::Ticket, bool> Settings::seal() {
