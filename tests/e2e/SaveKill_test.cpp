@@ -7,8 +7,9 @@
 // printing the document's folder before it creates its temporary file).
 //
 // A save comes 3 s after the change, so one run takes 4 to 8 s: the 100 runs
-// are shared out among workers, each a process with a network namespace
-// (and fixed ports) of its own, to keep the test within about a minute.
+// are shared out among ten workers, each a process with a network namespace
+// (and fixed ports) of its own, to keep the test near a minute without
+// crowding the tests that run beside it.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -39,8 +40,8 @@ using namespace std::chrono_literals;
 using testsupport::ServerProcess;
 
 constexpr std::uint16_t kPort = 8080;
-constexpr int kWorkers = 20;
-constexpr int kRunsPerWorker = 5;
+constexpr int kWorkers = 10;
+constexpr int kRunsPerWorker = 10;
 constexpr double kDefaultBaseTemperature = 4;
 
 // The names in the settings folder.
