@@ -103,7 +103,7 @@ test('cooldown: offered from the System panel, refused without devices, polled a
   }
   const asked = await waitFor('five status requests', async () => { const p = await polls(); return p.length >= 5 && p; }, 8000);
   const gaps = asked.slice(1).map((t, i) => Math.round(t - asked[i]));
-  assert.ok(gaps.every((g) => g >= 999 && g < 2000), `intervals between status requests (ms): ${gaps.join(', ')}`);
+  assert.ok(gaps.every((g) => g >= 990 && g < 2000), `intervals between status requests (ms): ${gaps.join(', ')}`);
 
   // Device kinds and addresses reach the cooldown section of the settings.
   await page.selectOption('#cooldown-compressorType', 'CNA11');

@@ -47,6 +47,8 @@ async function refreshDrops() {
 async function refreshLog() {
   refs.logNote.clear();
   const levels = [...refs.levels].filter(([, cb]) => cb.checked).map(([l]) => l);
+  // The server reads an empty filter as "every level".
+  if (!levels.length) { refs.log.textContent = ''; refs.logNote.show('choose at least one level'); return; }
   try {
     const lines = await call('getLog', { lines: Number(refs.logLines.value) || 200, filter: levels });
     refs.log.textContent = (lines || []).map((l) => `${l.date} ${l.time} ${l.level} ${l.text}`).join('\n');
