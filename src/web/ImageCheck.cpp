@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <string>
 
 namespace web {
@@ -21,15 +22,22 @@ bool checkSignatures(std::string_view data) {
 }
 
 bool isValidGzipContent(std::string_view head) {
+  // The output grows in steps as it is produced: a small head costs little,
+  // and no call clears the whole limit up front.
+  constexpr std::size_t kStep = 64 * 1024;
   z_stream zs{};
   if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return false;
-  std::string out(kImageHeadSize, '\0');
+  std::string out;
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(head.data()));
   zs.avail_in = static_cast<uInt>(head.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
   bool ok = true;
-  while (zs.avail_out > 0) {
+  for (;;) {
+    if (zs.total_out == out.size()) {
+      if (out.size() >= kImageHeadSize) break;
+      out.resize(std::min(out.size() + kStep, kImageHeadSize));
+    }
+    zs.next_out = reinterpret_cast<Bytef*>(out.data()) + zs.total_out;
+    zs.avail_out = static_cast<uInt>(out.size() - zs.total_out);
     int rc = inflate(&zs, Z_NO_FLUSH);
     if (rc == Z_STREAM_END) break;
     if (rc == Z_BUF_ERROR && zs.avail_in == 0) break;  // the head ends inside the stream

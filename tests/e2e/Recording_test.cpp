@@ -92,9 +92,11 @@ class CountsReader {
   }
   // Waits until `n` count items arrived after this call; false at the deadline.
   bool WaitMore(std::size_t n, std::chrono::milliseconds timeout) const {
-    const std::size_t base = Snapshot().size();
+    // Counted, not copied: a copy of the whole map every poll would hold the
+    // lock long enough for the reader to fall behind and be dropped.
+    const std::size_t base = Size();
     for (const auto until = Clock::now() + timeout; Clock::now() < until;) {
-      if (Snapshot().size() >= base + n) return true;
+      if (Size() >= base + n) return true;
       std::this_thread::sleep_for(20ms);
     }
     return false;
@@ -108,6 +110,10 @@ class CountsReader {
   void Clear() {
     std::lock_guard lk(mu_);
     counts_.clear();
+  }
+  std::size_t Size() const {
+    std::lock_guard lk(mu_);
+    return counts_.size();
   }
   Counts Snapshot() const {
     std::lock_guard lk(mu_);
@@ -171,7 +177,7 @@ bool WaitSynced(std::chrono::milliseconds timeout) {
   if (!WaitSynced(30s)) return ::testing::AssertionFailure() << "racks not synchronised";
   if (!counts.WaitMore(12 * 50, 60s)) {
     return ::testing::AssertionFailure() << "no count frames; stream: " << counts.Ended() << "; items so far "
-                                         << counts.Snapshot().size();
+                                         << counts.Size();
   }
   counts.Clear();
   const auto rec = Call("setRecord", R"({"value":true})");

@@ -52,7 +52,7 @@ class EventStreams : public ::testing::Test {
   static web::ServerConfig TwoWorkers() {
     web::ServerConfig cfg;
     cfg.maxWorkers = 2;
-    cfg.keptWorkers = 1;
+    cfg.coreWorkers = 1;
     return cfg;
   }
   web::Server server{TwoWorkers()};
