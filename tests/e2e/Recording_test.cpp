@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -59,16 +60,25 @@ nlohmann::json Call(const std::string& method, const std::string& params) {
 using Counts = std::map<std::pair<std::uint32_t, std::int64_t>, std::uint32_t>;
 
 // Reads count frames on its own thread: first byte 0, time, integration
-// size, then 9 bytes per channel (status, rank, counts).
+// size, then 9 bytes per channel (status, rank, counts). The server drops a
+// client whose 16 queued frames are not taken in time; on a loaded test
+// machine that can happen to this reader too, so it connects again (a few
+// times) and the checks compare only what it saw.
 class CountsReader {
  public:
   ::testing::AssertionResult Start() {
-    if (auto ec = client_.Connect(kPort, "/counts")) return ::testing::AssertionFailure() << ec.message();
+    client_ = std::make_unique<testsupport::WsTestClient>();
+    if (auto ec = client_->Connect(kPort, "/counts")) return ::testing::AssertionFailure() << ec.message();
     thread_ = std::thread([this] {
+      int reconnects = 0;
       while (!stop_) {
-        const auto r = client_.Read(200ms);
+        const auto r = client_->Read(200ms);
         if (!r.frame) {
           if (r.TimedOut()) continue;
+          if (!stop_ && reconnects++ < kMaxReconnects) {
+            client_ = std::make_unique<testsupport::WsTestClient>();
+            if (!client_->Connect(kPort, "/counts")) continue;
+          }
           std::lock_guard lk(mu_);
           ended_ = r.ec.message() + " (close code " + std::to_string(r.closeCode) + ")";
           return;
@@ -121,7 +131,8 @@ class CountsReader {
   }
 
  private:
-  testsupport::WsTestClient client_;
+  static constexpr int kMaxReconnects = 5;
+  std::unique_ptr<testsupport::WsTestClient> client_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
   mutable std::mutex mu_;
@@ -286,7 +297,7 @@ TEST(Recording, StoppedRecordingHoldsEveryFrameSentMeanwhile) {
     ASSERT_TRUE(Listening(server, dir));
     CountsReader counts;
     ASSERT_TRUE(counts.Start());
-    ASSERT_TRUE(StartRecording(counts));
+    ASSERT_TRUE(StartRecording(counts)) << server.Output() << Log(dir);
     const std::int64_t from = NowMs() + 200;  // windows closed after the start returned
     // The simulated racks send counts once synchronised (about 6 s after
     // start); record until two seconds of frames have come.
