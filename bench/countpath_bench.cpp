@@ -292,7 +292,7 @@ struct Result {
   std::uint64_t socketDrops = 0;
   std::uint64_t linkDrops = 0;
   double floorCpuPerRecordUs = 0;  // the bare receive loop
-  std::uint64_t floorMissing = 0;   // datagrams the floor reader did not get
+  std::uint64_t floorMissing = 0;  // datagrams the floor reader did not get
 };
 
 // How the racks' datagrams of one sequence are put on the wire: all in one
@@ -300,7 +300,7 @@ struct Result {
 struct Pacing {
   double lineRateMbit = 1000;
   std::size_t chunk = 16;
-  int rcvbuf = 0;  // bytes asked for the link's socket; 0 leaves the default
+  int rcvbuf = 0;                  // bytes asked for the link's socket; 0 leaves the default
   std::size_t recordsPerTask = 0;  // 0: the link's default
 };
 
@@ -406,10 +406,10 @@ Result RunLoad(int racks, double seconds, std::size_t workers, const Pacing& pac
   // Time one chunk takes on the wire: payload plus UDP, IP and Ethernet
   // framing (8 + 20 + 38 bytes).
   const std::int64_t chunkGapNs =
-      pacing.lineRateMbit > 0 ? static_cast<std::int64_t>(static_cast<double>(pacing.chunk) *
-                                                          static_cast<double>(dgram + 66) * 8.0 * 1e3 /
-                                                          pacing.lineRateMbit)
-                              : 0;
+      pacing.lineRateMbit > 0
+          ? static_cast<std::int64_t>(static_cast<double>(pacing.chunk) * static_cast<double>(dgram + 66) * 8.0 * 1e3 /
+                                      pacing.lineRateMbit)
+          : 0;
   const double cpu0 = ProcessCpuSeconds();
   std::thread sender([&] {
     const double c0 = ThreadCpuSeconds();
@@ -570,15 +570,16 @@ Result RunLoad(int racks, double seconds, std::size_t workers, const Pacing& pac
 }
 
 void Print(int racks, const Result& r) {
-  std::printf("R=%3d  %7.0f records/s  %s  sequences=%llu  cpu/record=%.3f us  floor=%.3f us  ratio=%.2f  "
-              "link cpu=%.2f cores  latency p50=%.3f ms p99=%.3f ms max=%.3f ms  sender late max=%lld us  "
-              "socket drops=%llu link drops=%llu floor missing=%llu%s%s\n",
-              racks, racks * 12 * 100.0, r.sustained ? "SUSTAINED" : "FAILED   ",
-              static_cast<unsigned long long>(r.sequences), r.cpuPerRecordUs, r.floorCpuPerRecordUs,
-              r.floorCpuPerRecordUs > 0 ? r.cpuPerRecordUs / r.floorCpuPerRecordUs : 0.0, r.linkCpuShare, r.p50Ms,
-              r.p99Ms, r.maxMs, static_cast<long long>(r.senderLateMaxUs),
-              static_cast<unsigned long long>(r.socketDrops), static_cast<unsigned long long>(r.linkDrops),
-              static_cast<unsigned long long>(r.floorMissing), r.why.empty() ? "" : "  why: ", r.why.c_str());
+  std::printf(
+      "R=%3d  %7.0f records/s  %s  sequences=%llu  cpu/record=%.3f us  floor=%.3f us  ratio=%.2f  "
+      "link cpu=%.2f cores  latency p50=%.3f ms p99=%.3f ms max=%.3f ms  sender late max=%lld us  "
+      "socket drops=%llu link drops=%llu floor missing=%llu%s%s\n",
+      racks, racks * 12 * 100.0, r.sustained ? "SUSTAINED" : "FAILED   ", static_cast<unsigned long long>(r.sequences),
+      r.cpuPerRecordUs, r.floorCpuPerRecordUs,
+      r.floorCpuPerRecordUs > 0 ? r.cpuPerRecordUs / r.floorCpuPerRecordUs : 0.0, r.linkCpuShare, r.p50Ms, r.p99Ms,
+      r.maxMs, static_cast<long long>(r.senderLateMaxUs), static_cast<unsigned long long>(r.socketDrops),
+      static_cast<unsigned long long>(r.linkDrops), static_cast<unsigned long long>(r.floorMissing),
+      r.why.empty() ? "" : "  why: ", r.why.c_str());
   std::fflush(stdout);
 }
 

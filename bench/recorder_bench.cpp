@@ -94,7 +94,8 @@ void ResetPeak() {
 
 caching::RecordingStack Stack96() {
   caching::RecordingStack s;
-  for (std::uint32_t r = 1; r <= 96; ++r) s[r] = {static_cast<std::uint8_t>((r - 1) / 12 + 1), static_cast<std::uint8_t>((r - 1) % 12 + 1)};
+  for (std::uint32_t r = 1; r <= 96; ++r)
+    s[r] = {static_cast<std::uint8_t>((r - 1) / 12 + 1), static_cast<std::uint8_t>((r - 1) % 12 + 1)};
   return s;
 }
 
@@ -243,7 +244,7 @@ void BM_StopWithExport(benchmark::State& state) {
       std::this_thread::sleep_for(20ms);  // lets the task keep up: the queue stays short
     }
     std::this_thread::sleep_for(5s);  // the task empties the queue into the file
-    ::malloc_trim(0);  // the feed's freed buffers are not the export's
+    ::malloc_trim(0);                 // the feed's freed buffers are not the export's
     baseKb = StatusKb("VmRSS:");
     ResetPeak();
     const auto t0 = Clock::now();
@@ -278,7 +279,8 @@ void BM_JSONExport(benchmark::State& state) {
     hdf5util::Lock lock;
     file = H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
     std::vector<caching::RecordingDataPoint> pts(records / 96 + 1);
-    for (std::size_t i = 0; i < pts.size(); ++i) pts[i] = {1700000000000 + static_cast<std::int64_t>(i) * 10, static_cast<std::uint32_t>(i * 7)};
+    for (std::size_t i = 0; i < pts.size(); ++i)
+      pts[i] = {1700000000000 + static_cast<std::int64_t>(i) * 10, static_cast<std::uint32_t>(i * 7)};
     for (std::uint32_t r = 1; r <= 96; ++r) {
       const std::size_t n = records / 96 + (r <= records % 96 ? 1 : 0);
       hdf5util::Group g(H5Gopen2(file, std::to_string(r).c_str(), H5P_DEFAULT));
@@ -322,7 +324,8 @@ void MakeHistory(const std::string& path, std::size_t n) {
   hdf5util::Lock lock;
   hdf5util::File f(H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT));
   std::vector<caching::TemperatureDataPoint> pts(n);
-  for (std::size_t i = 0; i < n; ++i) pts[i] = {1.7e9 + static_cast<double>(i), 1.6, 3.0 + 1e-6 * static_cast<double>(i)};
+  for (std::size_t i = 0; i < n; ++i)
+    pts[i] = {1.7e9 + static_cast<double>(i), 1.6, 3.0 + 1e-6 * static_cast<double>(i)};
   for (const char* g : {"1", "2"}) {
     hdf5util::Group grp(H5Gopen2(f.get(), g, H5P_DEFAULT));
     hdf5util::Table t(H5PTopen(grp.get(), "Data"));

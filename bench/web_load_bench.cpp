@@ -107,7 +107,8 @@ int ReadResponse(int fd, std::string& buf) {
   std::size_t length = 0;
   std::string lower = head;
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (auto p = lower.find("content-length:"); p != std::string::npos) length = std::strtoul(lower.c_str() + p + 15, nullptr, 10);
+  if (auto p = lower.find("content-length:"); p != std::string::npos)
+    length = std::strtoul(lower.c_str() + p + 15, nullptr, 10);
   const std::size_t total = headerEnd + 4 + length;
   while (buf.size() < total) {
     const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
@@ -248,15 +249,23 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string v;
     const std::string_view a = argv[i];
-    if (Flag(a, "--binary", v)) o.binary = v;
-    else if (Flag(a, "--page", v)) o.page = v;
-    else if (Flag(a, "--nginx", v)) o.nginx = v;
-    else if (Flag(a, "--seconds", v)) o.seconds = std::atof(v.c_str());
-    else if (Flag(a, "--clients", v)) o.clients = std::atoi(v.c_str());
-    else if (Flag(a, "--rounds", v)) o.rounds = std::max(1, std::atoi(v.c_str()));
+    if (Flag(a, "--binary", v))
+      o.binary = v;
+    else if (Flag(a, "--page", v))
+      o.page = v;
+    else if (Flag(a, "--nginx", v))
+      o.nginx = v;
+    else if (Flag(a, "--seconds", v))
+      o.seconds = std::atof(v.c_str());
+    else if (Flag(a, "--clients", v))
+      o.clients = std::atoi(v.c_str());
+    else if (Flag(a, "--rounds", v))
+      o.rounds = std::max(1, std::atoi(v.c_str()));
   }
   if (o.binary.empty() || o.page.empty()) {
-    std::fprintf(stderr, "usage: web_load_bench --binary=<quillon> --page=<index.html> [--seconds=10] [--clients=50] [--rounds=1]\n");
+    std::fprintf(
+        stderr,
+        "usage: web_load_bench --binary=<quillon> --page=<index.html> [--seconds=10] [--clients=50] [--rounds=1]\n");
     return 1;
   }
   ::signal(SIGPIPE, SIG_IGN);
@@ -348,8 +357,8 @@ int main(int argc, char** argv) {
     loaded = false;
     sampler.join();
     std::printf("  round %d (%s)\n", round, LoadAverage().c_str());
-    std::printf("    quillon: %9.0f requests/s, p50 %7.0f us, p99 %7.0f us, failures %ld\n", ours.perSecond,
-                ours.p50us, ours.p99us, ours.failures);
+    std::printf("    quillon: %9.0f requests/s, p50 %7.0f us, p99 %7.0f us, failures %ld\n", ours.perSecond, ours.p50us,
+                ours.p99us, ours.failures);
     std::printf("    most threads under load: %s\n", Threads(most).c_str());
     if (!haveNginx) continue;
     const LoadResult theirs = Load(nginxPort, o.clients, o.seconds);

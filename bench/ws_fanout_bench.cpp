@@ -13,10 +13,10 @@
 // counter, and the server's CPU time over the sending window as a share of
 // one core. It never fails on a figure; it exits 1 only when the set-up fails.
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -53,8 +53,8 @@ using Clock = std::chrono::steady_clock;
 struct Options {
   double seconds = 30;
   int clients = 100;
-  int rate = 100;  // frames per second to every client
-  int frame = 121;  // bytes per frame (12 channels)
+  int rate = 100;     // frames per second to every client
+  int frame = 121;    // bytes per frame (12 channels)
   int ioThreads = 0;  // the HTTP server's I/O threads; 0: its default
 };
 
@@ -130,23 +130,22 @@ struct Client : std::enable_shared_from_this<Client> {
   bool closed1000 = false;
 
   void Start(std::uint16_t port, int* connected) {
-    beast::get_lowest_layer(ws).async_connect(
-        net::ip::tcp::endpoint(net::ip::address_v4::loopback(), port),
-        [self = shared_from_this(), port, connected](error_code ec) {
-          if (ec) {
-            self->ended = true;
-            return;
-          }
-          self->ws.async_handshake("127.0.0.1:" + std::to_string(port), "/counts",
-                                   [self, connected](error_code ec2) {
-                                     if (ec2) {
-                                       self->ended = true;
-                                       return;
-                                     }
-                                     ++*connected;
-                                     self->Read();
-                                   });
-        });
+    beast::get_lowest_layer(ws).async_connect(net::ip::tcp::endpoint(net::ip::address_v4::loopback(), port),
+                                              [self = shared_from_this(), port, connected](error_code ec) {
+                                                if (ec) {
+                                                  self->ended = true;
+                                                  return;
+                                                }
+                                                self->ws.async_handshake("127.0.0.1:" + std::to_string(port), "/counts",
+                                                                         [self, connected](error_code ec2) {
+                                                                           if (ec2) {
+                                                                             self->ended = true;
+                                                                             return;
+                                                                           }
+                                                                           ++*connected;
+                                                                           self->Read();
+                                                                         });
+                                              });
   }
 
   void Read() {
@@ -186,8 +185,8 @@ int RunClients(const Options& o, int fromParent, int toParent) {
     open += c->ended ? 0 : 1;
   }
   const std::string line = std::to_string(connected) + " " + std::to_string(received) + " " +
-                           std::to_string(outOfOrder) + " " + std::to_string(closed1000) + " " +
-                           std::to_string(open) + "\n";
+                           std::to_string(outOfOrder) + " " + std::to_string(closed1000) + " " + std::to_string(open) +
+                           "\n";
   WriteAll(toParent, line);
   return 0;
 }
@@ -247,8 +246,8 @@ int RunServer(const Options& o, pid_t child, int toChild, int fromChild) {
   (void)server.Shutdown(std::chrono::seconds(5));
 
   unsigned long long connected = 0, received = 0, outOfOrder = 0, closed1000 = 0, open = 0;
-  if (std::sscanf(result.c_str(), "%llu %llu %llu %llu %llu", &connected, &received, &outOfOrder, &closed1000,
-                  &open) != 5) {
+  if (std::sscanf(result.c_str(), "%llu %llu %llu %llu %llu", &connected, &received, &outOfOrder, &closed1000, &open) !=
+      5) {
     std::fprintf(stderr, "no result from the clients\n");
     return 1;
   }

@@ -33,8 +33,8 @@ bool Has(std::string_view data, std::string_view sign) {
 bool Model(std::string_view d) {
   if (d.size() < 2) return false;
   const bool build = Has(d, "OpenWrt") || Has(d, "Hah!IdontNeedEFI");
-  const bool boot = d.size() >= 512 && static_cast<unsigned char>(d[510]) == 0x55 &&
-                    static_cast<unsigned char>(d[511]) == 0xAA;
+  const bool boot =
+      d.size() >= 512 && static_cast<unsigned char>(d[510]) == 0x55 && static_cast<unsigned char>(d[511]) == 0xAA;
   const bool disk = Has(d, "EFI PART") || Has(d, "hsqs") || Has(d, "UBI#") || boot;
   return build && disk;
 }
@@ -87,8 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string copy(head);
   Require(web::isValidOpenWRT(copy) == verdict, "the check answers differently the second time");
 
-  const bool gzip = head.size() >= 2 && static_cast<unsigned char>(head[0]) == 0x1F &&
-                    static_cast<unsigned char>(head[1]) == 0x8B;
+  const bool gzip =
+      head.size() >= 2 && static_cast<unsigned char>(head[0]) == 0x1F && static_cast<unsigned char>(head[1]) == 0x8B;
   if (!gzip) {
     Require(verdict == Model(head), verdict ? "accepted a head without the signs" : "refused a head with the signs");
     if (head.size() < 2) Require(!verdict, "accepted a head shorter than 2 bytes");

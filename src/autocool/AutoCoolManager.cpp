@@ -126,8 +126,8 @@ std::shared_ptr<AutoCoolManager> NewAutoCoolManagerFromSettings(std::shared_ptr<
 }
 
 AutoCoolManager::AutoCoolManager(std::shared_ptr<shared::AutoCool> settings,
-                                 std::shared_ptr<autocool::Compressor> compressor,
-                                 std::shared_ptr<autocool::Main> main, std::shared_ptr<::helpers::Clock> clock)
+                                 std::shared_ptr<autocool::Compressor> compressor, std::shared_ptr<autocool::Main> main,
+                                 std::shared_ptr<::helpers::Clock> clock)
     : Settings(std::move(settings)),
       Compressor(std::move(compressor)),
       Main(std::move(main)),
@@ -315,7 +315,8 @@ Reading<bool> AutoCoolManager::isCold() {
   ::helpers::LogInfo("Starting steps to create fore vacuum");
   announce("Creating fore vacuum");
   if (::helpers::Error e = Guard([&] { return Main->CreateForeVacuum(); })) return e;
-  if (wait(settings().BackingPumpDelay, true, stop) == Waited::Stopped) return ::helpers::Error(std::string(kWarmCanceled));
+  if (wait(settings().BackingPumpDelay, true, stop) == Waited::Stopped)
+    return ::helpers::Error(std::string(kWarmCanceled));
   if (::helpers::Error e = Guard([&] { return Main->OpenValve(); })) return e;
 
   bool ballast = false;
@@ -327,8 +328,10 @@ Reading<bool> AutoCoolManager::isCold() {
   if (!ballast) {
     ::helpers::LogWarn("No Balast Valve");
   } else {
-    if (wait(settings().BallastValveDelay, false, stop) == Waited::Stopped) return ::helpers::Error(std::string(kWarmCanceled));
-    if (::helpers::Error e = Guard([&] { return Main->CloseBallastValve(); })) return ::helpers::Error("failed to close ballast valve", e);
+    if (wait(settings().BallastValveDelay, false, stop) == Waited::Stopped)
+      return ::helpers::Error(std::string(kWarmCanceled));
+    if (::helpers::Error e = Guard([&] { return Main->CloseBallastValve(); }))
+      return ::helpers::Error("failed to close ballast valve", e);
   }
   if (wait(settings().TurboDelay, true, stop) == Waited::Stopped) return ::helpers::Error(std::string(kWarmCanceled));
 
@@ -360,7 +363,8 @@ Reading<bool> AutoCoolManager::isCold() {
     if ((poll + 1) % 3 == 0) ::helpers::LogDebug("waiting for turbo speed", {{"hz", rps.Value}});
     if (rps.Value >= s.TargetPumpRps) {
       ::helpers::LogDebug("Turbo reached speed, waiting for pressure override time");
-      if (wait(s.PressureOverrideTime, true, stop) == Waited::Stopped) return ::helpers::Error(std::string(kWarmCanceled));
+      if (wait(s.PressureOverrideTime, true, stop) == Waited::Stopped)
+        return ::helpers::Error(std::string(kWarmCanceled));
       const Reading<double> again = GuardReading<double>([&] { return Main->GetRPS(); });
       if (again.Value >= settings().TargetPumpRps) return {};
     }
@@ -370,7 +374,8 @@ Reading<bool> AutoCoolManager::isCold() {
   (void)Guard([&] { return Main->ShutDown(); });
   const shared::AutoCoolValues s = settings();
   if (s.PressureOverride) {
-    return ::helpers::Error(Format("failed to reach target turbo speed of %.0f RPS, achieved %.1f", s.TargetPumpRps, rps.Value));
+    return ::helpers::Error(
+        Format("failed to reach target turbo speed of %.0f RPS, achieved %.1f", s.TargetPumpRps, rps.Value));
   }
   return ::helpers::Error(Format("pressure could not be reached (%.4f hPa, turbo %.1f Hz)", pressure.Value, rps.Value));
 }

@@ -45,9 +45,9 @@ inline constexpr std::string_view kDevicesNotConfigured =
 class AutoCoolManager final : public shared::AutoCooler, public std::enable_shared_from_this<AutoCoolManager> {
  public:
   // Fixed values of the sequence.
-  static constexpr double kColdBelow = 280.0;          // K: below it the system counts as cold
+  static constexpr double kColdBelow = 280.0;            // K: below it the system counts as cold
   static constexpr double kNoSourceTemperature = 300.0;  // K: without a temperature source
-  static constexpr double kTurboStopped = 30.0;        // turbo speed at or below which it counts as stopped
+  static constexpr double kTurboStopped = 30.0;          // turbo speed at or below which it counts as stopped
   static constexpr std::chrono::milliseconds kRefresh{100};
   static constexpr std::chrono::seconds kTurboPoll{10};
   static constexpr std::chrono::seconds kVacuumPoll{10};

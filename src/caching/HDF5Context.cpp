@@ -1,10 +1,10 @@
 #include "caching/HDF5Context.hpp"
 
 #include <sys/stat.h>
-#include <algorithm>
-#include <cstddef>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cstddef>
 
 #include <hdf5_hl.h>
 
@@ -279,7 +279,8 @@ std::string HDF5Context::limitReached() const {
   if (::statvfs(helpers::DirOf(FileName).c_str(), &vfs) == 0) {
     const unsigned __int128 freeBytes = static_cast<unsigned __int128>(vfs.f_bavail) * vfs.f_frsize;
     if (freeBytes < limits_.MinFreeSpace) {
-      return "Less than " + std::to_string(limits_.MinFreeSpace >> 20) + " MB of free disk space left, recording stopped.";
+      return "Less than " + std::to_string(limits_.MinFreeSpace >> 20) +
+             " MB of free disk space left, recording stopped.";
     }
   }
   return {};

@@ -55,10 +55,10 @@ helpers::Result<hid_t> newCompoundDatatype();
 
 // Fixed values of the recorder; tests inject small ones.
 struct RecordingLimits {
-  std::uint64_t MaxFileSize = 256ull << 20;      // size limit of the file
-  std::uint64_t MinFreeSpace = 1024ull << 20;    // free-space limit of its file system
-  std::chrono::milliseconds FlushPeriod{5000};   // timer flush
-  std::int64_t BufferThreshold = 10ll << 20;     // size-triggered flush (estimated bytes)
+  std::uint64_t MaxFileSize = 256ull << 20;     // size limit of the file
+  std::uint64_t MinFreeSpace = 1024ull << 20;   // free-space limit of its file system
+  std::chrono::milliseconds FlushPeriod{5000};  // timer flush
+  std::int64_t BufferThreshold = 10ll << 20;    // size-triggered flush (estimated bytes)
 };
 
 // The count recorder: every integrated count of every configured channel
@@ -88,18 +88,18 @@ class HDF5Context final : public shared::DataRecorder {
   std::function<void(const std::string& reason)> OnAutoStop;
 
  private:
-  std::string run();                  // the loop; returns the stop reason
-  void finalise();                    // JSON export and close, on every exit of the task
+  std::string run();  // the loop; returns the stop reason
+  void finalise();    // JSON export and close, on every exit of the task
   void addBatch(std::vector<HDF5QueueItem>& batch);
   void flush();
   std::string flushWithLimitCheck();
   std::string limitReached() const;
-  void flushFile();                   // H5Fflush, then the bytes to the device
+  void flushFile();  // H5Fflush, then the bytes to the device
 
   std::mutex opMu_;
   std::mutex mu_;
   std::atomic<bool> running_{false};
-  hid_t file_ = -1;                   // the open recording file, or -1
+  hid_t file_ = -1;  // the open recording file, or -1
   const RecordingStack stack_;
   const RecordingLimits limits_;
   helpers::Chan<HDF5QueueItem> dataQueue_{kQueueCapacity};

@@ -263,7 +263,8 @@ void copy2json(hid_t file, const std::string& h5Path) {
     out.Put(first ? "\n" : ",\n");
     first = false;
     if (!writeMember(m, out, block)) {
-      helpers::LogError("Error writing to recording to json file: failed to read the records of group " + m.name + "\n");
+      helpers::LogError("Error writing to recording to json file: failed to read the records of group " + m.name +
+                        "\n");
       return;
     }
   }

@@ -370,7 +370,8 @@ void TemperatureHDF5Context::rotate() {
     const hid_t original = std::exchange(file_, -1);
     rotated = false;
     if (H5Fclose(original) < 0) {
-      helpers::LogError("temperature recorder: rotate: failed to close file: " + hdf5util::CallFailed("H5Fclose").Text());
+      helpers::LogError("temperature recorder: rotate: failed to close file: " +
+                        hdf5util::CallFailed("H5Fclose").Text());
       ::unlink(tmp.c_str());
     } else if (::rename(tmp.c_str(), FileName.c_str()) != 0) {
       helpers::LogError("temperature recorder: rotate: failed to replace file: " + std::string(std::strerror(errno)));
@@ -395,7 +396,7 @@ void TemperatureHDF5Context::reopen() {
 }
 
 helpers::Result<std::shared_ptr<TemperatureHDF5Context>> NewTemperatureRecorder(std::string fileName,
-                                                                               TemperatureLimits limits) {
+                                                                                TemperatureLimits limits) {
   struct stat st {};
   if (::stat(fileName.c_str(), &st) != 0 && errno == ENOENT) {
     hdf5util::Lock lock;

@@ -48,8 +48,8 @@ helpers::Result<hid_t> newTemperatureCompoundType();
 
 // Fixed values of the recorder; tests inject small ones.
 struct TemperatureLimits {
-  std::uint64_t Kept = 250000;   // samples kept per sensor by a rotation
-  std::uint64_t Slack = 25000;   // a rotation is due above Kept + Slack records
+  std::uint64_t Kept = 250000;  // samples kept per sensor by a rotation
+  std::uint64_t Slack = 25000;  // a rotation is due above Kept + Slack records
   std::chrono::milliseconds FlushPeriod{60000};
 };
 
@@ -76,9 +76,9 @@ class TemperatureHDF5Context final : public shared::TemperatureWriter {
 
  private:
   void run();
-  bool flush();     // true when a rotation is due
-  void rotate();    // mu_ held by the caller
-  void reopen();    // mu_ held by the caller
+  bool flush();   // true when a rotation is due
+  void rotate();  // mu_ held by the caller
+  void reopen();  // mu_ held by the caller
   void flushFile();
 
   std::mutex mu_;
@@ -96,6 +96,6 @@ class TemperatureHDF5Context final : public shared::TemperatureWriter {
 // Creates the history file with groups "1" and "2" when none exists, and a
 // recorder that is not running.
 helpers::Result<std::shared_ptr<TemperatureHDF5Context>> NewTemperatureRecorder(std::string fileName,
-                                                                               TemperatureLimits limits = {});
+                                                                                TemperatureLimits limits = {});
 
 }  // namespace caching

@@ -83,11 +83,10 @@ std::string DescribeRecord(const types::UDPChannelUnitRcv& r) {
   auto u = [](unsigned v) { return std::to_string(v); };
   auto f = [](float v) { return helpers::json::FormatGo32(v); };
   std::string s = "{";
-  s += u(r.McuId) + " " + u(r.CuId) + " " + u(r.Status) + " " + u(r.Error) + " " + u(r.Prescale) + " " +
-       u(r.PgaGain) + " " + u(r.Major) + " " + u(r.Minor) + " " + u(r.Sequence) + " " + u(r.Counts) + " " +
-       f(r.MonitorV) + " " + f(r.TriggerV) + " " + f(r.BiasV) + " " + f(r.LatchV) + " " + f(r.LatchFLow) + " " +
-       f(r.LatchFHigh) + " " + u(r.UnlatchT) + " " + f(r.BiasVStart) + " " + f(r.BiasVStop) + " " +
-       f(r.BiasVStep) + " " + u(r.BiasSweepT);
+  s += u(r.McuId) + " " + u(r.CuId) + " " + u(r.Status) + " " + u(r.Error) + " " + u(r.Prescale) + " " + u(r.PgaGain) +
+       " " + u(r.Major) + " " + u(r.Minor) + " " + u(r.Sequence) + " " + u(r.Counts) + " " + f(r.MonitorV) + " " +
+       f(r.TriggerV) + " " + f(r.BiasV) + " " + f(r.LatchV) + " " + f(r.LatchFLow) + " " + f(r.LatchFHigh) + " " +
+       u(r.UnlatchT) + " " + f(r.BiasVStart) + " " + f(r.BiasVStop) + " " + f(r.BiasVStep) + " " + u(r.BiasSweepT);
   s += "}";
   return s;
 }
@@ -358,7 +357,7 @@ class CUProxy::Assembler {
 };
 
 bool CUProxy::Assembler::Add(const std::uint8_t* data, std::uint32_t len, std::chrono::nanoseconds arrival,
-                              std::chrono::nanoseconds waited) {
+                             std::chrono::nanoseconds waited) {
   const std::uint32_t s = le::GetU32(data + 8);
 
   if (tracker_.IsSynced({data, len}, s, arrival)) {
@@ -663,8 +662,9 @@ void CUProxy::runProxy(const std::shared_ptr<Run>& runPtr, std::stop_token stop)
       std::chrono::nanoseconds waited{0};
       if (run.receiveTimes) {
         const std::int64_t at = batch.ReceivedAt(i);
-        if (at > 0) waited = std::clamp(std::chrono::nanoseconds(wallAt - at), std::chrono::nanoseconds(0),
-                                        std::chrono::nanoseconds(kLongestWait));
+        if (at > 0)
+          waited = std::clamp(std::chrono::nanoseconds(wallAt - at), std::chrono::nanoseconds(0),
+                              std::chrono::nanoseconds(kLongestWait));
       }
       const std::chrono::nanoseconds arrival = std::max(readAt - waited, lastArrival);
       lastArrival = arrival;

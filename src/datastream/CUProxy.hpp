@@ -53,8 +53,8 @@ namespace datastream {
 
 // What the handler reads once per sequence when it dispatches its records.
 struct CurrentContext {
-  std::uint32_t IntSize = 1;  // integration size, sequences
-  bool IsRunning = false;     // acquisition on
+  std::uint32_t IntSize = 1;   // integration size, sequences
+  bool IsRunning = false;      // acquisition on
   std::int64_t TimeStamp = 0;  // epoch of the data run, Unix ms
 };
 

@@ -46,7 +46,8 @@ bool Near(float reported, float expected) {
 
 }  // namespace
 
-std::pair<bool, std::string> CompareDataToConfig(const shared::LoadedChannelUnit& c, const types::UDPChannelUnitRcv& r) {
+std::pair<bool, std::string> CompareDataToConfig(const shared::LoadedChannelUnit& c,
+                                                 const types::UDPChannelUnitRcv& r) {
   const float s = c.Inverted ? -1.0f : 1.0f;
 
   if (!(r.Status == c.CuStatus || r.Status == types::custatus::Latch ||

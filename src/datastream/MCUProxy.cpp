@@ -343,8 +343,7 @@ namespace {
 
 // Converts one sensor's voltage into its history and returns the stored
 // sample, or nothing (after a Warn line) when it cannot be stored.
-std::optional<dto::TemperatureStreamSensorData> AddSample(int sensor, float raw, shared::SensorData& data,
-                                                          double t) {
+std::optional<dto::TemperatureStreamSensorData> AddSample(int sensor, float raw, shared::SensorData& data, double t) {
   const double voltage = static_cast<double>(raw);
   // A board that sends NaN or an infinity must not reach the calibration or
   // the history, and would make every later notification unwritable.

@@ -44,7 +44,8 @@ class WorkerData final : public shared::Worker {
   // correction rate limiter ticks once per second on `clock`. The same clock
   // paces the error lines: a board that keeps reporting the same error code
   // gets one line per second, the next carrying how many were held back.
-  WorkerData(std::shared_ptr<shared::ChannelUnit> config, helpers::Ticker::Clock clock = helpers::Ticker::SteadyClock());
+  WorkerData(std::shared_ptr<shared::ChannelUnit> config,
+             helpers::Ticker::Clock clock = helpers::Ticker::SteadyClock());
   WorkerData(const WorkerData&) = delete;
   WorkerData& operator=(const WorkerData&) = delete;
 

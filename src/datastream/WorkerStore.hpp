@@ -42,7 +42,7 @@ class WorkerStore final : public shared::ChannelStore {
 // Builds one worker per channel of `channels`, in rank order, each with a
 // fresh state and a 1 s correction rate limiter running on `clock`. Logs
 // "datastream.store: adding worker <McuId> <CuId>" for each.
-helpers::Result<std::shared_ptr<WorkerStore>> NewWorkerStore(const shared::Channels& channels,
-                                                             helpers::Ticker::Clock clock = helpers::Ticker::SteadyClock());
+helpers::Result<std::shared_ptr<WorkerStore>> NewWorkerStore(
+    const shared::Channels& channels, helpers::Ticker::Clock clock = helpers::Ticker::SteadyClock());
 
 }  // namespace datastream

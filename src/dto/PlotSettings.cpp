@@ -132,9 +132,9 @@ std::vector<FieldCheck> PlotSettingsRules(const PlotSettings& v) {
                  });
   }
   if (v.TemperaturePlotSettings) {
-    AppendNested(table, true, "temperaturePlotSettings",
-                 {{"time_window", FieldOf(v.TemperaturePlotSettings->TimeWindow),
-                   "omitempty,oneof=1h 8h day 3days max"}});
+    AppendNested(
+        table, true, "temperaturePlotSettings",
+        {{"time_window", FieldOf(v.TemperaturePlotSettings->TimeWindow), "omitempty,oneof=1h 8h day 3days max"}});
   }
   return table;
 }

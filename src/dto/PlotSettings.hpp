@@ -57,15 +57,15 @@ struct TemperaturePlotSettings {
 };
 
 struct PlotSettings {
-  std::optional<bool> HighPerformanceMode;                          // "high_performance_mode"
-  std::optional<bool> Normalized;                                   // "normalized"
-  std::optional<bool> LegendEnabled;                                // "legend_enabled"
-  std::optional<PlotConfiguration> HomeCountsLine;                  // "HomeCountsLine"
-  std::optional<PlotConfiguration> HomeCountsBar;                   // "HomeCountsBar"
-  std::optional<PlotConfiguration> IVCounts;                        // "IVCounts"
-  std::optional<PlotConfiguration> IVVoltage;                       // "IVVoltage"
-  std::optional<ColorMapSettings> HomeWaterfall;                    // "HomeWaterfall"
-  std::optional<CameraPlotSettings> CameraPlot;                     // "CameraPlot"
+  std::optional<bool> HighPerformanceMode;                              // "high_performance_mode"
+  std::optional<bool> Normalized;                                       // "normalized"
+  std::optional<bool> LegendEnabled;                                    // "legend_enabled"
+  std::optional<PlotConfiguration> HomeCountsLine;                      // "HomeCountsLine"
+  std::optional<PlotConfiguration> HomeCountsBar;                       // "HomeCountsBar"
+  std::optional<PlotConfiguration> IVCounts;                            // "IVCounts"
+  std::optional<PlotConfiguration> IVVoltage;                           // "IVVoltage"
+  std::optional<ColorMapSettings> HomeWaterfall;                        // "HomeWaterfall"
+  std::optional<CameraPlotSettings> CameraPlot;                         // "CameraPlot"
   std::optional<dto::TemperaturePlotSettings> TemperaturePlotSettings;  // "temperaturePlotSettings"
 };
 

@@ -24,36 +24,36 @@ namespace dto {
 
 // The settings document, members in this order.
 struct SettingsFile {
-  std::optional<dto::Backend> Backend;                   // "backend": "timezone", "shutdown", "serialNumber"
-  std::optional<dto::AutoCool> AutoCool;                 // "autocool"
-  std::optional<ChannelUnitMap> Channels;                // "channels": rank -> file form
-  std::optional<dto::Frontend> Frontend;                 // "frontend": file form
-  std::optional<dto::PlotSettings> Plotting;             // "plotting"
-  std::optional<dto::TemperatureConfig> Temperature;     // "temperature": flag and both calibrations
+  std::optional<dto::Backend> Backend;                // "backend": "timezone", "shutdown", "serialNumber"
+  std::optional<dto::AutoCool> AutoCool;              // "autocool"
+  std::optional<ChannelUnitMap> Channels;             // "channels": rank -> file form
+  std::optional<dto::Frontend> Frontend;              // "frontend": file form
+  std::optional<dto::PlotSettings> Plotting;          // "plotting"
+  std::optional<dto::TemperatureConfig> Temperature;  // "temperature": flag and both calibrations
 };
 
 // The API's read form ("getSettings"), members in this order.
 struct Settings {
-  std::optional<dto::Backend> Backend;                   // "backend": API form
-  std::optional<dto::AutoCool> AutoCool;                 // "autocool"
-  std::optional<ChannelUnitMap> Channels;                // "channels": rank -> API form
-  std::optional<dto::Frontend> Frontend;                 // "frontend": API form
-  std::optional<MicroControllerUnitMap> Mcus;            // "mcus": McuId -> record
-  std::optional<dto::PlotSettings> Plotting;             // "plotting"
-  std::optional<dto::TemperatureLast> Temperature;       // "temperature": flag and newest samples
+  std::optional<dto::Backend> Backend;              // "backend": API form
+  std::optional<dto::AutoCool> AutoCool;            // "autocool"
+  std::optional<ChannelUnitMap> Channels;           // "channels": rank -> API form
+  std::optional<dto::Frontend> Frontend;            // "frontend": API form
+  std::optional<MicroControllerUnitMap> Mcus;       // "mcus": McuId -> record
+  std::optional<dto::PlotSettings> Plotting;        // "plotting"
+  std::optional<dto::TemperatureLast> Temperature;  // "temperature": flag and newest samples
 };
 
 // The API's write form ("setSettings"): the read form's members, with only
 // the second-sensor flag under "temperature". "mcus" is decoded (so a wrong
 // type fails the request like any other member) and never applied.
 struct SettingsPost {
-  std::optional<dto::Backend> Backend;                   // "backend"
-  std::optional<dto::AutoCool> AutoCool;                 // "autocool"
-  std::optional<ChannelUnitMap> Channels;                // "channels"
-  std::optional<dto::Frontend> Frontend;                 // "frontend"
-  std::optional<MicroControllerUnitMap> Mcus;            // "mcus"
-  std::optional<dto::PlotSettings> Plotting;             // "plotting"
-  std::optional<dto::TemperaturePost> Temperature;       // "temperature": "secondSensor"
+  std::optional<dto::Backend> Backend;              // "backend"
+  std::optional<dto::AutoCool> AutoCool;            // "autocool"
+  std::optional<ChannelUnitMap> Channels;           // "channels"
+  std::optional<dto::Frontend> Frontend;            // "frontend"
+  std::optional<MicroControllerUnitMap> Mcus;       // "mcus"
+  std::optional<dto::PlotSettings> Plotting;        // "plotting"
+  std::optional<dto::TemperaturePost> Temperature;  // "temperature": "secondSensor"
 };
 
 helpers::Error Decode(const helpers::json::Value& v, SettingsFile& out);

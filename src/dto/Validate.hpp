@@ -37,7 +37,7 @@ namespace dto {
 // A member as the rules see it.
 struct FieldValue {
   bool present = false;
-  std::optional<double> number;  // numeric members (present only)
+  std::optional<double> number;     // numeric members (present only)
   std::optional<std::string> text;  // text members (present only)
 };
 
@@ -60,7 +60,7 @@ FieldValue FieldOf(const std::optional<T>& v) {
 struct FieldCheck {
   std::string member;  // name as shown in the failure text
   FieldValue value;
-  std::string rules;   // e.g. "omitempty,gte=10,lte=1000000"
+  std::string rules;  // e.g. "omitempty,gte=10,lte=1000000"
 };
 
 // Adds the rows of a nested record under "prefix." when the record is present.

@@ -54,7 +54,8 @@ class AtomicFile {
   Error Commit(const std::string& target, bool syncDir = true) { return RenameTo(target, syncDir); }
 
  private:
-  AtomicFile(std::string dir, std::string tempPath, int fd) : dir_(std::move(dir)), tempPath_(std::move(tempPath)), fd_(fd) {}
+  AtomicFile(std::string dir, std::string tempPath, int fd)
+      : dir_(std::move(dir)), tempPath_(std::move(tempPath)), fd_(fd) {}
 
   std::string dir_;
   std::string tempPath_;

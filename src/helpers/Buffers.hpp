@@ -42,7 +42,7 @@ struct IVBuffers {
   std::atomic<std::uint32_t> Counts{0};
   AtomicFloat32 MonitorV;  // sum of the step's monitor voltages
   std::atomic<std::uint32_t> Length{0};
-  AtomicFloat32 BiasV;  // bias voltage of the current step
+  AtomicFloat32 BiasV;                    // bias voltage of the current step
   std::atomic<std::uint32_t> IntSize{0};  // sequences per step
   std::atomic<bool> Inverted{false};
   AtomicFloat32 BiasVStart;

@@ -41,8 +41,7 @@ class Notifier {
   // Waits until the generation differs from `seen`, the deadline passes or a
   // stop is requested. Returns the current generation.
   template <class Clock, class Dur>
-  std::uint64_t WaitChange(std::uint64_t seen, std::chrono::time_point<Clock, Dur> deadline,
-                           std::stop_token st = {}) {
+  std::uint64_t WaitChange(std::uint64_t seen, std::chrono::time_point<Clock, Dur> deadline, std::stop_token st = {}) {
     std::unique_lock lk(mu_);
     cv_.wait_until(lk, st, deadline, [&] { return gen_ != seen; });
     return gen_;

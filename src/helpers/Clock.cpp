@@ -113,8 +113,7 @@ class ProcessClock final : public Clock {
  public:
   std::chrono::nanoseconds Now() override { return SteadyNow(); }
   std::int64_t UnixMillis() override { return SystemUnixMillis(); }
-  void WaitUntil(std::chrono::nanoseconds deadline, Notifier& wake, std::uint64_t seen,
-                 std::stop_token stop) override {
+  void WaitUntil(std::chrono::nanoseconds deadline, Notifier& wake, std::uint64_t seen, std::stop_token stop) override {
     const std::chrono::steady_clock::time_point at(
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(deadline));
     wake.WaitChange(seen, at, std::move(stop));

@@ -60,9 +60,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-Error SysError(const std::string& what, int err) {
-  return Error(what, Error(std::generic_category().message(err)));
-}
+Error SysError(const std::string& what, int err) { return Error(what, Error(std::generic_category().message(err))); }
 
 class Fd {
  public:

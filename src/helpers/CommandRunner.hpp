@@ -17,14 +17,14 @@
 namespace helpers {
 
 struct Command {
-  std::string Program;             // looked up on PATH when it holds no '/'
-  std::vector<std::string> Args;   // without the program name
+  std::string Program;            // looked up on PATH when it holds no '/'
+  std::vector<std::string> Args;  // without the program name
   // The child is killed (SIGKILL to its whole process group) and reaped once
   // this has passed; zero means no limit (only for commands that must never
   // be interrupted, such as a firmware installer).
   std::chrono::milliseconds Timeout{std::chrono::seconds(60)};
-  bool MergeStderr = true;         // standard error into the same pipe as standard output
-  bool NewSession = false;         // setsid: not tied to this process's session
+  bool MergeStderr = true;            // standard error into the same pipe as standard output
+  bool NewSession = false;            // setsid: not tied to this process's session
   std::size_t MaxOutput = 16u << 20;  // Run: more output than this kills the child and fails
 };
 

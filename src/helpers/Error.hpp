@@ -16,8 +16,7 @@ class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::string text) : node_(std::make_shared<Node>(Node{std::move(text), {}})) {}
-  Error(std::string text, Error cause)
-      : node_(std::make_shared<Node>(Node{std::move(text), std::move(cause.node_)})) {}
+  Error(std::string text, Error cause) : node_(std::make_shared<Node>(Node{std::move(text), std::move(cause.node_)})) {}
 
   // True when this holds a failure.
   explicit operator bool() const { return node_ != nullptr; }

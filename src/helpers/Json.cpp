@@ -183,11 +183,21 @@ void AppendQuoted(std::string& out, std::string_view s) {
       }
       flush();
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           out += "\\u00";
           out.push_back(kHex[c >> 4]);
@@ -444,7 +454,7 @@ class TreeBuilder {
 
   Value root_;
   std::vector<Frame> frames_;
-  std::vector<std::vector<Value>> elements_;                      // per depth
+  std::vector<std::vector<Value>> elements_;                         // per depth
   std::vector<std::vector<std::pair<std::string, Value>>> members_;  // per depth
   std::string key_;
   std::string error_;
@@ -550,7 +560,6 @@ std::string FormatFloat32(float v) { return JsSpelling(v); }
 std::string FormatFloat64(double v) { return JsSpelling(v); }
 std::string FormatGo32(float v) { return GoSpelling(v); }
 std::string FormatGo64(double v) { return GoSpelling(v); }
-
 
 // ---------------------------------------------------------------- writing
 
@@ -768,10 +777,18 @@ Result<Value> ParseFirst(std::string_view text) { return ParseText(text, false);
 
 void WriteValue(Writer& w, const Value& v) {
   switch (v.kind) {
-    case Value::Kind::Null: w.Null(); break;
-    case Value::Kind::Bool: w.Bool(v.boolean); break;
-    case Value::Kind::Number: w.number(v.text); break;
-    case Value::Kind::String: w.String(v.text); break;
+    case Value::Kind::Null:
+      w.Null();
+      break;
+    case Value::Kind::Bool:
+      w.Bool(v.boolean);
+      break;
+    case Value::Kind::Number:
+      w.number(v.text);
+      break;
+    case Value::Kind::String:
+      w.String(v.text);
+      break;
     case Value::Kind::Array:
       w.BeginArray();
       for (const auto& e : v.elements) WriteValue(w, e);
@@ -790,12 +807,18 @@ void WriteValue(Writer& w, const Value& v) {
 
 std::string_view KindName(Value::Kind k) {
   switch (k) {
-    case Value::Kind::Null: return "null";
-    case Value::Kind::Bool: return "bool";
-    case Value::Kind::Number: return "number";
-    case Value::Kind::String: return "string";
-    case Value::Kind::Array: return "array";
-    case Value::Kind::Object: return "object";
+    case Value::Kind::Null:
+      return "null";
+    case Value::Kind::Bool:
+      return "bool";
+    case Value::Kind::Number:
+      return "number";
+    case Value::Kind::String:
+      return "string";
+    case Value::Kind::Array:
+      return "array";
+    case Value::Kind::Object:
+      return "object";
   }
   return "value";
 }

@@ -59,8 +59,8 @@ class Writer {
   void Null();
   void Int(std::int64_t v);
   void Uint(std::uint64_t v);
-  void Float32(float v);   // non-finite: the write fails
-  void Float64(double v);  // non-finite: the write fails
+  void Float32(float v);            // non-finite: the write fails
+  void Float64(double v);           // non-finite: the write fails
   void Raw(std::string_view json);  // already-encoded JSON, inserted as one value
   void Base64(const std::vector<std::uint8_t>& bytes);
 
@@ -82,8 +82,10 @@ class Writer {
   bool Failed() const { return !failure_.empty(); }
 
  private:
-  template <class T> struct IsOptional : std::false_type {};
-  template <class T> struct IsOptional<std::optional<T>> : std::true_type {};
+  template <class T>
+  struct IsOptional : std::false_type {};
+  template <class T>
+  struct IsOptional<std::optional<T>> : std::true_type {};
 
   friend void WriteValue(Writer& w, const Value& v);
 
@@ -110,9 +112,14 @@ inline void WriteValue(Writer& w, bool v) { w.Bool(v); }
 inline void WriteValue(Writer& w, float v) { w.Float32(v); }
 inline void WriteValue(Writer& w, double v) { w.Float64(v); }
 template <class N, std::enable_if_t<std::is_integral_v<N> && std::is_signed_v<N> && !std::is_same_v<N, bool>, int> = 0>
-void WriteValue(Writer& w, N v) { w.Int(v); }
-template <class N, std::enable_if_t<std::is_integral_v<N> && std::is_unsigned_v<N> && !std::is_same_v<N, bool>, int> = 0>
-void WriteValue(Writer& w, N v) { w.Uint(v); }
+void WriteValue(Writer& w, N v) {
+  w.Int(v);
+}
+template <class N,
+          std::enable_if_t<std::is_integral_v<N> && std::is_unsigned_v<N> && !std::is_same_v<N, bool>, int> = 0>
+void WriteValue(Writer& w, N v) {
+  w.Uint(v);
+}
 
 template <class T>
 void WriteValue(Writer& w, const std::vector<T>& v) {
@@ -125,7 +132,9 @@ void WriteValue(Writer& w, const std::vector<T>& v) {
 // also when the keys are integers.
 std::string MapKeyText(const std::string& k);
 template <class N, std::enable_if_t<std::is_integral_v<N>, int> = 0>
-std::string MapKeyText(N k) { return std::to_string(k); }
+std::string MapKeyText(N k) {
+  return std::to_string(k);
+}
 
 template <class K, class V>
 void WriteValue(Writer& w, const std::map<K, V>& m) {

@@ -86,7 +86,7 @@ bool PrintableRune(long r) {
       (r >= 0x1D173 && r <= 0x1D17A))
     return false;
   if (r == 0xE0001 || (r >= 0xE0020 && r <= 0xE007F)) return false;  // tags
-  if (r >= 0xF0000) return false;                                     // private use planes
+  if (r >= 0xF0000) return false;                                    // private use planes
   return true;
 }
 

@@ -31,10 +31,18 @@ struct LogAttr {
 // The process-wide leveled logger. Records below Info are dropped. Until
 // SetupLogging installs the rotating file writer, records go to standard error.
 void Log(LogLevel level, std::string_view msg, std::initializer_list<LogAttr> attrs = {});
-inline void LogDebug(std::string_view msg, std::initializer_list<LogAttr> attrs = {}) { Log(LogLevel::Debug, msg, attrs); }
-inline void LogInfo(std::string_view msg, std::initializer_list<LogAttr> attrs = {}) { Log(LogLevel::Info, msg, attrs); }
-inline void LogWarn(std::string_view msg, std::initializer_list<LogAttr> attrs = {}) { Log(LogLevel::Warn, msg, attrs); }
-inline void LogError(std::string_view msg, std::initializer_list<LogAttr> attrs = {}) { Log(LogLevel::Error, msg, attrs); }
+inline void LogDebug(std::string_view msg, std::initializer_list<LogAttr> attrs = {}) {
+  Log(LogLevel::Debug, msg, attrs);
+}
+inline void LogInfo(std::string_view msg, std::initializer_list<LogAttr> attrs = {}) {
+  Log(LogLevel::Info, msg, attrs);
+}
+inline void LogWarn(std::string_view msg, std::initializer_list<LogAttr> attrs = {}) {
+  Log(LogLevel::Warn, msg, attrs);
+}
+inline void LogError(std::string_view msg, std::initializer_list<LogAttr> attrs = {}) {
+  Log(LogLevel::Error, msg, attrs);
+}
 // Log with attributes assembled at run time.
 void LogRecord(LogLevel level, std::string_view msg, std::span<const LogAttr> attrs);
 

@@ -86,9 +86,8 @@ Result<std::vector<LogLine>> GetLastNLinesLOG(const std::string& path, std::opti
   if (*count < 0) return Error("you should atleast return 1 or more lines");
 
   if (filter && !filter->empty()) {
-    std::erase_if(lines, [&](const LogLine& l) {
-      return std::find(filter->begin(), filter->end(), l.Level) == filter->end();
-    });
+    std::erase_if(
+        lines, [&](const LogLine& l) { return std::find(filter->begin(), filter->end(), l.Level) == filter->end(); });
   }
   if (lines.empty()) return Error("no log entries with these conditions");
 

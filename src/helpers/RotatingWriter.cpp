@@ -189,8 +189,7 @@ Error RotatingWriter::Write(std::string_view data) {
   std::lock_guard lock(mu_);
   const std::uint64_t len = data.size();
   if (len > opts_.maxSize) {
-    return Error("write length " + std::to_string(len) + " exceeds maximum file size " +
-                 std::to_string(opts_.maxSize));
+    return Error("write length " + std::to_string(len) + " exceeds maximum file size " + std::to_string(opts_.maxSize));
   }
   if (fd_ < 0) {
     if (Error e = openExistingOrNew(len)) return e;

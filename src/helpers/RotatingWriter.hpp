@@ -25,7 +25,7 @@ class RotatingWriter : public LogSink {
  public:
   struct Options {
     std::uint64_t maxSize = 20ull * 1024 * 1024;
-    int maxBackups = 7;  // 0: no limit by count
+    int maxBackups = 7;                                                       // 0: no limit by count
     std::chrono::system_clock::duration maxAge = std::chrono::hours(24 * 7);  // zero: no limit by age
     // Its wall time names a rotation's backup and is the reference for the
     // age limit. Null: the process's clock.

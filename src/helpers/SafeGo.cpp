@@ -64,8 +64,8 @@ std::string ThreadNameFor(std::string_view task) {
   std::string_view point = parts.back();
   parts.pop_back();
   for (std::string_view verb : {"run", "start"}) {
-    if (point.size() > verb.size() && point.substr(0, verb.size()) == verb &&
-        point[verb.size()] >= 'A' && point[verb.size()] <= 'Z') {
+    if (point.size() > verb.size() && point.substr(0, verb.size()) == verb && point[verb.size()] >= 'A' &&
+        point[verb.size()] <= 'Z') {
       point.remove_prefix(verb.size());
       break;
     }

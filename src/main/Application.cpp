@@ -11,13 +11,18 @@
 #include "autocool/AutoCoolManager.hpp"
 #include "caching/HDF5Context.hpp"
 #include "caching/TemperatureHDF5Context.hpp"
-#include "helpers/Paths.hpp"
-#include "helpers/RotatingWriter.hpp"
-#include "helpers/Say.hpp"
 #include "datastream/CUProxy.hpp"
 #include "datastream/MCUProxy.hpp"
 #include "datastream/WorkerStore.hpp"
+#include "helpers/Paths.hpp"
+#include "helpers/RotatingWriter.hpp"
+#include "helpers/Say.hpp"
 #include "main/Options.hpp"
+#include "shared/ChannelUnit.hpp"
+#include "shared/Settings.hpp"
+#include "simulation/SimulationStack.hpp"
+#include "types/TimeStamp.hpp"
+#include "upgrade/UpgradeManager.hpp"
 #include "web/Api.hpp"
 #include "web/Downloads.hpp"
 #include "web/EventStreams.hpp"
@@ -27,11 +32,6 @@
 #include "web/Uploads.hpp"
 #include "web/WebSocketHandler.hpp"
 #include "web/WsClients.hpp"
-#include "shared/ChannelUnit.hpp"
-#include "shared/Settings.hpp"
-#include "simulation/SimulationStack.hpp"
-#include "types/TimeStamp.hpp"
-#include "upgrade/UpgradeManager.hpp"
 
 namespace app {
 
@@ -140,8 +140,8 @@ helpers::Result<std::shared_ptr<shared::AppContext>> NewApplication() {
   ctx->Upgrader = upgrader;
   ctx->ChannelWorkers = std::move(*workers);
   ctx->AutoCool = autoCool;
-  ctx->StartSimulation = [](std::map<std::uint8_t, std::vector<std::uint8_t>> racks, bool startSynced)
-      -> helpers::Result<std::shared_ptr<simulation::SimulationStack>> {
+  ctx->StartSimulation = [](std::map<std::uint8_t, std::vector<std::uint8_t>> racks,
+                            bool startSynced) -> helpers::Result<std::shared_ptr<simulation::SimulationStack>> {
     auto sim = simulation::NewSimulationStack(std::move(racks), startSynced);
     if (!sim) return sim.Err();
     if (helpers::Error err = (*sim)->Start()) return err;

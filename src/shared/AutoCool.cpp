@@ -22,8 +22,7 @@ double DurationToHours(std::chrono::nanoseconds d) {
 
 double DurationToMinutes2(std::chrono::nanoseconds d) {
   const std::int64_t ns = d.count();
-  const double minutes =
-      static_cast<double>(ns / kNsPerMinute) + static_cast<double>(ns % kNsPerMinute) / 6e10;
+  const double minutes = static_cast<double>(ns / kNsPerMinute) + static_cast<double>(ns % kNsPerMinute) / 6e10;
   return std::round(minutes * 100) / 100;
 }
 

@@ -27,7 +27,7 @@ struct AutoCoolValues {
   double TargetPumpRps = 1450;  // revolutions per second
   bool PressureOverride = true;
   std::chrono::nanoseconds PressureOverrideTime = std::chrono::minutes(25);
-  double TargetPressure = 0.001;  // hPa
+  double TargetPressure = 0.001;       // hPa
   std::string CompressorType = "F20";  // "F20", "CNA11" or "AttoCube"; not checked here
   std::string MainType = "Tolva";      // "Tolva" or "Edwards"; not checked here
   // Addresses are installation values: empty means no device is attached,

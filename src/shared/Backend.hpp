@@ -26,10 +26,10 @@ class Backend {
   Backend& operator=(const Backend&) = delete;
 
   // Read on the count path once per 10 ms sequence without the lock: atomics.
-  std::atomic<bool> IsRunning{false};        // acquisition running
+  std::atomic<bool> IsRunning{false};         // acquisition running
   std::atomic<std::uint32_t> IvIntSize{100};  // IV integration size, sequences of 10 ms
   std::atomic<std::uint32_t> IntSize{100};    // count integration size, sequences of 10 ms
-  std::atomic<bool> Shutdown{false};         // "shutdown" of the API and the document
+  std::atomic<bool> Shutdown{false};          // "shutdown" of the API and the document
 
   // The API form: all twelve members. `recording` becomes "isRecording".
   dto::Backend GetRequest(bool recording) const;

@@ -99,7 +99,7 @@ std::pair<std::uint8_t, helpers::Error> GAIN2INT(std::string_view text) {
 }
 
 std::string INT2GAIN(std::uint8_t code) {
-  static const std::array<const char*, 11> kTexts = {"0.125", "0.25", "0.5", "1", "2",  "4",
+  static const std::array<const char*, 11> kTexts = {"0.125", "0.25", "0.5", "1",  "2",  "4",
                                                      "8",     "16",   "32",  "64", "128"};
   return kTexts[std::min<std::size_t>(code, 10)];
 }

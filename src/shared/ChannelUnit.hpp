@@ -77,7 +77,9 @@ struct LoadedChannelUnit {
   float BiasVStep = 0.1f;
 
   // The effective bias resistance of these resistors.
-  float ConvertFactor() const { return EffectiveResistance(ResistorBias, ResistorCryo, ResistorSeries, ResistorParallel); }
+  float ConvertFactor() const {
+    return EffectiveResistance(ResistorBias, ResistorCryo, ResistorSeries, ResistorParallel);
+  }
 
   bool operator==(const LoadedChannelUnit&) const = default;
 };

@@ -7,9 +7,7 @@ namespace shared {
 namespace {
 
 // Download formats the server offers; anything else falls back to JSON.
-std::string NormalizeDataType(const std::string& t) {
-  return (t == "hdf5" || t == "json") ? t : std::string("json");
-}
+std::string NormalizeDataType(const std::string& t) { return (t == "hdf5" || t == "json") ? t : std::string("json"); }
 
 constexpr std::uint8_t kMaxPlotMode = 2;  // 0 default, 1 legacy, 2 camera
 

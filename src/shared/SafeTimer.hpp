@@ -22,7 +22,7 @@ namespace shared {
 class SafeTimer {
  public:
   explicit SafeTimer(std::shared_ptr<helpers::Clock> clock = nullptr);  // nullptr: helpers::SystemClock()
-  ~SafeTimer();  // stops the pending action
+  ~SafeTimer();                                                         // stops the pending action
   SafeTimer(const SafeTimer&) = delete;
   SafeTimer& operator=(const SafeTimer&) = delete;
 

@@ -52,7 +52,8 @@ std::vector<std::string> RemoveStrayTempFiles(const std::string& path);
 // SaveTempText with `value` encoded as a tab-indented JSON document.
 template <class T>
 helpers::Error SaveTempFile(const std::string& path, const T& value, const RenameGate& gate = {}) {
-  return SaveTempText(path, [&value] { return helpers::json::Encode(value, true); }, gate);
+  return SaveTempText(
+      path, [&value] { return helpers::json::Encode(value, true); }, gate);
 }
 
 // Orders the replacements of documents. A writer takes a ticket at the moment

@@ -93,7 +93,6 @@ helpers::Result<std::string> ReadWholeFile(const std::string& path) {
   return out;
 }
 
-
 // One fresh IV result per channel, its range the channel's sweep voltages
 // divided by its effective resistance.
 void RebuildIVData(const shared::Channels& channels, shared::IVData& iv) {
@@ -360,7 +359,8 @@ helpers::Error Settings::DeleteFile() {
   }
   auto [ticket, pending] = seal();
   helpers::Error e = order_.Commit(filename_, ticket, [this]() -> helpers::Error {
-    if (::unlink(filename_.c_str()) != 0) return helpers::Error("remove " + filename_, helpers::Error(std::strerror(errno)));
+    if (::unlink(filename_.c_str()) != 0)
+      return helpers::Error("remove " + filename_, helpers::Error(std::strerror(errno)));
     return {};
   });
   if (e) unseal(pending);

@@ -63,14 +63,14 @@ class Settings : public std::enable_shared_from_this<Settings> {
   Settings(const Settings&) = delete;
   Settings& operator=(const Settings&) = delete;
 
-  std::shared_ptr<shared::Backend> Backend;                   // system section
-  std::shared_ptr<shared::Frontend> Frontend;                 // user-interface section
-  std::shared_ptr<shared::PlotSettings> Plotting;             // plot section
-  std::shared_ptr<shared::TemperatureSettings> Temperature;   // sensors, calibrations, histories
-  std::shared_ptr<shared::AutoCool> AutoCool;                 // cooldown section
-  shared::MicroControllerUnits Mcus;                          // by McuId; never in the document
-  shared::Channels Channels;                                  // by rank
-  shared::IVData IVData;                                      // by rank; never in the document
+  std::shared_ptr<shared::Backend> Backend;                  // system section
+  std::shared_ptr<shared::Frontend> Frontend;                // user-interface section
+  std::shared_ptr<shared::PlotSettings> Plotting;            // plot section
+  std::shared_ptr<shared::TemperatureSettings> Temperature;  // sensors, calibrations, histories
+  std::shared_ptr<shared::AutoCool> AutoCool;                // cooldown section
+  shared::MicroControllerUnits Mcus;                         // by McuId; never in the document
+  shared::Channels Channels;                                 // by rank
+  shared::IVData IVData;                                     // by rank; never in the document
 
   // ---- forms and their application
 
@@ -144,7 +144,7 @@ class Settings : public std::enable_shared_from_this<Settings> {
   helpers::Error writeForm(const std::string& path, const dto::SettingsFile& form, SaveOrder::Ticket ticket);
   void debouncedSave();
 
-  SafeTimer timer_;      // debounce timer of the save
+  SafeTimer timer_;       // debounce timer of the save
   std::string filename_;  // path of the settings document
   SettingsEnv env_;
 

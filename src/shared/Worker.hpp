@@ -51,8 +51,8 @@ class Worker {
                              helpers::Chan<helpers::IntegratedData>& out) = 0;
   // Collects IV points; offers one point per finished bias step to `out`
   // without waiting.
-  virtual void ProcessIV(const types::UDPChannelUnitRcv& record, helpers::Chan<helpers::IVData>& out,
-                         bool running, bool ended) = 0;
+  virtual void ProcessIV(const types::UDPChannelUnitRcv& record, helpers::Chan<helpers::IVData>& out, bool running,
+                         bool ended) = 0;
 };
 
 }  // namespace shared

@@ -4,9 +4,9 @@
 
 #include "helpers/Log.hpp"
 #include "helpers/Sleep.hpp"
-#include "types/ChannelUnitUpdate.hpp"
 #include "simulation/Random.hpp"
 #include "simulation/Ticker.hpp"
+#include "types/ChannelUnitUpdate.hpp"
 
 namespace simulation {
 

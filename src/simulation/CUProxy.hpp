@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "helpers/Error.hpp"
+#include "helpers/WaitGroup.hpp"
 #include "simulation/ChannelUnit.hpp"
 #include "simulation/Connection.hpp"
-#include "helpers/WaitGroup.hpp"
 
 namespace simulation {
 

@@ -17,8 +17,7 @@ constexpr float kTriggerThreshold = 0.64f;
 
 }  // namespace
 
-ChannelUnit::ChannelUnit(std::uint8_t mcuId, std::uint8_t cuId, Random& rng)
-    : mcuId_(mcuId), cuId_(cuId), rng_(0) {
+ChannelUnit::ChannelUnit(std::uint8_t mcuId, std::uint8_t cuId, Random& rng) : mcuId_(mcuId), cuId_(cuId), rng_(0) {
   const double u1 = rng.Float64();
   const double u2 = rng.Float64();
   const double u3 = rng.Float64();

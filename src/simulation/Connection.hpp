@@ -37,8 +37,7 @@ std::string LoopbackAddress(int port);
 // other sender's datagrams are dropped unseen).
 class Connection {
  public:
-  Connection(std::unique_ptr<udp::UDPServer> socket, udp::Addr remote)
-      : socket_(std::move(socket)), remote_(remote) {}
+  Connection(std::unique_ptr<udp::UDPServer> socket, udp::Addr remote) : socket_(std::move(socket)), remote_(remote) {}
 
   // Waits for the next datagram from the peer; a longer one than `cap` is cut.
   // Fails once Shutdown or Close has been called.

@@ -7,9 +7,9 @@
 #include <stop_token>
 
 #include "helpers/Error.hpp"
+#include "helpers/WaitGroup.hpp"
 #include "simulation/Connection.hpp"
 #include "simulation/Microcontroller.hpp"
-#include "helpers/WaitGroup.hpp"
 
 namespace simulation {
 

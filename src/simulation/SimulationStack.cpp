@@ -7,10 +7,7 @@
 
 namespace simulation {
 
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 SimulationStack::SimulationStack(std::map<std::uint8_t, std::vector<std::uint8_t>> config, bool startSynced,
                                  SimulationOptions opts)
@@ -18,14 +15,14 @@ SimulationStack::SimulationStack(std::map<std::uint8_t, std::vector<std::uint8_t
   for (const auto& [mcuId, cuIds] : config_) {
     offFlags_.push_back(std::make_unique<std::atomic<bool>>(false));
     std::atomic<bool>& off = *offFlags_.back();
-    mcuProxies_.push_back(NewMCUProxy(mcuId, off, syncState_,
-                                      BoardAddress{LoopbackAddress(MCULocalPort(mcuId, opts_.LocalPortBase)),
-                                                   LoopbackAddress(opts_.McuLinkPort)},
-                                      opts_.ReadRetryPause));
-    cuProxies_.push_back(NewCUProxy(mcuId, cuIds, off,
-                                    BoardAddress{LoopbackAddress(CULocalPort(mcuId, opts_.LocalPortBase)),
-                                                 LoopbackAddress(opts_.CuLinkPort)},
-                                    opts_.ReadRetryPause));
+    mcuProxies_.push_back(NewMCUProxy(
+        mcuId, off, syncState_,
+        BoardAddress{LoopbackAddress(MCULocalPort(mcuId, opts_.LocalPortBase)), LoopbackAddress(opts_.McuLinkPort)},
+        opts_.ReadRetryPause));
+    cuProxies_.push_back(NewCUProxy(
+        mcuId, cuIds, off,
+        BoardAddress{LoopbackAddress(CULocalPort(mcuId, opts_.LocalPortBase)), LoopbackAddress(opts_.CuLinkPort)},
+        opts_.ReadRetryPause));
   }
 }
 

@@ -11,10 +11,10 @@
 
 #include "helpers/Clock.hpp"
 #include "helpers/Error.hpp"
+#include "helpers/WaitGroup.hpp"
 #include "simulation/CUProxy.hpp"
 #include "simulation/Connection.hpp"
 #include "simulation/MCUProxy.hpp"
-#include "helpers/WaitGroup.hpp"
 #include "simulation/Ticker.hpp"
 
 namespace simulation {
@@ -44,8 +44,7 @@ struct SimulationOptions {
 // configured McuId, and the two tickers that make them send.
 class SimulationStack {
  public:
-  SimulationStack(std::map<std::uint8_t, std::vector<std::uint8_t>> config, bool startSynced,
-                  SimulationOptions opts);
+  SimulationStack(std::map<std::uint8_t, std::vector<std::uint8_t>> config, bool startSynced, SimulationOptions opts);
   ~SimulationStack();
   SimulationStack(const SimulationStack&) = delete;
   SimulationStack& operator=(const SimulationStack&) = delete;

@@ -25,8 +25,8 @@ struct ChannelUnitUpdate {
   std::uint8_t Status = 0;
   std::uint8_t Prescale = 0;
   std::uint8_t PgaGain = 0;
-  float TriggerV = 0;    // level the board applies: gain × level + offset
-  float BiasV = 0;       // signed: negated for an inverted channel
+  float TriggerV = 0;  // level the board applies: gain × level + offset
+  float BiasV = 0;     // signed: negated for an inverted channel
   float LatchV = 0;
   float LatchFLow = 0;
   float LatchFHigh = 0;

@@ -72,8 +72,7 @@ void UpgradeManager::setIdle() {
 }
 
 std::string UpgradeManager::CommandLine(const std::string& imagePath, bool keepNoSettings) {
-  return std::string("sysupgrade -v ") + (keepNoSettings ? "-n" : "") + " " + helpers::ShellQuote(imagePath) +
-         " 2>&1";
+  return std::string("sysupgrade -v ") + (keepNoSettings ? "-n" : "") + " " + helpers::ShellQuote(imagePath) + " 2>&1";
 }
 
 // The busy flag for as long as it lives.

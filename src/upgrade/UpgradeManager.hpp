@@ -22,8 +22,7 @@ class UpgradeManager final : public shared::Upgrader {
   static constexpr const char* kRebooting = "Rebooting... May take a few minutes...";
 
   // `runner` nullptr: the process-wide production runner. Must outlive the manager.
-  explicit UpgradeManager(helpers::CommandRunner* runner = nullptr,
-                          std::chrono::milliseconds startDelay = kStartDelay);
+  explicit UpgradeManager(helpers::CommandRunner* runner = nullptr, std::chrono::milliseconds startDelay = kStartDelay);
 
   EndSignal AddClient(LineQueue lines) override;
   void Broadcast(std::string line) override;

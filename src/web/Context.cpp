@@ -237,7 +237,8 @@ void Context::Dispatch() {
     failure = "unknown exception";
   }
   if (failed) {
-    helpers::LogError("http handler failed", {{"method", Method()}, {"path", Path()}, {"err", std::string_view(failure)}});
+    helpers::LogError("http handler failed",
+                      {{"method", Method()}, {"path", Path()}, {"err", std::string_view(failure)}});
     if (kind_ == Kind::TakenOver) return;
     ClearResponse();
     RespondText(500, "internal server error");

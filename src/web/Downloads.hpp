@@ -29,8 +29,8 @@ helpers::Error handleCalibrationDownload(Context& c, shared::AppContext& app);
 helpers::Error handleTemperatureDownload(Context& c, shared::AppContext& app);
 
 // The texts of the tables (local time of the process).
-std::string DownloadTimeStamp(std::time_t now);               // 2024-03-07_14-05-09
-std::string SampleTimeText(double unixSeconds);               // 07-03-2024 14:05:09.123
+std::string DownloadTimeStamp(std::time_t now);                                  // 2024-03-07_14-05-09
+std::string SampleTimeText(double unixSeconds);                                  // 07-03-2024 14:05:09.123
 std::string TemperatureTable(const dto::SensorData& h, int id, char separator);  // '\t' text, ',' CSV
 // An attachment name as it may stand in a quoted header parameter: control
 // characters dropped, '"' and '\' escaped.

@@ -100,7 +100,7 @@ class Server::Impl : public detail::ServerCore, public std::enable_shared_from_t
   helpers::Error Wait();
 
   enum class Phase { Idle, Serving, Stopping, Stopped };
-  Phase phase = Phase::Idle;  // under mu
+  Phase phase = Phase::Idle;    // under mu
   bool acceptorClosed = false;  // under mu
   std::atomic<std::uint16_t> port{0};
   std::unique_ptr<tcp::acceptor> acceptor;
@@ -283,8 +283,9 @@ helpers::Error Server::Impl::Shutdown(std::chrono::milliseconds timeout) {
     lk.unlock();
     for (auto& s : open) s->ForceClose();
     open.clear();
-    err = helpers::Error("http server shutdown", helpers::Error(std::to_string(left) + " connection(s) still open after " +
-                                                                std::to_string(timeout.count()) + " ms"));
+    err = helpers::Error("http server shutdown",
+                         helpers::Error(std::to_string(left) + " connection(s) still open after " +
+                                        std::to_string(timeout.count()) + " ms"));
     lk.lock();
   }
   phase = Phase::Stopped;

@@ -154,7 +154,7 @@ class Context {
   // ---- the request
   http::verb Verb() const { return req_->method(); }
   std::string_view Method() const;
-  std::string_view Target() const;              // as received
+  std::string_view Target() const;                 // as received
   std::string_view Path() const { return path_; }  // the target up to "?", still percent-encoded
   std::string_view RawQuery() const { return query_; }
   // First value of a query parameter, percent-decoded ("+" is a blank);
@@ -239,7 +239,7 @@ class Context {
   std::string query_;
   std::vector<std::pair<std::string, std::string>> params_;
   std::size_t current_ = 0;
-  bool unhandled_ = false;              // no route took the request
+  bool unhandled_ = false;                // no route took the request
   std::vector<http::verb> otherMethods_;  // methods of routes whose path matched
 
   Kind kind_ = Kind::None;

@@ -154,10 +154,9 @@ std::size_t IoPool::Threads() const { return state_->threads.size(); }
 
 ServerCore::ServerCore(ServerConfig c)
     : cfg(c),
-      workers(std::make_unique<WorkerPool>(
-          WorkerPool::Limits{c.coreWorkers, c.maxWorkers, c.maxQueuedRequests, c.workerGrowAfter, c.workerIdleExit,
-                             c.workerSpin},
-          [this](std::chrono::nanoseconds at) { CheckWorkersAt(at); })) {}
+      workers(std::make_unique<WorkerPool>(WorkerPool::Limits{c.coreWorkers, c.maxWorkers, c.maxQueuedRequests,
+                                                              c.workerGrowAfter, c.workerIdleExit, c.workerSpin},
+                                           [this](std::chrono::nanoseconds at) { CheckWorkersAt(at); })) {}
 
 ServerCore::~ServerCore() {
   workers.reset();
@@ -543,17 +542,17 @@ void Session::WaitForRequest() {
   ArmReadDeadline(now + std::min<std::chrono::milliseconds>(first_ ? core_.cfg.readTimeout : core_.cfg.idleTimeout,
                                                             kLongestDeadline));
   first_ = false;
-  stream_.socket().async_read_some(
-      buffer_.prepare(std::max(kIdleRead, buffer_.capacity())), [self = shared_from_this()](error_code ec, std::size_t n) {
-        self->buffer_.commit(n);
-        self->DisarmReadDeadline();
-        if (self->ended_) return;
-        if (ec) {
-          self->End();  // the idle time-out, or the connection failed or closed
-          return;
-        }
-        self->ReadHeader();
-      });
+  stream_.socket().async_read_some(buffer_.prepare(std::max(kIdleRead, buffer_.capacity())),
+                                   [self = shared_from_this()](error_code ec, std::size_t n) {
+                                     self->buffer_.commit(n);
+                                     self->DisarmReadDeadline();
+                                     if (self->ended_) return;
+                                     if (ec) {
+                                       self->End();  // the idle time-out, or the connection failed or closed
+                                       return;
+                                     }
+                                     self->ReadHeader();
+                                   });
 }
 
 void Session::ReadHeader() {
@@ -803,7 +802,8 @@ void Session::SendMessage(std::shared_ptr<Message> msg) {
   out_ = msg;
   writeDue_ = writeDeadline_;
   WakeTimerBy(writeDue_);
-  http::async_write(stream_, *msg, [self = shared_from_this()](error_code ec, std::size_t) { self->AfterResponse(ec); });
+  http::async_write(stream_, *msg,
+                    [self = shared_from_this()](error_code ec, std::size_t) { self->AfterResponse(ec); });
 }
 
 // The common answer, a body in memory on a kept HTTP/1.1 connection, goes
@@ -920,19 +920,19 @@ void Session::StartStream() {
     state->Started();
     if (self->ctx_->kind_ == Context::Kind::Stream) {
       // The body may block between writes: it runs on a worker.
-      const bool posted = self->core_.workers->Post([state, body = std::move(self->ctx_->stream_),
-                                                     path = std::string(self->ctx_->Path())] {
-        StreamHandle writer(state);
-        try {
-          body(writer);
-        } catch (const std::exception& e) {
-          helpers::LogError("http stream writer failed", {{"path", path}, {"err", e.what()}});
-          state->Fail(helpers::Error("stream writer failed"));
-        } catch (...) {
-          helpers::LogError("http stream writer failed", {{"path", path}});
-          state->Fail(helpers::Error("stream writer failed"));
-        }
-      });
+      const bool posted = self->core_.workers->Post(
+          [state, body = std::move(self->ctx_->stream_), path = std::string(self->ctx_->Path())] {
+            StreamHandle writer(state);
+            try {
+              body(writer);
+            } catch (const std::exception& e) {
+              helpers::LogError("http stream writer failed", {{"path", path}, {"err", e.what()}});
+              state->Fail(helpers::Error("stream writer failed"));
+            } catch (...) {
+              helpers::LogError("http stream writer failed", {{"path", path}});
+              state->Fail(helpers::Error("stream writer failed"));
+            }
+          });
       if (!posted) {
         self->End();
         return;
@@ -955,9 +955,8 @@ void Session::StreamChunkStep() {
       return;
     case StreamState::Step::Last:
       stream_.expires_at(writeDeadline_);
-      net::async_write(stream_, http::make_chunk_last(), [self = shared_from_this()](error_code ec, std::size_t) {
-        self->AfterResponse(ec);
-      });
+      net::async_write(stream_, http::make_chunk_last(),
+                       [self = shared_from_this()](error_code ec, std::size_t) { self->AfterResponse(ec); });
       return;
     case StreamState::Step::Chunk:
       stream_.expires_at(writeDeadline_);

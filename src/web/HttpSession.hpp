@@ -1,10 +1,10 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <array>
 #include <deque>
 #include <functional>
 #include <map>
@@ -110,7 +110,7 @@ struct ServerCore {
   std::vector<Route> routes;
   std::stop_source stopSource;
   std::atomic<bool> stopping{false};
-  std::shared_ptr<IoPool> io;  // set by Start
+  std::shared_ptr<IoPool> io;          // set by Start
   std::weak_ptr<ServerCore> weakSelf;  // set by the server once it is shared
 
   // ---- the registry of open sessions (taken-over ones while their handler runs)
@@ -239,7 +239,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::atomic<Phase> phase_{Phase::Waiting};
   std::atomic<Clock::rep> idleSince_{0};
-  std::mutex mu_;  // guards the stream against a take-over racing a forced close
+  std::mutex mu_;            // guards the stream against a take-over racing a forced close
   bool taken_ = false;       // under mu_
   bool socketGone_ = false;  // under mu_
   bool ended_ = false;

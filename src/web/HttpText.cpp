@@ -87,8 +87,8 @@ std::string_view ContentTypeFor(std::string_view fileName) {
 
 std::string_view SniffContentType(std::string_view head) {
   std::string_view trimmed = head;
-  while (!trimmed.empty() && (trimmed.front() == ' ' || trimmed.front() == '\t' || trimmed.front() == '\r' ||
-                              trimmed.front() == '\n')) {
+  while (!trimmed.empty() &&
+         (trimmed.front() == ' ' || trimmed.front() == '\t' || trimmed.front() == '\r' || trimmed.front() == '\n')) {
     trimmed.remove_prefix(1);
   }
   if (text::IStartsWith(trimmed, "<!doctype html") || text::IStartsWith(trimmed, "<html")) {

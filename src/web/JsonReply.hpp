@@ -10,6 +10,8 @@ class Context;
 // so that any text (an echoed query value, a decoder's message) is escaped.
 void RespondMember(Context& c, unsigned status, std::string_view key, std::string_view text);
 // {"error": text}
-inline void RespondError(Context& c, unsigned status, std::string_view text) { RespondMember(c, status, "error", text); }
+inline void RespondError(Context& c, unsigned status, std::string_view text) {
+  RespondMember(c, status, "error", text);
+}
 
 }  // namespace web

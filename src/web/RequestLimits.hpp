@@ -22,9 +22,9 @@ struct Limits {
   friend bool operator==(const Limits&, const Limits&) = default;
 };
 
-inline constexpr std::uint64_t kApiBodyLimit = 4ull * 1024 * 1024;         // 4 MiB
-inline constexpr std::uint64_t kUploadBodyLimit = 50ull * 1024 * 1024;     // 50 MiB
-inline constexpr std::uint64_t kSmallBodyLimit = 64ull * 1024;             // 64 KiB
+inline constexpr std::uint64_t kApiBodyLimit = 4ull * 1024 * 1024;      // 4 MiB
+inline constexpr std::uint64_t kUploadBodyLimit = 50ull * 1024 * 1024;  // 50 MiB
+inline constexpr std::uint64_t kSmallBodyLimit = 64ull * 1024;          // 64 KiB
 inline constexpr std::chrono::seconds kUploadReadTimeout{300};
 inline constexpr std::chrono::seconds kDownloadWriteTimeout{3600};
 inline constexpr std::chrono::seconds kStreamWriteTimeout{8760ll * 3600};  // 365 days

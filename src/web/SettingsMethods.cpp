@@ -95,9 +95,7 @@ MethodOutcome handleGetPlotSettings(const Params&, shared::AppContext& ctx) {
   return Result(rpc::Value::Of(ctx.Settings->Plotting->GetConfig()));
 }
 
-MethodOutcome handleJSONSchema(const Params&, shared::AppContext&) {
-  return Result(rpc::Value::Raw(SettingsSchema()));
-}
+MethodOutcome handleJSONSchema(const Params&, shared::AppContext&) { return Result(rpc::Value::Raw(SettingsSchema())); }
 
 // ---------------------------------------------------------------- serial number
 
@@ -279,7 +277,7 @@ void WriteValue(helpers::json::Writer& w, const DiskUsage& v) {
 }
 
 MethodOutcome handleGetDiskUsage(const Params&, shared::AppContext&) {
-  struct statvfs st{};
+  struct statvfs st {};
   if (::statvfs("/", &st) != 0) {
     const helpers::Error cause("statfs /", helpers::Error(std::strerror(errno)));
     helpers::LogError("could not get disk usage", {{"error", cause.Text()}});

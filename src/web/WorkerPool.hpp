@@ -74,8 +74,8 @@ class WorkerPool {
   struct Worker {
     std::thread thread;
     bool busy = false;
-    bool exit = false;   // told to end (idle too long)
-    bool ended = false;  // has left its loop; waits to be joined
+    bool exit = false;                  // told to end (idle too long)
+    bool ended = false;                 // has left its loop; waits to be joined
     std::chrono::nanoseconds since{0};  // busy: when its task started; idle: when it became idle
   };
 
@@ -97,10 +97,10 @@ class WorkerPool {
   std::deque<std::function<void()>> queue_;
   std::atomic<std::size_t> queued_{0};  // queue_.size(), read by spinning threads without the lock
   std::vector<std::unique_ptr<Worker>> workers_;
-  std::size_t live_ = 0;      // workers that have not ended
+  std::size_t live_ = 0;  // workers that have not ended
   std::size_t busy_ = 0;
-  std::size_t spinning_ = 0;  // idle workers still looking at the queue
-  std::size_t sleeping_ = 0;  // idle workers waiting on cv_
+  std::size_t spinning_ = 0;                // idle workers still looking at the queue
+  std::size_t sleeping_ = 0;                // idle workers waiting on cv_
   std::chrono::nanoseconds checkAsked_{0};  // the check asked for and not yet run (zero: none)
   bool stopping_ = false;
 };

@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 
@@ -65,9 +65,9 @@ struct wsClient : std::enable_shared_from_this<wsClient> {
   // here ever waits on this queue.)
   std::mutex mu_;
   std::array<wsMessage, kQueueCapacity> ring_;
-  std::size_t head_ = 0;   // under mu_
-  std::size_t count_ = 0;  // under mu_
-  bool closed_ = false;    // under mu_: removed; nothing more is queued
+  std::size_t head_ = 0;        // under mu_
+  std::size_t count_ = 0;       // under mu_
+  bool closed_ = false;         // under mu_: removed; nothing more is queued
   bool shutdownClose_ = false;  // under mu_: closed by CloseAll
   // Under mu_: the writer is running (a frame is being written, or it is
   // about to look at the queue). Stays set once the writer has ended.

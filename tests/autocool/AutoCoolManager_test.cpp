@@ -160,9 +160,9 @@ class ManagerTest : public ::testing::Test {
   }
 
   std::shared_ptr<AutoCoolManager> Make(bool withCompressor = true, bool withMain = true) {
-    auto m = std::make_shared<AutoCoolManager>(
-        settings, withCompressor ? std::make_shared<FakeCompressor>(devices) : nullptr,
-        withMain ? std::make_shared<FakeMain>(devices) : nullptr, clock);
+    auto m = std::make_shared<AutoCoolManager>(settings,
+                                               withCompressor ? std::make_shared<FakeCompressor>(devices) : nullptr,
+                                               withMain ? std::make_shared<FakeMain>(devices) : nullptr, clock);
     m->SetTempProvider([this] { return temperature.load(); });
     return m;
   }
@@ -191,9 +191,7 @@ class ManagerTest : public ::testing::Test {
     return Drive(m, [] { return false; }) || !m.IsRunning();
   }
 
-  bool StatusIs(AutoCoolManager& m, const std::string& s) {
-    return m.GetStatus().Status == s;
-  }
+  bool StatusIs(AutoCoolManager& m, const std::string& s) { return m.GetStatus().Status == s; }
 
   std::shared_ptr<shared::AutoCool> settings = std::make_shared<shared::AutoCool>();
   std::shared_ptr<Devices> devices = std::make_shared<Devices>();
@@ -251,8 +249,8 @@ TEST_F(ManagerTest, ColdRunEndsComplete) {
     const auto st = m->GetStatus();
     EXPECT_EQ(st.Status, "Cooldown complete");
     EXPECT_EQ(st.Error, "");
-    EXPECT_EQ(devices->Calls(), (std::vector<std::string>{"compressor.Get", "Complete", "compressor.Complete",
-                                                          "GetRPS", "GetPressure", "compressor.Get"}));
+    EXPECT_EQ(devices->Calls(), (std::vector<std::string>{"compressor.Get", "Complete", "compressor.Complete", "GetRPS",
+                                                          "GetPressure", "compressor.Get"}));
   }
 }
 
@@ -427,7 +425,9 @@ TEST_F(ManagerTest, VacuumReachedByPressureOrBySpeed) {
 
 TEST_F(ManagerTest, TurnoffDuringEachWait) {
   using Calls = std::vector<std::string>;
-  const auto endsWith = [](const char* last) { return [last](const Calls& c) { return !c.empty() && c.back() == last; }; };
+  const auto endsWith = [](const char* last) {
+    return [last](const Calls& c) { return !c.empty() && c.back() == last; };
+  };
   const auto exactly = [](Calls want) { return [want](const Calls& c) { return c == want; }; };
   const auto first = [](const Calls&) { return true; };
   struct Case {
@@ -693,10 +693,24 @@ TEST(ManagerFactory, DriversByKindAndAddress) {
     std::vector<std::string> warnings;
   } cases[] = {
       {"F20", "", "Tolva", "", "Unconnected", {}},
-      {"f20", "127.0.0.1", "Tolva", "", "Unconnected", {"failed to create compressor error=\"unknown compressor type: f20\""}},
-      {"F20", "bridge.local", "Edwards", "", "Unconnected",
+      {"f20",
+       "127.0.0.1",
+       "Tolva",
+       "",
+       "Unconnected",
+       {"failed to create compressor error=\"unknown compressor type: f20\""}},
+      {"F20",
+       "bridge.local",
+       "Edwards",
+       "",
+       "Unconnected",
        {"failed to create compressor error=\"invalid IP address: \\\"bridge.local\\\"\""}},
-      {"CNA11", "", "tolva", "127.0.0.1", "Unconnected", {"failed to create main pump error=\"unknown main type: tolva\""}},
+      {"CNA11",
+       "",
+       "tolva",
+       "127.0.0.1",
+       "Unconnected",
+       {"failed to create main pump error=\"unknown main type: tolva\""}},
       {"AttoCube", "127.0.0.1", "Edwards", "", "Unconnected", {}},
   };
   for (const auto& c : cases) {

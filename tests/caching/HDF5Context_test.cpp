@@ -26,7 +26,6 @@ using caching::RecordingStack;
 using helpers::IntegratedData;
 using namespace std::chrono_literals;
 
-
 std::vector<std::pair<std::int64_t, std::uint32_t>> Points(const std::vector<RecordingDataPoint>& recs) {
   std::vector<std::pair<std::int64_t, std::uint32_t>> out;
   for (const auto& r : recs) out.emplace_back(r.Time, r.Counts);
@@ -69,8 +68,7 @@ TEST_F(RecorderTest, ConstructionLeavesOneEmptyGroupPerChannel) {
   ASSERT_TRUE(layout);
   EXPECT_EQ(layout->records, 0u);
   EXPECT_EQ(layout->recordSize, 16u);
-  EXPECT_EQ(layout->members,
-            (std::vector<testsupport::CompoundMember>{{"Time", 0, "int64"}, {"Counts", 8, "uint32"}}));
+  EXPECT_EQ(layout->members, (std::vector<testsupport::CompoundMember>{{"Time", 0, "int64"}, {"Counts", 8, "uint32"}}));
 }
 
 TEST_F(RecorderTest, ConstructionFailsWhenTheFileCannotBeCreated) {

@@ -23,7 +23,6 @@ using caching::TemperatureLimits;
 using namespace std::chrono_literals;
 using Sample = std::tuple<int, double, double, double>;
 
-
 std::vector<double> Times(const std::vector<TemperatureDataPoint>& recs) {
   std::vector<double> out;
   for (const auto& r : recs) out.push_back(r.Time);
@@ -44,7 +43,8 @@ class TemperatureTest : public ::testing::Test {
   }
   std::vector<Sample> Load(caching::TemperatureHDF5Context& rec, helpers::Error* err = nullptr) {
     std::vector<Sample> out;
-    helpers::Error e = rec.LoadHistory([&](std::uint8_t s, double t, double v, double k) { out.emplace_back(s, t, v, k); });
+    helpers::Error e =
+        rec.LoadHistory([&](std::uint8_t s, double t, double v, double k) { out.emplace_back(s, t, v, k); });
     if (err) *err = e;
     EXPECT_TRUE(err || !e) << e.Text();
     return out;
@@ -173,7 +173,8 @@ class RotationTest : public TemperatureTest {
       const std::string copy = dir_ / "copy.h5";
       std::filesystem::copy_file(path_, copy, std::filesystem::copy_options::overwrite_existing);
       testsupport::Hdf5Reader r(copy);
-      return r.Ok() && r.Records<TemperatureDataPoint>("1").size() == expect && Times(r.Records<TemperatureDataPoint>("1")).back() == to - 1;
+      return r.Ok() && r.Records<TemperatureDataPoint>("1").size() == expect &&
+             Times(r.Records<TemperatureDataPoint>("1")).back() == to - 1;
     }));
   }
   std::shared_ptr<caching::TemperatureHDF5Context> rec_;
@@ -198,7 +199,8 @@ TEST_F(RotationTest, FailedRotationKeepsTheFileOpenAndUnchanged) {
   testsupport::LogCapture log;
   std::filesystem::create_directory(path_ + ".tmp");  // the temporary file cannot be created
   WriteAndWait(0, 8, 8);
-  ASSERT_TRUE(testsupport::Eventually([&] { return log.Count("temperature recorder: rotate: failed to create temp file") >= 1; }));
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] { return log.Count("temperature recorder: rotate: failed to create temp file") >= 1; }));
   // Still open and recording: later samples are appended to the same file.
   std::filesystem::remove(path_ + ".tmp");
   WriteAndWait(8, 9, 5);

@@ -28,6 +28,7 @@
 #include "shared/ChannelUnit.hpp"
 #include "shared/Settings.hpp"
 #include "shared/WorkerStates.hpp"
+#include "support/Eventually.hpp"
 #include "support/FakeBroadcaster.hpp"
 #include "support/FakeCommandRunner.hpp"
 #include "support/FakeDataRecorder.hpp"
@@ -36,7 +37,6 @@
 #include "support/ManualClock.hpp"
 #include "support/TempDir.hpp"
 #include "support/UdpPeer.hpp"
-#include "support/Eventually.hpp"
 #include "types/TimeStamp.hpp"
 #include "types/UDPChannelUnitRcv.hpp"
 
@@ -44,8 +44,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using datastream::CUProxy;
-using types::UDPChannelUnitRcv;
 using testsupport::Eventually;
+using types::UDPChannelUnitRcv;
 
 constexpr std::int64_t kT0 = 1700000000000;  // the wall clock while a test does not move it
 
@@ -451,8 +451,8 @@ TEST_F(CUProxyTest, IvSweepFramesAndResultsWhileAcquisitionIsOff) {
     std::uint32_t counts;
   };
   const std::vector<Step> steps = {
-      {2, -0.1f, -0.5f, 7}, {2, -0.1f, -0.25f, 5}, {2, -0.2f, -1.0f, 11}, {2, -0.2f, -0.5f, 13}, {0, -0.0f, 0, 1},
-      {0, -0.0f, 0, 1},
+      {2, -0.1f, -0.5f, 7},  {2, -0.1f, -0.25f, 5}, {2, -0.2f, -1.0f, 11},
+      {2, -0.2f, -0.5f, 13}, {0, -0.0f, 0, 1},      {0, -0.0f, 0, 1},
   };
   std::uint32_t seq = 1000;
   for (const auto& st : steps) {
@@ -471,10 +471,9 @@ TEST_F(CUProxyTest, IvSweepFramesAndResultsWhileAcquisitionIsOff) {
   ASSERT_TRUE(Eventually([&] { return settings->IVData.Find(1)->GetRequest().Data.size() == 2; }));
   auto json = helpers::json::Encode(settings->IVData.Find(1)->GetRequest());
   ASSERT_TRUE(json.Ok());
-  EXPECT_EQ(*json,
-            R"({"data":[{"biasI":0.0000014306152,"monitorV":0.375,"counts":12},)"
-            R"({"biasI":0.0000028612303,"monitorV":0.75,"counts":24}],)"
-            R"("start":0,"stop":0.000014306152,"step":0.0000014306152,"inverted":true,"intTime":10})");
+  EXPECT_EQ(*json, R"({"data":[{"biasI":0.0000014306152,"monitorV":0.375,"counts":12},)"
+                   R"({"biasI":0.0000028612303,"monitorV":0.75,"counts":24}],)"
+                   R"("start":0,"stop":0.000014306152,"step":0.0000014306152,"inverted":true,"intTime":10})");
   // The sweep is counted and the channel goes back to normal operation.
   EXPECT_EQ(ctx.ChannelWorkers->GetWorker({1, 1})->GetStates().ID.load(), 1);
   EXPECT_EQ(Channel(1, 1).GetStatus(), 0);
@@ -488,8 +487,7 @@ TEST_F(CUProxyTest, StopIvCommandReturnsTheChannelToNormal) {
   Channels({{1, 1}});
   settings->Backend->IsRunning.store(false);
   const auto c = Channel(1, 1).Load();
-  settings->IVData.AddChannel(1, c.BiasVStart, c.BiasVStop, c.BiasVStep, Channel(1, 1).ConvertFactor(),
-                              c.BiasSweepT);
+  settings->IVData.AddChannel(1, c.BiasVStart, c.BiasVStop, c.BiasVStep, Channel(1, 1).ConvertFactor(), c.BiasSweepT);
   Channel(1, 1).SetStatus(3);
   StartLink();
   // A sequence goes to the workers once the next one begins: each record
@@ -616,7 +614,7 @@ TEST_F(CUProxyTest, LaggingRackSendsSyncToRack1AtMostOncePerSecond) {
   lag();
   EXPECT_EQ(mcu->WaitForCommands(1), (std::vector<testsupport::FakeMCUProxy::Command>{{1, 1}}));
   inPhase(2);
-  lag();  // within the second
+  lag();       // within the second
   inPhase(1);  // the handler is past the check
   EXPECT_EQ(mcu->Commands().size(), 1u);
   EXPECT_EQ(CountLines(logs.Lines(), warn), 1u);
@@ -663,7 +661,7 @@ TEST_F(CUProxyTest, StrayRacksAndMalformedDatagramsNeverReachTheAssembly) {
   EXPECT_EQ(proxy->LearnedAddr(1)->port, rack.Port());  // the rack's last datagram
   const auto lines = logs.Lines();
   EXPECT_EQ(CountLines(lines, " ERROR Messages is of wrong size. Should be of N*60"), 2u);
-  EXPECT_EQ(CountLines(lines, " ERROR "), 2u);  // the stray rack goes without a word
+  EXPECT_EQ(CountLines(lines, " ERROR "), 2u);                     // the stray rack goes without a word
   EXPECT_EQ(CountLines(lines, "udp: board address changed"), 1u);  // stray, then the rack, as rack 1
 }
 

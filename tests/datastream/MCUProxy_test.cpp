@@ -23,6 +23,7 @@
 #include "helpers/DropCounters.hpp"
 #include "shared/AppContext.hpp"
 #include "shared/Settings.hpp"
+#include "support/Eventually.hpp"
 #include "support/FakeBroadcaster.hpp"
 #include "support/FakeCommandRunner.hpp"
 #include "support/FakeTemperatureWriter.hpp"
@@ -30,14 +31,13 @@
 #include "support/ManualClock.hpp"
 #include "support/TempDir.hpp"
 #include "support/UdpPeer.hpp"
-#include "support/Eventually.hpp"
 #include "types/UDPMicrocontrollerRcv.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::Eventually;
 using datastream::MCUProxy;
+using testsupport::Eventually;
 using types::UDPMicrocontrollerRcv;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -68,8 +68,8 @@ UDPMicrocontrollerRcv Rec(std::uint8_t id, std::uint8_t status, bool pll = false
 }
 
 std::size_t CountLines(const std::vector<std::string>& lines, const std::string& needle) {
-  return static_cast<std::size_t>(
-      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(needle) != std::string::npos; }));
+  return static_cast<std::size_t>(std::count_if(
+      lines.begin(), lines.end(), [&](const std::string& l) { return l.find(needle) != std::string::npos; }));
 }
 
 std::size_t CountOf(const std::string& text, const std::string& needle) {
@@ -179,11 +179,10 @@ TEST_F(MCUProxyTest, UpdateMCUsNotificationText) {
   clock->Advance(100ms);
   auto texts = updates->WaitForTexts(1);
   ASSERT_EQ(texts.size(), 1u);
-  EXPECT_EQ(texts[0],
-            R"({"jsonrpc":"2.0","method":"updateMCUs","params":{"temperatures":[)"
-            R"({"time":1700000000.1230001,"1":{"temperature":250,"voltage":0.5}},)"
-            R"({"time":1700000000.223,"1":{"temperature":150,"voltage":1.5}}],)"
-            R"("pllLock":{"1":true},"mcuStatus":{"10":100,"2":0}}})");
+  EXPECT_EQ(texts[0], R"({"jsonrpc":"2.0","method":"updateMCUs","params":{"temperatures":[)"
+                      R"({"time":1700000000.1230001,"1":{"temperature":250,"voltage":0.5}},)"
+                      R"({"time":1700000000.223,"1":{"temperature":150,"voltage":1.5}}],)"
+                      R"("pllLock":{"1":true},"mcuStatus":{"10":100,"2":0}}})");
 
   // A tick with empty queues sends nothing: the next text is the next change.
   clock->Advance(100ms);
@@ -228,10 +227,11 @@ TEST_F(MCUProxyTest, TemperaturesOfRackOne) {
   clock->Advance(100ms);
   const auto texts = updates->WaitForTexts(1);
   ASSERT_EQ(texts.size(), 1u);
-  EXPECT_EQ(texts[0],
-            R"({"jsonrpc":"2.0","method":"updateMCUs","params":{"temperatures":[)"
-            R"({"time":1700000000.323,"1":{"temperature":250,"voltage":0.5}},)"
-            R"({"time":1700000000.523,"1":{"temperature":150,"voltage":1.5},"2":{"temperature":250,"voltage":0.5}}]}})");
+  EXPECT_EQ(
+      texts[0],
+      R"({"jsonrpc":"2.0","method":"updateMCUs","params":{"temperatures":[)"
+      R"({"time":1700000000.323,"1":{"temperature":250,"voltage":0.5}},)"
+      R"({"time":1700000000.523,"1":{"temperature":150,"voltage":1.5},"2":{"temperature":250,"voltage":0.5}}]}})");
   EXPECT_EQ(CountLines(logs.Lines(), "MCU temperature voltage is not a finite number"), 3u);
 }
 
@@ -311,7 +311,8 @@ TEST_F(MCUProxyTest, DatagramSizes) {
       ASSERT_TRUE(Eventually([&] { return HasFirmware(1, c.firmware.first, c.firmware.second); }));
     } else {
       ASSERT_TRUE(Eventually([&] {
-        return CountLines(logs.Lines(), "WARN Unexpected packet size got=" + std::to_string(c.len) + " expected=16") == 1;
+        return CountLines(logs.Lines(), "WARN Unexpected packet size got=" + std::to_string(c.len) + " expected=16") ==
+               1;
       }));
     }
   }

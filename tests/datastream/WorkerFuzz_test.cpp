@@ -41,7 +41,8 @@ TEST(WorkerFuzz, RandomRecordsNeverCrash) {
   std::mt19937 rng(20240611);
   std::size_t frames = 0, points = 0;
   for (int round = 0; round < 20; ++round) {
-    shared::LoadedChannelUnit f = shared::DefaultChannel(static_cast<std::uint8_t>(rng()), static_cast<std::uint8_t>(rng()));
+    shared::LoadedChannelUnit f =
+        shared::DefaultChannel(static_cast<std::uint8_t>(rng()), static_cast<std::uint8_t>(rng()));
     f.Inverted = (rng() & 1) != 0;
     f.ResistorParallel = (rng() & 1) ? 0.0f : 1e-30f;  // an extreme but allowed divisor
     f.ResistorSeries = static_cast<float>(rng() % 1000);

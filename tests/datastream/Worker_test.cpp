@@ -91,16 +91,30 @@ TEST(WorkerData, IntegrationWindows) {
     Window open;  // what is held at the end (closedBy unused)
   };
   const std::vector<Case> cases = {
-      {"size 1: each record closes the one before", 1, true, 5, {{6, 9}},
-       {{6, 5, 0}, {7, 6, 1}, {8, 7, 1}, {9, 8, 1}}, {0, 9, 1}},
-      {"size 7 after a reset at 10", 7, true, 10, {{11, 30}},
-       {{14, 11, 3}, {21, 14, 7}, {28, 21, 7}}, {0, 28, 3}},
+      {"size 1: each record closes the one before",
+       1,
+       true,
+       5,
+       {{6, 9}},
+       {{6, 5, 0}, {7, 6, 1}, {8, 7, 1}, {9, 8, 1}},
+       {0, 9, 1}},
+      {"size 7 after a reset at 10", 7, true, 10, {{11, 30}}, {{14, 11, 3}, {21, 14, 7}, {28, 21, 7}}, {0, 28, 3}},
       {"size 7 after a reset on a boundary", 7, true, 14, {{15, 21}}, {{21, 15, 6}}, {0, 21, 1}},
-      {"size 100 after a reset at 1234", 100, true, 1234, {{1235, 1400}},
-       {{1300, 1235, 65}, {1400, 1300, 100}}, {0, 1400, 1}},
+      {"size 100 after a reset at 1234",
+       100,
+       true,
+       1234,
+       {{1235, 1400}},
+       {{1300, 1235, 65}, {1400, 1300, 100}},
+       {0, 1400, 1}},
       {"size 100 from a fresh worker", 100, false, 0, {{1, 250}}, {{100, 1, 99}, {200, 100, 100}}, {0, 200, 51}},
-      {"size 100 with a jump from 1350 to 1620", 100, true, 1234, {{1235, 1350}, {1620, 1700}},
-       {{1300, 1235, 65}, {1620, 1300, 51}, {1700, 1620, 80}}, {0, 1700, 1}},
+      {"size 100 with a jump from 1350 to 1620",
+       100,
+       true,
+       1234,
+       {{1235, 1350}, {1620, 1700}},
+       {{1300, 1235, 65}, {1620, 1300, 51}, {1700, 1620, 80}},
+       {0, 1700, 1}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -108,7 +122,8 @@ TEST(WorkerData, IntegrationWindows) {
     helpers::Chan<IntegratedData> q(1000);
     if (tc.reset) w.FullReset(tc.resetAt);
     for (const auto& range : tc.records) {
-      for (std::uint32_t s = range.from; s <= range.to; ++s) w.IntegrateData(Rec(s, CountsOf(s), StatusOf(s)), tc.size, q);
+      for (std::uint32_t s = range.from; s <= range.to; ++s)
+        w.IntegrateData(Rec(s, CountsOf(s), StatusOf(s)), tc.size, q);
     }
     std::vector<IntegratedData> want;
     for (const auto& win : tc.windows) want.push_back({StatusOf(win.closedBy), kRank, Sum(win.from, win.n)});
@@ -239,10 +254,8 @@ TEST(WorkerData, IVSweepPoints) {
   datastream::WorkerData w(ch);
   helpers::Chan<IVData> q(100);
   const std::vector<SweepRec> recs = {
-      {0.0f, 0.01f, 5}, {0.0f, 0.02f, 6}, {0.0f, 0.04f, 7},
-      {0.1f, 0.3f, 50}, {0.1f, 0.1f, 60}, {0.1f, 0.7f, 70},
-      {0.2f, 1.1f, 500}, {0.2f, 1.3f, 600}, {0.2f, 1.7f, 700},
-      {0.0f, 0.0f, 1, 0},  // end of sweep
+      {0.0f, 0.01f, 5}, {0.0f, 0.02f, 6},  {0.0f, 0.04f, 7},  {0.1f, 0.3f, 50},  {0.1f, 0.1f, 60},
+      {0.1f, 0.7f, 70}, {0.2f, 1.1f, 500}, {0.2f, 1.3f, 600}, {0.2f, 1.7f, 700}, {0.0f, 0.0f, 1, 0},  // end of sweep
   };
   Drive(w, q, recs, 0.0f, 0.2f, 0.1f, 3);
   const auto mean = [](float a, float b, float c) { return ((a + b) + c) / 3.0f; };
@@ -296,8 +309,7 @@ TEST(WorkerData, IVInvertedWithParallelResistor) {
   f.ResistorParallel = 200.0f;
   datastream::WorkerData w(std::make_shared<shared::ChannelUnit>(f));
   helpers::Chan<IVData> q(100);
-  Drive(w, q, {{-0.1f, -0.5f, 3}, {-0.1f, -0.25f, 4}, {-0.2f, -1.0f, 9}, {0.0f, 0.0f, 0, 1}}, -0.1f, -0.2f,
-        -0.1f, 2);
+  Drive(w, q, {{-0.1f, -0.5f, 3}, {-0.1f, -0.25f, 4}, {-0.2f, -1.0f, 9}, {0.0f, 0.0f, 0, 1}}, -0.1f, -0.2f, -0.1f, 2);
   const auto got = Drain(q);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].Rank, 13u);
@@ -340,8 +352,7 @@ TEST(WorkerData, IVNonFiniteRecordsAreLeftOut) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
   Drive(w, q,
-        {{nan, 0.5f, 100}, {0.1f, 0.5f, 1}, {0.1f, nan, 100}, {inf, 0.5f, 100}, {0.1f, 0.25f, 2},
-         {nan, nan, 100, 0}},
+        {{nan, 0.5f, 100}, {0.1f, 0.5f, 1}, {0.1f, nan, 100}, {inf, 0.5f, 100}, {0.1f, 0.25f, 2}, {nan, nan, 100, 0}},
         0.0f, 0.2f, 0.1f, 2);
   const auto got = Drain(q);
   ASSERT_EQ(got.size(), 1u);  // the final record still ends the step

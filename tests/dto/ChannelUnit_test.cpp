@@ -18,7 +18,7 @@ TEST(ChannelUnitDtoTest, DecodeMembers) {
       rec));
   EXPECT_EQ(rec.McuId, 2);
   EXPECT_EQ(rec.CuId, 3);
-  EXPECT_EQ(rec.Prescale, 9);  // the last occurrence wins
+  EXPECT_EQ(rec.Prescale, 9);              // the last occurrence wins
   EXPECT_FALSE(rec.TriggerV.has_value());  // null counts as absent
   EXPECT_EQ(rec.BiasI, 1e-5f);
 
@@ -50,9 +50,9 @@ TEST(ChannelUnitDtoTest, DecodeMembers) {
 
 TEST(ChannelUnitDtoTest, WrongTypesFailTheWholeRecord) {
   const char* bad[] = {
-      R"({"mcuId": 256})",   R"({"mcuId": -1})",    R"({"unlatchT": 1.5})", R"({"cuStatus": "2"})",
-      R"({"inverted": 1})",  R"({"triggerV": "1"})", R"({"biasI": 1e39})",  R"([1, 2])",
-      R"({"major": 4294967296})",
+      R"({"mcuId": 256})",    R"({"mcuId": -1})",   R"({"unlatchT": 1.5})",
+      R"({"cuStatus": "2"})", R"({"inverted": 1})", R"({"triggerV": "1"})",
+      R"({"biasI": 1e39})",   R"([1, 2])",          R"({"major": 4294967296})",
   };
   for (const char* json : bad) {
     dto::ChannelUnit rec;
@@ -74,10 +74,9 @@ TEST(ChannelUnitDtoTest, NewDummyCu) {
   }
   const auto json = helpers::json::Encode(dto::NewDummyCu(13));
   ASSERT_TRUE(json.Ok());
-  EXPECT_EQ(*json,
-            R"({"mcuId":2,"cuId":1,"prescale":16,"triggerV":0.1,"triggerOffset":0.64,"triggerGain":0.325,)"
-            R"("latchV":0.05,"latchFHigh":10000000000,"unlatchT":100,"pgaGain":"1","inverted":true,)"
-            R"("resistorBias":69900,"biasVStop":1,"biasVStep":0.1})");
+  EXPECT_EQ(*json, R"({"mcuId":2,"cuId":1,"prescale":16,"triggerV":0.1,"triggerOffset":0.64,"triggerGain":0.325,)"
+                   R"("latchV":0.05,"latchFHigh":10000000000,"unlatchT":100,"pgaGain":"1","inverted":true,)"
+                   R"("resistorBias":69900,"biasVStop":1,"biasVStep":0.1})");
 
   // Read back through the file form it is the default channel, except the gain.
   shared::Channels chs;

@@ -86,8 +86,10 @@ TEST(SettingsForms, RulesOfTheSectionsUnderTheirNames) {
   } cases[] = {
       {R"({})", ""},
       {R"({"backend": {"intTime": 5}})", "validation failed: 'backend.intTime' fails rule 'gte=10'"},
-      {R"({"frontend": {"homePageDividerPos": 2}})", "validation failed: 'frontend.homePageDividerPos' fails rule 'lte=1'"},
-      {R"({"plotting": {"CameraPlot": {"cols": 2}}})", "validation failed: 'plotting.CameraPlot.rows' fails rule 'required'"},
+      {R"({"frontend": {"homePageDividerPos": 2}})",
+       "validation failed: 'frontend.homePageDividerPos' fails rule 'lte=1'"},
+      {R"({"plotting": {"CameraPlot": {"cols": 2}}})",
+       "validation failed: 'plotting.CameraPlot.rows' fails rule 'required'"},
       {R"({"plotting": {"temperaturePlotSettings": {"time_window": "week"}}})",
        "validation failed: 'plotting.temperaturePlotSettings.time_window' fails rule 'oneof=1h 8h day 3days max'"},
       // Channel records in the map are not checked by the rules.
@@ -107,10 +109,11 @@ TEST(SettingsForms, WrittenInDeclaredOrderWithoutAbsentMembers) {
   r.Mcus = dto::MicroControllerUnitMap{{2, dto::MicroControllerUnit{2}}, {1, dto::MicroControllerUnit{1}}};
   r.Backend = dto::Backend{};
   r.Backend->SerialNumber = "<&>";
-  EXPECT_EQ(*helpers::json::Encode(r),
-            R"({"backend":{"serialNumber":"\u003c\u0026\u003e"},"mcus":{"1":{"mcuId":1,"mcuStatus":0,"error":0,"plllock":false,"major":0,"minor":0},)"
-            R"("2":{"mcuId":2,"mcuStatus":0,"error":0,"plllock":false,"major":0,"minor":0}},)"
-            R"("temperature":{"secondSensor":false,"time":0,"1":{"voltage":0,"temperature":0},"2":{"voltage":0,"temperature":0}}})");
+  EXPECT_EQ(
+      *helpers::json::Encode(r),
+      R"({"backend":{"serialNumber":"\u003c\u0026\u003e"},"mcus":{"1":{"mcuId":1,"mcuStatus":0,"error":0,"plllock":false,"major":0,"minor":0},)"
+      R"("2":{"mcuId":2,"mcuStatus":0,"error":0,"plllock":false,"major":0,"minor":0}},)"
+      R"("temperature":{"secondSensor":false,"time":0,"1":{"voltage":0,"temperature":0},"2":{"voltage":0,"temperature":0}}})");
 
   dto::SettingsFile f;
   f.Temperature = dto::TemperatureConfig{};

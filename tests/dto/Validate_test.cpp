@@ -51,7 +51,8 @@ TEST(ValidateTest, MessageNamesEveryFailingMemberOnce) {
       {"intTime", num(5), "omitempty,gte=10,lte=1000000"},
       {"ivIntTime", num(50), "omitempty,gte=10,lte=1000000"},
   };
-  dto::AppendNested(table, true, "CameraPlot", {{"rows", kAbsent, "required,gte=1"}, {"cols", num(0), "required,gte=1"}});
+  dto::AppendNested(table, true, "CameraPlot",
+                    {{"rows", kAbsent, "required,gte=1"}, {"cols", num(0), "required,gte=1"}});
   dto::AppendNested(table, false, "absent", {{"x", kAbsent, "required"}});
   EXPECT_EQ(errText(dto::CheckFields(table)),
             "validation failed: 'intTime' fails rule 'gte=10'; 'CameraPlot.rows' fails rule 'required'; "

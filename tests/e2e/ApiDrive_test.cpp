@@ -171,7 +171,8 @@ TEST(ApiDrive, AcquisitionBiasAndSweepsFromOutside) {
           return f.binary && f.data.size() > 1 && f.data[0] == 1 && (f.data.size() - 1) % 21 == 0;
         },
         &last))
-        << "no IV frame; last " << last << "\nlog:\n" << Log(dir);
+        << "no IV frame; last " << last << "\nlog:\n"
+        << Log(dir);
 
     // A step time under one sequence: no sweep to play. The rack goes on
     // counting, no IV point of that channel ever comes, and the server goes

@@ -65,7 +65,8 @@ Reply Call(const std::string& method, const std::string& params = {}) {
   if (!Eventually([&] { return Count(server.Output(), "Setting up WS Streams...") >= n; }, 30s)) {
     return ::testing::AssertionFailure() << "start " << n << " not seen\n" << server.Output();
   }
-  if (!testsupport::WaitForListener(kPort, 30s)) return ::testing::AssertionFailure() << "no listener\n" << server.Output();
+  if (!testsupport::WaitForListener(kPort, 30s))
+    return ::testing::AssertionFailure() << "no listener\n" << server.Output();
   return ::testing::AssertionSuccess();
 }
 
@@ -188,7 +189,8 @@ std::optional<std::map<std::uint32_t, std::uint32_t>> CountsByRank(const std::st
   const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
   *intSize = helpers::le::GetU32(p + 9);
   std::map<std::uint32_t, std::uint32_t> out;
-  for (std::size_t at = 13; at < bytes.size(); at += 9) out[helpers::le::GetU32(p + at + 1)] = helpers::le::GetU32(p + at + 5);
+  for (std::size_t at = 13; at < bytes.size(); at += 9)
+    out[helpers::le::GetU32(p + at + 1)] = helpers::le::GetU32(p + at + 5);
   return out;
 }
 

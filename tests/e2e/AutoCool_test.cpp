@@ -124,8 +124,8 @@ TEST(CooldownEndToEnd, WarmRunAndStopAgainstAFakeBridge) {
         const auto stopAt = std::chrono::steady_clock::now();
         EXPECT_EQ(Rpc("stopAutoCool")["result"], "Stopping automatic cooldown");
         st = PollStatus(
-            [](const nlohmann::json& s) { return s["running"] == false && s["status"] == "Resetting Cooldown"; },
-            seen, 20s);
+            [](const nlohmann::json& s) { return s["running"] == false && s["status"] == "Resetting Cooldown"; }, seen,
+            20s);
         EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 5s);
         EXPECT_EQ(st["status"], "Resetting Cooldown") << st.dump();
         EXPECT_EQ(st["error"], "cooldown seems to be canceled");

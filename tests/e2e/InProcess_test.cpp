@@ -37,7 +37,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint16_t kPort = 8080;
-constexpr std::size_t kChannels = 12;  // the default settings: rack 1, channel units 1 to 12
+constexpr std::size_t kChannels = 12;    // the default settings: rack 1, channel units 1 to 12
 constexpr std::uint32_t kIntSize = 100;  // default integration size, sequences of 10 ms
 
 struct CountItem {
@@ -84,7 +84,7 @@ std::optional<CountFrame> ParseCountFrame(const std::string& bytes) {
 // passes. Until the simulated racks are synchronised (the first MCU record,
 // about 6 s after start), frames may be partial or the windows may restart.
 ::testing::AssertionResult ReadSteadyFrames(testsupport::WsTestClient& client, std::size_t n,
-                                             Clock::time_point deadline, std::vector<CountFrame>& run) {
+                                            Clock::time_point deadline, std::vector<CountFrame>& run) {
   run.clear();
   std::string last;
   while (run.size() < n) {
@@ -176,7 +176,6 @@ void WithRunningApp(const std::function<void(RunningApp&)>& body) {
 
 TEST(InProcess, IdleChannelsSendOneFullFramePerWindowWithoutCounts) {
   WithRunningApp([](RunningApp& app) {
-
     // At the default bias (0 A) no channel counts.
     std::vector<CountFrame> run;
     ASSERT_TRUE(ReadSteadyFrames(app.counts, 4, Clock::now() + 30s, run));

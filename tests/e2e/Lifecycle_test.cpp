@@ -67,9 +67,12 @@ std::map<int, std::string> Descriptors(pid_t pid) {
   return ::testing::AssertionSuccess();
 }
 
-const std::vector<std::string> kCloseOrder = {"Closing...", "Stop Recording if still running...",
-                                              "Stop Temperature Recorder...", "Closing CU Proxy...",
-                                              "Closing MCU Proxy...", "Closing WS Clients...",
+const std::vector<std::string> kCloseOrder = {"Closing...",
+                                              "Stop Recording if still running...",
+                                              "Stop Temperature Recorder...",
+                                              "Closing CU Proxy...",
+                                              "Closing MCU Proxy...",
+                                              "Closing WS Clients...",
                                               "Shutting down HTTP server..."};
 
 std::vector<std::string> Then(std::vector<std::string> a, const std::vector<std::string>& b) {
@@ -124,9 +127,9 @@ TEST(Signals, StopSignalsCloseAndEndWithStatusZero) {
       // lost or fatal however early it comes.
       ASSERT_TRUE(p.Signal(sig));
       EXPECT_EQ(ExitOf(p), 0) << p.Output();
-      EXPECT_TRUE(InOrder(p.StdOut(), Then({"Make paths...", "Setting up logger...",
-                                            "Received interrupt signal, shutting down..."},
-                                           kCloseOrder)));
+      EXPECT_TRUE(InOrder(
+          p.StdOut(),
+          Then({"Make paths...", "Setting up logger...", "Received interrupt signal, shutting down..."}, kCloseOrder)));
 
       // The run's time stamp is in the log, in the log's line format.
       const std::string log = testsupport::ReadFile(dir / "logs/server.log");
@@ -253,8 +256,8 @@ TEST(Signals, RestartOfAProgramFoundThroughPathFailsWithStatusOne) {
 
     ASSERT_TRUE(p.Signal(SIGUSR1));
     EXPECT_EQ(ExitOf(p), 1) << p.Output();
-    EXPECT_TRUE(InOrder(p.StdOut(), Then(Then({"Restarting..."}, kCloseOrder),
-                                         {"Failed to restart: No such file or directory"})));
+    EXPECT_TRUE(InOrder(p.StdOut(),
+                        Then(Then({"Restarting..."}, kCloseOrder), {"Failed to restart: No such file or directory"})));
     EXPECT_EQ(ServerProcess::Count(p.StdOut(), "Make paths...\n"), 1);
   });
 }
@@ -287,8 +290,8 @@ TEST(ExitStatus, ForcedCloseEndsWithStatusOne) {
     ASSERT_TRUE(WIFEXITED(*status)) << p.Output();
     EXPECT_EQ(WEXITSTATUS(*status), 1) << p.Output();
     close(slow);
-    EXPECT_TRUE(InOrder(p.StdOut(), {"Received interrupt signal, shutting down...",
-                                     "Received interrupt while closing, forcing exit"}));
+    EXPECT_TRUE(InOrder(
+        p.StdOut(), {"Received interrupt signal, shutting down...", "Received interrupt while closing, forcing exit"}));
   });
 }
 

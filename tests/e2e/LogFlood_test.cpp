@@ -73,8 +73,8 @@ TEST(LogFlood, BoardPortsFloodedLogKeepsItsHistory) {
   QUILLON_RUN_ISOLATED(
       [seconds] {
         testsupport::TempDir dir;
-        ServerProcess server(QUILLON_BINARY, {"-cfgdir", dir / "config", "-logdir", dir / "logs", "-tmpdir",
-                                              dir / "tmp"});
+        ServerProcess server(QUILLON_BINARY,
+                             {"-cfgdir", dir / "config", "-logdir", dir / "logs", "-tmpdir", dir / "tmp"});
         ASSERT_TRUE(testsupport::WaitForListener(8080, 30s)) << server.Output();
         const std::string logFile = dir / "logs/server.log";
         const std::string startup = testsupport::ReadFile(logFile);

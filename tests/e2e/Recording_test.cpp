@@ -192,137 +192,142 @@ bool WaitSynced(std::chrono::milliseconds timeout) {
   }
   counts.Clear();
   const auto rec = Call("setRecord", R"({"value":true})");
-  if (rec != nlohmann::json{{"value", true}}) return ::testing::AssertionFailure() << "setRecord answered " << rec.dump();
+  if (rec != nlohmann::json{{"value", true}})
+    return ::testing::AssertionFailure() << "setRecord answered " << rec.dump();
   return ::testing::AssertionSuccess();
 }
 
 TEST(Recording, KilledRecordingKeepsItsLastFlushAndTheHistorySurvives) {
-  QUILLON_RUN_ISOLATED([] {
-    testsupport::TempDir dir;
-    const std::string h5 = dir / "tmp/recordings/recording.h5";
-    const std::string temperature = dir / "tmp/temperature/temperature.h5";
+  QUILLON_RUN_ISOLATED(
+      [] {
+        testsupport::TempDir dir;
+        const std::string h5 = dir / "tmp/recordings/recording.h5";
+        const std::string temperature = dir / "tmp/temperature/temperature.h5";
 
-    // A first run that stops normally leaves temperature samples on disk.
-    {
-      ServerProcess server(QUILLON_BINARY, ServerArgs(dir));
-      ASSERT_TRUE(Listening(server, dir));
-      testsupport::WsTestClient updates;
-      ASSERT_FALSE(updates.Connect(kPort, "/updates"));
-      bool sample = false;
-      for (const auto until = Clock::now() + 15s; !sample && Clock::now() < until;) {
-        const auto r = updates.Read(1s);
-        sample = r.frame && r.frame->data.find("\"temperatures\"") != std::string::npos;
-      }
-      ASSERT_TRUE(sample) << Log(dir);
-      ASSERT_TRUE(server.Signal(SIGTERM));
-      ASSERT_EQ(server.WaitExit(30s), 0) << server.Output();
-    }
-    std::vector<caching::TemperatureDataPoint> stored;
-    {
-      testsupport::Hdf5Reader r(temperature);
-      ASSERT_TRUE(r.Ok());
-      stored = r.Records<caching::TemperatureDataPoint>("1");
-    }
-    ASSERT_FALSE(stored.empty());
+        // A first run that stops normally leaves temperature samples on disk.
+        {
+          ServerProcess server(QUILLON_BINARY, ServerArgs(dir));
+          ASSERT_TRUE(Listening(server, dir));
+          testsupport::WsTestClient updates;
+          ASSERT_FALSE(updates.Connect(kPort, "/updates"));
+          bool sample = false;
+          for (const auto until = Clock::now() + 15s; !sample && Clock::now() < until;) {
+            const auto r = updates.Read(1s);
+            sample = r.frame && r.frame->data.find("\"temperatures\"") != std::string::npos;
+          }
+          ASSERT_TRUE(sample) << Log(dir);
+          ASSERT_TRUE(server.Signal(SIGTERM));
+          ASSERT_EQ(server.WaitExit(30s), 0) << server.Output();
+        }
+        std::vector<caching::TemperatureDataPoint> stored;
+        {
+          testsupport::Hdf5Reader r(temperature);
+          ASSERT_TRUE(r.Ok());
+          stored = r.Records<caching::TemperatureDataPoint>("1");
+        }
+        ASSERT_FALSE(stored.empty());
 
-    // The second run records and is killed.
-    Counts seen;
-    {
-      ServerProcess server(QUILLON_BINARY, ServerArgs(dir));
-      ASSERT_TRUE(Listening(server, dir));
-      CountsReader counts;
-      ASSERT_TRUE(counts.Start());
-      ASSERT_TRUE(StartRecording(counts)) << server.Output() << Log(dir);
-      std::this_thread::sleep_for(12s);  // the scenario itself: record for 12 s
-      ASSERT_TRUE(server.Signal(SIGKILL));
-      server.WaitExit(10s);
-      counts.Stop();
-      seen = counts.Snapshot();
-    }
-    ASSERT_FALSE(seen.empty());
-    const std::int64_t lastSeen = seen.rbegin()->first.second;
+        // The second run records and is killed.
+        Counts seen;
+        {
+          ServerProcess server(QUILLON_BINARY, ServerArgs(dir));
+          ASSERT_TRUE(Listening(server, dir));
+          CountsReader counts;
+          ASSERT_TRUE(counts.Start());
+          ASSERT_TRUE(StartRecording(counts)) << server.Output() << Log(dir);
+          std::this_thread::sleep_for(12s);  // the scenario itself: record for 12 s
+          ASSERT_TRUE(server.Signal(SIGKILL));
+          server.WaitExit(10s);
+          counts.Stop();
+          seen = counts.Snapshot();
+        }
+        ASSERT_FALSE(seen.empty());
+        const std::int64_t lastSeen = seen.rbegin()->first.second;
 
-    // The file opens; every record matches what "/counts" showed; and every
-    // window from the first record up to the last flush is there.
-    const Counts file = FileCounts(h5);
-    ASSERT_FALSE(file.empty()) << "nothing flushed";
-    std::int64_t first = INT64_MAX, last = 0;
-    for (const auto& [k, v] : file) {
-      first = std::min(first, k.second);
-      last = std::max(last, k.second);
-      const auto it = seen.find(k);
-      ASSERT_NE(it, seen.end()) << "rank " << k.first << " time " << k.second;
-      EXPECT_EQ(it->second, v);
-    }
-    for (const auto& [k, v] : seen) {
-      if (k.second >= first && k.second <= last) {
-        ASSERT_TRUE(file.count(k)) << "missing rank " << k.first << " time " << k.second;
-      }
-    }
-    // At most one flush period (and the time the kill took) is lost.
-    EXPECT_GE(last, lastSeen - kFlushMs - 2000);
+        // The file opens; every record matches what "/counts" showed; and every
+        // window from the first record up to the last flush is there.
+        const Counts file = FileCounts(h5);
+        ASSERT_FALSE(file.empty()) << "nothing flushed";
+        std::int64_t first = INT64_MAX, last = 0;
+        for (const auto& [k, v] : file) {
+          first = std::min(first, k.second);
+          last = std::max(last, k.second);
+          const auto it = seen.find(k);
+          ASSERT_NE(it, seen.end()) << "rank " << k.first << " time " << k.second;
+          EXPECT_EQ(it->second, v);
+        }
+        for (const auto& [k, v] : seen) {
+          if (k.second >= first && k.second <= last) {
+            ASSERT_TRUE(file.count(k)) << "missing rank " << k.first << " time " << k.second;
+          }
+        }
+        // At most one flush period (and the time the kill took) is lost.
+        EXPECT_GE(last, lastSeen - kFlushMs - 2000);
 
-    // The history file was open for writing when the process died: it opens
-    // and keeps every sample of the first run.
-    {
-      testsupport::Hdf5Reader r(temperature);
-      ASSERT_TRUE(r.Ok());
-      const auto after = r.Records<caching::TemperatureDataPoint>("1");
-      ASSERT_GE(after.size(), stored.size());
-      for (std::size_t i = 0; i < stored.size(); ++i) EXPECT_EQ(after[i].Time, stored[i].Time);
-      stored = after;
-    }
+        // The history file was open for writing when the process died: it opens
+        // and keeps every sample of the first run.
+        {
+          testsupport::Hdf5Reader r(temperature);
+          ASSERT_TRUE(r.Ok());
+          const auto after = r.Records<caching::TemperatureDataPoint>("1");
+          ASSERT_GE(after.size(), stored.size());
+          for (std::size_t i = 0; i < stored.size(); ++i) EXPECT_EQ(after[i].Time, stored[i].Time);
+          stored = after;
+        }
 
-    // After a restart the replayed history holds the stored samples: the
-    // newest one is the last sample the sensor history reports until the
-    // boards send a new one (about 6 s after start).
-    {
-      ServerProcess server(QUILLON_BINARY, ServerArgs(dir));
-      ASSERT_TRUE(Listening(server, dir));
-      const auto settings = Call("getSettings", "null");
-      ASSERT_TRUE(settings.contains("temperature")) << settings.dump();
-      EXPECT_DOUBLE_EQ(settings["temperature"]["1"].value("temperature", -1.0), stored.back().Temp);
-      EXPECT_DOUBLE_EQ(settings["temperature"]["1"].value("voltage", -1.0), stored.back().Voltage);
-      EXPECT_EQ(Log(dir).find("failed to load history"), std::string::npos);
-      ASSERT_TRUE(server.Signal(SIGTERM));
-      EXPECT_EQ(server.WaitExit(30s), 0) << server.Output();
-    }
-  }, std::chrono::seconds(150));  // three runs of the program under the sanitizers
+        // After a restart the replayed history holds the stored samples: the
+        // newest one is the last sample the sensor history reports until the
+        // boards send a new one (about 6 s after start).
+        {
+          ServerProcess server(QUILLON_BINARY, ServerArgs(dir));
+          ASSERT_TRUE(Listening(server, dir));
+          const auto settings = Call("getSettings", "null");
+          ASSERT_TRUE(settings.contains("temperature")) << settings.dump();
+          EXPECT_DOUBLE_EQ(settings["temperature"]["1"].value("temperature", -1.0), stored.back().Temp);
+          EXPECT_DOUBLE_EQ(settings["temperature"]["1"].value("voltage", -1.0), stored.back().Voltage);
+          EXPECT_EQ(Log(dir).find("failed to load history"), std::string::npos);
+          ASSERT_TRUE(server.Signal(SIGTERM));
+          EXPECT_EQ(server.WaitExit(30s), 0) << server.Output();
+        }
+      },
+      std::chrono::seconds(150));  // three runs of the program under the sanitizers
 }
 
 TEST(Recording, StoppedRecordingHoldsEveryFrameSentMeanwhile) {
-  QUILLON_RUN_ISOLATED([] {
-    testsupport::TempDir dir;
-    ServerProcess server(QUILLON_BINARY, ServerArgs(dir));
-    ASSERT_TRUE(Listening(server, dir));
-    CountsReader counts;
-    ASSERT_TRUE(counts.Start());
-    ASSERT_TRUE(StartRecording(counts)) << server.Output() << Log(dir);
-    const std::int64_t from = NowMs() + 200;  // windows closed after the start returned
-    // The simulated racks send counts once synchronised (about 6 s after
-    // start); record until two seconds of frames have come.
-    ASSERT_TRUE(counts.WaitMore(12 * 200, 30s)) << Log(dir);
-    const std::int64_t to = NowMs() - 200;    // windows closed before the stop was asked
-    EXPECT_EQ(Call("setRecording", R"({"value":false})"), (nlohmann::json{{"value", false}}));
-    counts.Stop();
+  QUILLON_RUN_ISOLATED(
+      [] {
+        testsupport::TempDir dir;
+        ServerProcess server(QUILLON_BINARY, ServerArgs(dir));
+        ASSERT_TRUE(Listening(server, dir));
+        CountsReader counts;
+        ASSERT_TRUE(counts.Start());
+        ASSERT_TRUE(StartRecording(counts)) << server.Output() << Log(dir);
+        const std::int64_t from = NowMs() + 200;  // windows closed after the start returned
+        // The simulated racks send counts once synchronised (about 6 s after
+        // start); record until two seconds of frames have come.
+        ASSERT_TRUE(counts.WaitMore(12 * 200, 30s)) << Log(dir);
+        const std::int64_t to = NowMs() - 200;  // windows closed before the stop was asked
+        EXPECT_EQ(Call("setRecording", R"({"value":false})"), (nlohmann::json{{"value", false}}));
+        counts.Stop();
 
-    Counts during;
-    for (const auto& [k, v] : counts.Snapshot()) {
-      if (k.second >= from && k.second <= to) during[k] = v;
-    }
-    ASSERT_GT(during.size(), 12u * 100);  // at least a second of frames of 12 channels
-    const Counts file = FileCounts(dir / "tmp/recordings/recording.h5");
-    const Counts json = JsonCounts(dir / "tmp/recordings/recording.json");
-    EXPECT_EQ(file, json);
-    std::size_t missing = 0;
-    for (const auto& [k, v] : during) {
-      const auto it = file.find(k);
-      if (it == file.end() || it->second != v) ++missing;
-    }
-    EXPECT_EQ(missing, 0u) << "of " << during.size();
-    ASSERT_TRUE(server.Signal(SIGTERM));
-    EXPECT_EQ(server.WaitExit(30s), 0) << server.Output();
-  }, std::chrono::seconds(90));
+        Counts during;
+        for (const auto& [k, v] : counts.Snapshot()) {
+          if (k.second >= from && k.second <= to) during[k] = v;
+        }
+        ASSERT_GT(during.size(), 12u * 100);  // at least a second of frames of 12 channels
+        const Counts file = FileCounts(dir / "tmp/recordings/recording.h5");
+        const Counts json = JsonCounts(dir / "tmp/recordings/recording.json");
+        EXPECT_EQ(file, json);
+        std::size_t missing = 0;
+        for (const auto& [k, v] : during) {
+          const auto it = file.find(k);
+          if (it == file.end() || it->second != v) ++missing;
+        }
+        EXPECT_EQ(missing, 0u) << "of " << during.size();
+        ASSERT_TRUE(server.Signal(SIGTERM));
+        EXPECT_EQ(server.WaitExit(30s), 0) << server.Output();
+      },
+      std::chrono::seconds(90));
 }
 
 }  // namespace

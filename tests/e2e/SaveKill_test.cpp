@@ -116,8 +116,9 @@ void Worker(int worker, unsigned seed) {
     before = found;
     changed = 100 + run;
     const int saves = ServerProcess::Count(server.StdOut(), announce);
-    const std::string call = R"({"jsonrpc":"2.0","id":"kill","method":"setSettings","params":{"autocool":{"baseTemperature":)" +
-                             std::to_string(run + 100) + "}}}";
+    const std::string call =
+        R"({"jsonrpc":"2.0","id":"kill","method":"setSettings","params":{"autocool":{"baseTemperature":)" +
+        std::to_string(run + 100) + "}}}";
     auto reply = testsupport::Fetch(kPort, "POST", "/api", call, "Content-Type: application/x-www-form-urlencoded\r\n");
     ASSERT_TRUE(reply.has_value());
     ASSERT_EQ(reply->status, 200u) << reply->body;
@@ -153,7 +154,7 @@ TEST(SaveUnderKill, DocumentIsTheOldOrTheNewOneAndNoTemporaryFileStays) {
       std::fflush(stderr);
       ::_exit(run.outcome == testsupport::IsolatedRun::Outcome::Passed        ? 0
               : run.outcome == testsupport::IsolatedRun::Outcome::Unsupported ? 77
-                                                                               : 1);
+                                                                              : 1);
     }
     workers.push_back(pid);
   }

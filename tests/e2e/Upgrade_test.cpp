@@ -29,8 +29,9 @@ std::string Image(char fill) {
 }
 
 std::optional<testsupport::HttpReply> UploadImage(const std::string& image, const std::string& query = {}) {
-  const std::string body = "--fw\r\nContent-Disposition: form-data; name=\"file\"; filename=\"openwrt.img.gz\"\r\n\r\n" +
-                           image + "\r\n--fw--\r\n";
+  const std::string body =
+      "--fw\r\nContent-Disposition: form-data; name=\"file\"; filename=\"openwrt.img.gz\"\r\n\r\n" + image +
+      "\r\n--fw--\r\n";
   return testsupport::Fetch(kPort, "POST", "/upload/upgrade" + query, body,
                             "Content-Type: multipart/form-data; boundary=fw\r\n");
 }
@@ -43,17 +44,20 @@ TEST(Upgrade, TerminalStreamsTheInstallerAndASecondUploadIsRefused) {
         ::mkdir(bin.c_str(), 0755);
         // Prints on both outputs, one line with CR LF, waits for the test's
         // go, then a 2 MiB line and more output, and fails.
-        testsupport::WriteFile(bin + "/sysupgrade",
-                               "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (dir / "args") +
-                                   "'\necho 'step 1'\nprintf 'step 2\\r\\n'\necho 'on stderr' >&2\n"
-                                   "n=0; while [ ! -e '" + (dir / "go") + "' ] && [ $n -lt 300 ]; do sleep 0.1; "
-                                   "n=$((n+1)); done\n"
-                                   "head -c 2097152 /dev/zero | tr '\\0' x; echo; echo 'after the long line'\nexit 1\n");
+        testsupport::WriteFile(
+            bin + "/sysupgrade",
+            "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (dir / "args") +
+                "'\necho 'step 1'\nprintf 'step 2\\r\\n'\necho 'on stderr' >&2\n"
+                "n=0; while [ ! -e '" +
+                (dir / "go") +
+                "' ] && [ $n -lt 300 ]; do sleep 0.1; "
+                "n=$((n+1)); done\n"
+                "head -c 2097152 /dev/zero | tr '\\0' x; echo; echo 'after the long line'\nexit 1\n");
         ::chmod((bin + "/sysupgrade").c_str(), 0755);
         ::setenv("PATH", (bin + ":" + ::getenv("PATH")).c_str(), 1);
 
-        testsupport::ServerProcess server(QUILLON_BINARY, {"-sim", "-cfgdir", dir / "config", "-logdir",
-                                                           dir / "logs", "-tmpdir", dir / "tmp"});
+        testsupport::ServerProcess server(
+            QUILLON_BINARY, {"-sim", "-cfgdir", dir / "config", "-logdir", dir / "logs", "-tmpdir", dir / "tmp"});
         ASSERT_TRUE(testsupport::WaitForListener(kPort, 30s)) << server.Output();
 
         testsupport::HttpConn terminal(kPort);

@@ -121,8 +121,8 @@ TEST(FollowLinks, ChainsRelativeAndAbsolute) {
   testsupport::TempDir dir;
   std::filesystem::create_directories(dir / "a/b");
   testsupport::WriteFile(dir / "a/b/doc.json", "{}");
-  std::filesystem::create_symlink("b/doc.json", dir / "a/rel");          // relative to a/
-  std::filesystem::create_symlink(dir / "a/rel", dir / "abs");           // absolute, to a link
+  std::filesystem::create_symlink("b/doc.json", dir / "a/rel");  // relative to a/
+  std::filesystem::create_symlink(dir / "a/rel", dir / "abs");   // absolute, to a link
   std::filesystem::create_symlink("../a/b/none.json", dir / "a/b/dangling");
   std::filesystem::create_symlink("loop2", dir / "loop1");
   std::filesystem::create_symlink("loop1", dir / "loop2");

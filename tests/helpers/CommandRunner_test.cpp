@@ -133,7 +133,8 @@ TEST(CommandRunner, InheritedDescriptorsAreClosed) {
 // The child starts with no blocked and no ignored signals, whatever this
 // process has set (SIGPIPE is ignored in the server).
 TEST(CommandRunner, ChildSignalStateIsReset) {
-  struct sigaction ign {}, oldPipe{};
+  struct sigaction ign {
+  }, oldPipe{};
   ign.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGPIPE, &ign, &oldPipe), 0);
   sigset_t block, oldMask;
@@ -247,8 +248,8 @@ TEST(CommandRunner, StreamsLines) {
 // of the output, so a child writing more than a pipe holds does not block.
 TEST(CommandRunner, TooLongLineStopsReadingAndWaitStillEnds) {
   PosixCommandRunner runner;
-  auto started =
-      runner.Start(ShellCommand("echo 1234; echo 12345; head -c 1000000 /dev/zero; echo; exit 2", std::chrono::seconds(60)));
+  auto started = runner.Start(
+      ShellCommand("echo 1234; echo 12345; head -c 1000000 /dev/zero; echo; exit 2", std::chrono::seconds(60)));
   ASSERT_TRUE(started.Ok()) << started.Err().Text();
   std::vector<std::string> lines;
   helpers::Error e = (*started)->ReadLines([&](std::string_view l) { lines.emplace_back(l); }, 4);

@@ -245,10 +245,12 @@ TEST(JsonWriter, StringEscapes) {
       {std::string("nul\0x", 5), R"("nul\u0000x")"},
       {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
       {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},  // valid: kept
-      {"a\xff" "b", R"("a\ufffdb")"},
-      {"a\xe2\x82", R"("a\ufffd\ufffd")"},            // truncated sequence: one per byte
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},              // overlong
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},    // surrogate
+      {"a\xff"
+       "b",
+       R"("a\ufffdb")"},
+      {"a\xe2\x82", R"("a\ufffd\ufffd")"},                    // truncated sequence: one per byte
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // surrogate
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
   };
   for (const auto& c : cases) {
@@ -375,10 +377,14 @@ TEST(JsonParse, RejectsWhatIsNotOneWholeDocument) {
 }
 
 TEST(JsonParse, InvalidUtf8ReadsAsReplacementCharacter) {
-  const json::Value v = MustParse("{\"k\":\"a\xff" "b\"}");
+  const json::Value v = MustParse(
+      "{\"k\":\"a\xff"
+      "b\"}");
   std::string s;
   ASSERT_FALSE(json::Decode(*v.Find("k"), s));
-  EXPECT_EQ(s, "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(s,
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST(JsonParse, DeepNestingIsRefusedNotCrashing) {
@@ -505,21 +511,59 @@ TEST(JsonDecode, WrongTypesNameWhatWasExpected) {
     const char* text;
   };
   const std::vector<Case> cases = {
-      {R"("x")", [](const json::Value& v) { std::int32_t i; return json::Decode(v, i); },
+      {R"("x")",
+       [](const json::Value& v) {
+         std::int32_t i;
+         return json::Decode(v, i);
+       },
        "json: cannot decode string into int32"},
-      {"1.5", [](const json::Value& v) { std::uint32_t i; return json::Decode(v, i); },
+      {"1.5",
+       [](const json::Value& v) {
+         std::uint32_t i;
+         return json::Decode(v, i);
+       },
        "json: cannot decode number 1.5 into uint32"},
-      {"1e39", [](const json::Value& v) { float f; return json::Decode(v, f); },
+      {"1e39",
+       [](const json::Value& v) {
+         float f;
+         return json::Decode(v, f);
+       },
        "json: cannot decode number 1e39 into float32"},
-      {"1", [](const json::Value& v) { std::string s; return json::Decode(v, s); },
+      {"1",
+       [](const json::Value& v) {
+         std::string s;
+         return json::Decode(v, s);
+       },
        "json: cannot decode number 1 into string"},
-      {"[]", [](const json::Value& v) { bool b; return json::Decode(v, b); }, "json: cannot decode array into bool"},
-      {"{}", [](const json::Value& v) { std::vector<int> l; return json::Decode(v, l); },
+      {"[]",
+       [](const json::Value& v) {
+         bool b;
+         return json::Decode(v, b);
+       },
+       "json: cannot decode array into bool"},
+      {"{}",
+       [](const json::Value& v) {
+         std::vector<int> l;
+         return json::Decode(v, l);
+       },
        "json: cannot decode object into array"},
-      {"[1]", [](const json::Value& v) { std::map<std::string, int> m; return json::Decode(v, m); },
+      {"[1]",
+       [](const json::Value& v) {
+         std::map<std::string, int> m;
+         return json::Decode(v, m);
+       },
        "json: cannot decode array into object"},
-      {"[1]", [](const json::Value& v) { Probe p; return Decode(v, p); }, "json: cannot decode array into Probe"},
-      {R"({"count":"7"})", [](const json::Value& v) { Probe p; return Decode(v, p); },
+      {"[1]",
+       [](const json::Value& v) {
+         Probe p;
+         return Decode(v, p);
+       },
+       "json: cannot decode array into Probe"},
+      {R"({"count":"7"})",
+       [](const json::Value& v) {
+         Probe p;
+         return Decode(v, p);
+       },
        "json: member \"count\": json: cannot decode string into int32"},
   };
   for (const auto& c : cases) {
@@ -536,8 +580,8 @@ TEST(JsonDecode, NullCountsAsAbsent) {
     std::optional<std::int32_t> limit;
   };
   const Case cases[] = {
-      {"null", 7, 5},                          // a null document: every member absent
-      {"{}", 7, 5},                            // no members
+      {"null", 7, 5},                                       // a null document: every member absent
+      {"{}", 7, 5},                                         // no members
       {R"({"count":null,"limit":null})", 7, std::nullopt},  // null: plain members kept, optionals emptied
       {R"({"count":1,"limit":2})", 1, 2},
       {R"({"other":[1,2],"limit":3})", 7, 3},  // unknown members ignored
@@ -562,15 +606,9 @@ TEST(JsonDecode, MapKeysMustFitTheKeyType) {
     bool ok;
   };
   const Case cases[] = {
-      {R"({"13":1,"1":2})", true},
-      {R"({"4294967295":1})", true},
-      {R"({"4294967296":1})", false},
-      {R"({"x":1})", false},
-      {R"({"-1":1})", false},
-      {R"({"":1})", false},
-      {R"({"1.0":1})", false},
-      {R"({"+1":1})", false},
-      {R"({" 1":1})", false},
+      {R"({"13":1,"1":2})", true}, {R"({"4294967295":1})", true}, {R"({"4294967296":1})", false},
+      {R"({"x":1})", false},       {R"({"-1":1})", false},        {R"({"":1})", false},
+      {R"({"1.0":1})", false},     {R"({"+1":1})", false},        {R"({" 1":1})", false},
   };
   for (const auto& c : cases) {
     std::map<std::uint32_t, std::int32_t> m{{99, 99}};

@@ -45,10 +45,10 @@ TEST_F(LogLimiterTest, RepeatsHeldBackForASecondThenCounted) {
   now += 2s;  // quiet: nothing held back since the last line
   lim.Log(LogLevel::Warn, "Unexpected packet size", {{"got", 8}, {"expected", 16}});
   EXPECT_EQ(Bodies(logs), (std::vector<std::string>{
-                              "WARN Unexpected packet size got=8 expected=16\n",                 // at 0 s
-                              "WARN Unexpected packet size got=8 expected=16 suppressed=99\n",   // at 1 s
-                              "WARN Unexpected packet size got=8 expected=16 suppressed=99\n",   // at 2 s
-                              "WARN Unexpected packet size got=8 expected=16 suppressed=49\n",   // after the quiet
+                              "WARN Unexpected packet size got=8 expected=16\n",                // at 0 s
+                              "WARN Unexpected packet size got=8 expected=16 suppressed=99\n",  // at 1 s
+                              "WARN Unexpected packet size got=8 expected=16 suppressed=99\n",  // at 2 s
+                              "WARN Unexpected packet size got=8 expected=16 suppressed=49\n",  // after the quiet
                           }));
 }
 

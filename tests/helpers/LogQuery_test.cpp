@@ -82,9 +82,9 @@ TEST(GetLastNLinesLOG, EmptyFile) {
 
 TEST(GetLastNLinesLOG, ReadsWhatTheLoggerWrites) {
   testsupport::TempDir dir;
-  const std::string line = helpers::FormatLogLine("2026/12/13", "13:45:39", helpers::LogLevel::Error,
-                                                  "panic recovered in cu-proxy.worker",
-                                                  {{"stack", "main.cpp:12\n\tCUProxy.cpp:40"}, {"n", 3}});
+  const std::string line =
+      helpers::FormatLogLine("2026/12/13", "13:45:39", helpers::LogLevel::Error, "panic recovered in cu-proxy.worker",
+                             {{"stack", "main.cpp:12\n\tCUProxy.cpp:40"}, {"n", 3}});
   // A final line without its newline (still being written) is read as well;
   // a Windows line end is dropped; blanks inside the rest are kept.
   testsupport::WriteFile(dir / "server.log",
@@ -122,6 +122,5 @@ TEST(GetLastNLinesLOG, Failures) {
 TEST(LogLine, Json) {
   auto text = helpers::json::Encode(std::vector<LogLine>{{"2026/12/13", "13:45:39", "INFO", "a <b> & c"}});
   ASSERT_TRUE(text.Ok());
-  EXPECT_EQ(*text,
-            R"([{"date":"2026/12/13","time":"13:45:39","level":"INFO","text":"a \u003cb\u003e \u0026 c"}])");
+  EXPECT_EQ(*text, R"([{"date":"2026/12/13","time":"13:45:39","level":"INFO","text":"a \u003cb\u003e \u0026 c"}])");
 }

@@ -73,12 +73,15 @@ TEST(LogFormat, ValueQuoting) {
       {std::string("nul\0x", 5), "\"nul\\x00x\""},
       {"\x01", "\"\\x01\""},
       {"del\x7f", "\"del\\x7f\""},
-      {"h\xc3\xa9llo", "h\xc3\xa9llo"},           // printable non-ASCII stays as it is
-      {"\xce\xbc" "A", "\xce\xbc" "A"},           // µA
-      {"nb\xc2\xa0sp", "\"nb\\u00a0sp\""},       // no-break space
-      {"zw\xe2\x80\x8bsp", "\"zw\\u200bsp\""},   // zero-width space
-      {"bad\xff", "\"bad\\xff\""},               // invalid UTF-8
-      {"cut\xe2\x82", "\"cut\\xe2\\x82\""},      // truncated sequence
+      {"h\xc3\xa9llo", "h\xc3\xa9llo"},  // printable non-ASCII stays as it is
+      {"\xce\xbc"
+       "A",
+       "\xce\xbc"
+       "A"},                                        // µA
+      {"nb\xc2\xa0sp", "\"nb\\u00a0sp\""},          // no-break space
+      {"zw\xe2\x80\x8bsp", "\"zw\\u200bsp\""},      // zero-width space
+      {"bad\xff", "\"bad\\xff\""},                  // invalid UTF-8
+      {"cut\xe2\x82", "\"cut\\xe2\\x82\""},         // truncated sequence
       {"pu\xf3\xb0\x80\x80", "\"pu\\U000f0000\""},  // private-use plane
   };
   for (const auto& c : cases) {

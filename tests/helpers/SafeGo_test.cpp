@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <fstream>
 
 #include "support/LogCapture.hpp"
 
@@ -88,8 +88,7 @@ TEST(RunRecovered, CatchesOnTheCallingThreadUnderTheGivenName) {
   helpers::RunRecovered("cu-proxy.worker", [] { throw std::out_of_range("rank 99"); });
   const auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find(" ERROR panic recovered in cu-proxy.worker panic=\"rank 99\" stack=\""),
-            std::string::npos)
+  EXPECT_NE(lines[0].find(" ERROR panic recovered in cu-proxy.worker panic=\"rank 99\" stack=\""), std::string::npos)
       << lines[0];
 }
 

@@ -23,16 +23,15 @@ TEST(Ticker, OneTickPerSecondAtMostOnePending) {
     bool tick;
   };
   const std::vector<Step> steps = {
-      {0ms, false},    // just created
-      {999ms, false},  // t = 0.999
-      {1ms, true},     // t = 1.000: the first tick
-      {0ms, false},    // taken
-      {500ms, false},  // t = 1.5
-      {600ms, true},   // t = 2.1
-      {3000ms, true},  // t = 5.1: ticks at 3, 4, 5 -> only one held
-      {0ms, false},
-      {899ms, false},  // t = 5.999: the grid stays at whole seconds
-      {1ms, true},     // t = 6.0
+      {0ms, false},                    // just created
+      {999ms, false},                  // t = 0.999
+      {1ms, true},                     // t = 1.000: the first tick
+      {0ms, false},                    // taken
+      {500ms, false},                  // t = 1.5
+      {600ms, true},                   // t = 2.1
+      {3000ms, true},                  // t = 5.1: ticks at 3, 4, 5 -> only one held
+      {0ms, false},   {899ms, false},  // t = 5.999: the grid stays at whole seconds
+      {1ms, true},                     // t = 6.0
   };
   auto clock = std::make_shared<testsupport::ManualClock>();
   helpers::Ticker t(1s, clock->Monotonic());

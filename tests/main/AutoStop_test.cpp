@@ -26,8 +26,9 @@ TEST(AutoStop, LimitStopReachesTheUpdatesClients) {
   (*rec)->Write(1, std::vector<helpers::IntegratedData>(70000, helpers::IntegratedData{0, 1, 3}));
   const auto texts = updates->WaitForTexts(1);
   ASSERT_EQ(texts.size(), 1u);
-  EXPECT_EQ(texts[0],
-            R"({"jsonrpc":"2.0","method":"stopRecording","params":{"reason":"Maximum recording size (1 MB) reached, recording stopped."}})");
+  EXPECT_EQ(
+      texts[0],
+      R"({"jsonrpc":"2.0","method":"stopRecording","params":{"reason":"Maximum recording size (1 MB) reached, recording stopped."}})");
   EXPECT_FALSE((*rec)->IsRunning());
   (*rec)->Stop();
 }

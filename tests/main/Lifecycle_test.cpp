@@ -59,8 +59,8 @@ TEST(CloseWithDeadline, HangingCloseIsForcedAtTheDeadline) {
   auto startedF = b->started.get_future();
   auto clock = std::make_shared<testsupport::ManualClock>();
   testing::internal::CaptureStdout();
-  auto result = std::async(std::launch::async,
-                           [&] { return app::closeWithDeadline(BlockingClose::Op(b), signals, 60s, clock); });
+  auto result =
+      std::async(std::launch::async, [&] { return app::closeWithDeadline(BlockingClose::Op(b), signals, 60s, clock); });
   ASSERT_EQ(startedF.wait_for(10s), std::future_status::ready);
   ASSERT_TRUE(clock->WaitSleeping(10s));
   clock->Advance(59s);  // not yet
@@ -112,10 +112,9 @@ TEST(FormatDuration, Table) {
     const char* want;
   };
   const Case cases[] = {
-      {0ns, "0s"},         {2ns, "2ns"},         {1500ns, "1.5\u00b5s"}, {50ms, "50ms"},
-      {500ms, "500ms"},    {1001us, "1.001ms"},  {5s, "5s"},             {1500ms, "1.5s"},
-      {60s, "1m0s"},       {90s, "1m30s"},       {61500ms, "1m1.5s"},    {3600s, "1h0m0s"},
-      {5430s, "1h30m30s"}, {-5s, "-5s"},
+      {0ns, "0s"},         {2ns, "2ns"},      {1500ns, "1.5\u00b5s"}, {50ms, "50ms"}, {500ms, "500ms"},
+      {1001us, "1.001ms"}, {5s, "5s"},        {1500ms, "1.5s"},       {60s, "1m0s"},  {90s, "1m30s"},
+      {61500ms, "1m1.5s"}, {3600s, "1h0m0s"}, {5430s, "1h30m30s"},    {-5s, "-5s"},
   };
   for (const auto& c : cases) EXPECT_EQ(app::FormatDuration(c.d), c.want) << c.d.count();
 }

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <map>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -225,8 +225,8 @@ TEST(AppContextStart, SimulatedBoardsFollowTheRacksOfTheChannels) {
     ctx.Config.StartSynced = c.startSynced;
     std::optional<std::map<std::uint8_t, std::vector<std::uint8_t>>> layout;
     std::optional<bool> synced;
-    ctx.StartSimulation = [&](std::map<std::uint8_t, std::vector<std::uint8_t>> racks, bool startSynced)
-        -> helpers::Result<std::shared_ptr<simulation::SimulationStack>> {
+    ctx.StartSimulation = [&](std::map<std::uint8_t, std::vector<std::uint8_t>> racks,
+                              bool startSynced) -> helpers::Result<std::shared_ptr<simulation::SimulationStack>> {
       Mark("simulation start");
       layout = std::move(racks);
       synced = startSynced;

@@ -46,15 +46,10 @@ TEST(AutoCool, MinutesAreAppliedTruncatedAndWrittenToTwoDecimals) {
     double written;
   };
   const Case cases[] = {
-      {0.5, 30s, 0.5},
-      {-1, -60s, -1},
-      {0, 0ns, 0},
-      {1.234, 74040ms, 1.23},
-      {0.125, 7500ms, 0.13},     // a half hundredth rounds away from zero ...
-      {-0.125, -7500ms, -0.13},  // ... on both sides
-      {1.0 / 3, 20s, 0.33},
-      {2.0 / 3, 40s, 0.67},
-      {1e-12, 0ns, 0},  // below a nanosecond: truncated toward zero
+      {0.5, 30s, 0.5},          {-1, -60s, -1},        {0, 0ns, 0},
+      {1.234, 74040ms, 1.23},   {0.125, 7500ms, 0.13},                   // a half hundredth rounds away from zero ...
+      {-0.125, -7500ms, -0.13},                                          // ... on both sides
+      {1.0 / 3, 20s, 0.33},     {2.0 / 3, 40s, 0.67},  {1e-12, 0ns, 0},  // below a nanosecond: truncated toward zero
   };
   for (const Case& c : cases) {
     shared::AutoCool a;
@@ -91,7 +86,8 @@ TEST(AutoCool, HoursAreUnrounded) {
 
 TEST(AutoCool, OutOfRangeSpansAreClampedNotUndefined) {
   shared::AutoCool a;
-  a.ParseConfig(Form(R"({"timeToReachVacuumMinutes":1e300,"pressureOverrideTimeMinutes":-1e300,"temperatureOverrideTimeHours":1e20})"));
+  a.ParseConfig(Form(
+      R"({"timeToReachVacuumMinutes":1e300,"pressureOverrideTimeMinutes":-1e300,"temperatureOverrideTimeHours":1e20})"));
   const shared::AutoCoolValues v = a.Snapshot();
   EXPECT_EQ(v.TimeToReachVacuum, std::chrono::nanoseconds::max());
   EXPECT_EQ(v.PressureOverrideTime, std::chrono::nanoseconds::min());
@@ -108,7 +104,8 @@ TEST(AutoCool, OnlyTheMembersGivenChange) {
   EXPECT_EQ(Json(a.GetConfig()), want);
 
   // Kinds and addresses are stored as given; the cooldown manager judges them.
-  a.ParseConfig(Form(R"({"compressorType":"f20","mainType":"Edwards","compressorIp":"","mainIp":"192.168.1.7","baseTemperature":-2})"));
+  a.ParseConfig(Form(
+      R"({"compressorType":"f20","mainType":"Edwards","compressorIp":"","mainIp":"192.168.1.7","baseTemperature":-2})"));
   const shared::AutoCoolValues v = a.Snapshot();
   EXPECT_EQ(v.CompressorType, "f20");
   EXPECT_EQ(v.MainType, "Edwards");

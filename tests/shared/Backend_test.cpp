@@ -51,7 +51,8 @@ TEST_F(BackendTest, DocumentFormHoldsOnlyTheThreePersistentMembers) {
   ASSERT_FALSE(b->ParseRequest(Form(R"({"intTime":500,"isRunning":true,"channelDebugId":"7"})")));
   b->SetSerial("SN-1<2>");
   EXPECT_EQ(Json(b->GetFile(), true),
-            "{\n\t\"timezone\": \"Europe/Amsterdam\",\n\t\"shutdown\": false,\n\t\"serialNumber\": \"SN-1\\u003c2\\u003e\"\n}");
+            "{\n\t\"timezone\": \"Europe/Amsterdam\",\n\t\"shutdown\": false,\n\t\"serialNumber\": "
+            "\"SN-1\\u003c2\\u003e\"\n}");
 }
 
 TEST_F(BackendTest, IntegrationTimeIsKeptInSequencesOfTenMilliseconds) {
@@ -60,8 +61,8 @@ TEST_F(BackendTest, IntegrationTimeIsKeptInSequencesOfTenMilliseconds) {
     std::uint32_t sequences;
     std::uint32_t shown;
   };
-  for (const Case c : {Case{10, 1, 10}, Case{15, 1, 10}, Case{19, 1, 10}, Case{1234, 123, 1230},
-                       Case{1000000, 100000, 1000000}}) {
+  for (const Case c :
+       {Case{10, 1, 10}, Case{15, 1, 10}, Case{19, 1, 10}, Case{1234, 123, 1230}, Case{1000000, 100000, 1000000}}) {
     dto::Backend in;
     in.IntTime = c.ms;
     in.IvIntTime = c.ms + 10;

@@ -19,21 +19,51 @@
 
 namespace {
 
-const char* const kKeys[] = {"mcuId",        "cuId",         "prescale",     "triggerV",     "triggerOffset",
-                             "triggerGain",  "latchV",       "latchFLow",    "latchFHigh",   "unlatchT",
-                             "biasSweepT",   "pgaGain",      "inverted",     "initialized",  "powered",
-                             "cuStatus",     "debug",        "major",        "minor",        "resistorBias",
-                             "resistorCryo", "resistorSeries", "resistorParallel", "biasI", "biasIStart",
-                             "biasIStop",    "biasIStep",    "biasV",        "biasVStart",   "biasVStop",
-                             "biasVStep",    "BIASI",        "junk"};
+const char* const kKeys[] = {"mcuId",
+                             "cuId",
+                             "prescale",
+                             "triggerV",
+                             "triggerOffset",
+                             "triggerGain",
+                             "latchV",
+                             "latchFLow",
+                             "latchFHigh",
+                             "unlatchT",
+                             "biasSweepT",
+                             "pgaGain",
+                             "inverted",
+                             "initialized",
+                             "powered",
+                             "cuStatus",
+                             "debug",
+                             "major",
+                             "minor",
+                             "resistorBias",
+                             "resistorCryo",
+                             "resistorSeries",
+                             "resistorParallel",
+                             "biasI",
+                             "biasIStart",
+                             "biasIStop",
+                             "biasIStep",
+                             "biasV",
+                             "biasVStart",
+                             "biasVStop",
+                             "biasVStep",
+                             "BIASI",
+                             "junk"};
 
-const char* const kValues[] = {"0",      "1",         "-1",       "12",     "13",      "255",     "256",
-                               "1000",   "1001",      "4294967295", "4294967296", "1e10", "1e38",  "3.4e38",
-                               "1e39",   "-1e39",     "1e308",    "1e-320", "1e-45",   "0.5",     "-0.0",
-                               "0.0001", "0.00015",   "-10",      "10.0001", "69900",  "null",    "true",
-                               "false",  "\"NaN\"",   "\"Inf\"",  "\"-Inf\"", "\"1e400\"", "\"0.3\"", "\"128\"",
-                               "\"abc\"", "\"\"",     "[]",       "[1,2]",  "{}",      "{\"a\":1}", "1.5",
-                               "-2.5e-8", "123456789012345678901234567890"};
+const char* const kValues[] = {"0",         "1",          "-1",         "12",
+                               "13",        "255",        "256",        "1000",
+                               "1001",      "4294967295", "4294967296", "1e10",
+                               "1e38",      "3.4e38",     "1e39",       "-1e39",
+                               "1e308",     "1e-320",     "1e-45",      "0.5",
+                               "-0.0",      "0.0001",     "0.00015",    "-10",
+                               "10.0001",   "69900",      "null",       "true",
+                               "false",     "\"NaN\"",    "\"Inf\"",    "\"-Inf\"",
+                               "\"1e400\"", "\"0.3\"",    "\"128\"",    "\"abc\"",
+                               "\"\"",      "[]",         "[1,2]",      "{}",
+                               "{\"a\":1}", "1.5",        "-2.5e-8",    "123456789012345678901234567890"};
 
 template <class T, std::size_t N>
 const T& pick(std::mt19937& rng, const T (&arr)[N]) {
@@ -59,10 +89,14 @@ std::string randomObject(std::mt19937& rng) {
 
 float randomFloat(std::mt19937& rng) {
   switch (rng() % 4) {
-    case 0: return std::bit_cast<float>(static_cast<std::uint32_t>(rng()));  // any bits: NaN, Inf, subnormal
-    case 1: return std::uniform_real_distribution<float>(-1e5f, 1e5f)(rng);
-    case 2: return std::uniform_real_distribution<float>(-1e-4f, 1e-3f)(rng);
-    default: return 0.0f;
+    case 0:
+      return std::bit_cast<float>(static_cast<std::uint32_t>(rng()));  // any bits: NaN, Inf, subnormal
+    case 1:
+      return std::uniform_real_distribution<float>(-1e5f, 1e5f)(rng);
+    case 2:
+      return std::uniform_real_distribution<float>(-1e-4f, 1e-3f)(rng);
+    default:
+      return 0.0f;
   }
 }
 
@@ -134,7 +168,8 @@ TEST(ChannelFuzzTest, RandomMapsNeverCrash) {
       std::string rec = rng() % 5 == 0 ? std::string("null") : randomObject(rng);
       // Half of the records name a channel first, so that maps reach the model.
       if (rec != "null" && rng() % 2 == 0) {
-        const std::string ids = "\"mcuId\":" + std::to_string(1 + rng() % 3) + ",\"cuId\":" + std::to_string(1 + rng() % 12);
+        const std::string ids =
+            "\"mcuId\":" + std::to_string(1 + rng() % 3) + ",\"cuId\":" + std::to_string(1 + rng() % 12);
         rec.insert(1, rec.size() > 2 ? ids + "," : ids);
       }
       json += "\"" + std::string(pick(rng, keys)) + "\":" + rec;

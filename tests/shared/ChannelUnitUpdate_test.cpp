@@ -25,8 +25,8 @@ std::array<std::uint8_t, 48> bytesOf(const Wire& w) {
   b[2] = w.status;
   b[3] = w.prescale;
   b[4] = w.gain;
-  const std::uint32_t words[] = {w.trigger, w.bias, w.latch, w.fLow,  w.fHigh,
-                                 w.unlatch, w.start, w.stop, w.step, w.sweep};
+  const std::uint32_t words[] = {w.trigger, w.bias,  w.latch, w.fLow, w.fHigh,
+                                 w.unlatch, w.start, w.stop,  w.step, w.sweep};
   for (int i = 0; i < 10; ++i) {
     for (int k = 0; k < 4; ++k) b[8 + 4 * i + k] = static_cast<std::uint8_t>(words[i] >> (8 * k));
   }
@@ -59,7 +59,8 @@ shared::LoadedChannelUnit with(void (*edit)(shared::LoadedChannelUnit&)) {
 TEST(ChannelUnitUpdateTest, ToUpdateMessageBytes) {
   const Case cases[] = {
       // Default channel: trigger 0.325 * 0.1 + 0.64; inverted, so 0 V goes out as -0.0.
-      {"default", shared::DefaultChannel(1, 1),
+      {"default",
+       shared::DefaultChannel(1, 1),
        {1, 1, 0, 16, 1, 0x3F2C28F6, 0x80000000, 0x3D4CCCCD, 0x00000000, 0x501502F9, 100, 0x80000000, 0xBF800000,
         0xBDCCCCCD, 1}},
       // Inverted with 0.5 V and status 10: bias and sweep negated, latch keeps its sign.

@@ -16,8 +16,7 @@ namespace {
 using shared::ChannelUnit;
 using shared::LoadedChannelUnit;
 
-const std::string kBiasIRange =
-    " uA. (to reverse bias please check the invert setting in the channel configuration)";
+const std::string kBiasIRange = " uA. (to reverse bias please check the invert setting in the channel configuration)";
 
 dto::ChannelUnit record(const std::string& json) {
   dto::ChannelUnit rec;
@@ -32,7 +31,8 @@ TEST(ChannelRankTest, RackArithmeticWrapsInEightBits) {
   struct {
     std::uint8_t mcu, cu;
     std::uint32_t rank;
-  } cases[] = {{1, 1, 1}, {1, 12, 12}, {2, 1, 13}, {2, 12, 24}, {3, 5, 29}, {0, 1, 3061}, {0, 12, 3072}, {255, 12, 3060}};
+  } cases[] = {{1, 1, 1},  {1, 12, 12},  {2, 1, 13},    {2, 12, 24},
+               {3, 5, 29}, {0, 1, 3061}, {0, 12, 3072}, {255, 12, 3060}};
   for (const auto& c : cases) {
     EXPECT_EQ(shared::Rank(c.mcu, c.cu), c.rank) << int(c.mcu) << "/" << int(c.cu);
     EXPECT_EQ(ChannelUnit(c.mcu, c.cu).GetRank(), c.rank);
@@ -44,11 +44,11 @@ TEST(ChannelResistanceTest, EffectiveResistanceAndConversions) {
     float rb, rc, rs, rp;
     std::uint32_t bits;  // expected R
   } cases[] = {
-      {69900, 0, 0, 0, 0x47888600},                // R = Rb = 69900
-      {69900, 1000, 50, 0, 0x478A9300},            // Rp 0: Rb + Rc + Rs = 70950
-      {100000, 0, 1000, -5, 0x47C54400},           // Rp below 0 counts as none: 101000
-      {69900, 1000, 50, 50, 0x480A8680},           // Rp = Rs: 2 (Rb + Rc) + Rp = 141850
-      {100000, 250.5f, 1200, 3300.3f, 0x4806AB7A}, // general case, in the fixed order
+      {69900, 0, 0, 0, 0x47888600},                 // R = Rb = 69900
+      {69900, 1000, 50, 0, 0x478A9300},             // Rp 0: Rb + Rc + Rs = 70950
+      {100000, 0, 1000, -5, 0x47C54400},            // Rp below 0 counts as none: 101000
+      {69900, 1000, 50, 50, 0x480A8680},            // Rp = Rs: 2 (Rb + Rc) + Rp = 141850
+      {100000, 250.5f, 1200, 3300.3f, 0x4806AB7A},  // general case, in the fixed order
       // Values where every other order of the same operations gives other
       // bits: (Rb + Rc) + Rs, not Rb + (Rc + Rs) (0x48215599) ...
       {159626.3f, 3012.9f, 2567.2f, 0, 0x4821559A},
@@ -145,7 +145,8 @@ TEST(ChannelParseRequestTest, RangeMessages) {
        "IV Sweep with range settings Start: 1e-05 , Stop: 1e-05 and Step: 1.4306152e-06 is invalid."},
       {R"({"biasIStep": 0.0001})",
        "IV Sweep with range settings Start: 0 , Stop: 1.4306152e-05 and Step: 0.0001 is invalid."},
-      {R"({"resistorBias": 0})", "resistors give an effective bias resistance of 0 Ohm; it has to be finite and above 0"},
+      {R"({"resistorBias": 0})",
+       "resistors give an effective bias resistance of 0 Ohm; it has to be finite and above 0"},
       {R"({"resistorBias": -5})",
        "resistors give an effective bias resistance of -5 Ohm; it has to be finite and above 0"},
       {R"({"resistorBias": 3e38, "resistorSeries": 3e38})",
@@ -223,8 +224,8 @@ TEST(ChannelParseRequestTest, StopsAtFirstFailureKeepingEarlierMembers) {
   } cases[] = {
       {R"({"latchV": 0.2, "triggerV": 11, "prescale": 4})",
        [](const LoadedChannelUnit& c) {
-         EXPECT_EQ(c.Prescale, 4);       // before triggerV in the fixed order
-         EXPECT_EQ(c.LatchV, 0.05f);     // after it
+         EXPECT_EQ(c.Prescale, 4);    // before triggerV in the fixed order
+         EXPECT_EQ(c.LatchV, 0.05f);  // after it
        }},
       {R"({"unlatchT": 5000, "triggerOffset": 0.5, "pgaGain": "4"})",
        [](const LoadedChannelUnit& c) {
@@ -238,7 +239,7 @@ TEST(ChannelParseRequestTest, StopsAtFirstFailureKeepingEarlierMembers) {
        }},
       {R"({"biasI": 0.0001, "biasIStart": 0.00002, "biasIStop": 0.00001})",
        [](const LoadedChannelUnit& c) {
-         EXPECT_EQ(c.BiasV, 6.99f);  // stored at once
+         EXPECT_EQ(c.BiasV, 6.99f);      // stored at once
          EXPECT_EQ(c.BiasVStart, 0.0f);  // nothing of the sweep
          EXPECT_EQ(c.BiasVStop, 1.0f);
        }},
@@ -309,18 +310,17 @@ TEST(ChannelFormsTest, DefaultChannelApiJson) {
 TEST(ChannelFormsTest, DefaultChannelFileJson) {
   const auto json = helpers::json::Encode(ChannelUnit(2, 3).GetFile());
   ASSERT_TRUE(json.Ok()) << json.Err().Text();
-  EXPECT_EQ(*json,
-            R"({"mcuId":2,"cuId":3,"prescale":16,"triggerV":0.1,"triggerOffset":0.64,"triggerGain":0.325,)"
-            R"("latchV":0.05,"latchFLow":0,"latchFHigh":10000000000,"unlatchT":100,"pgaGain":"0.25",)"
-            R"("inverted":true,"resistorBias":69900,"resistorCryo":0,"resistorSeries":0,"resistorParallel":0,)"
-            R"("biasV":0,"biasVStart":0,"biasVStop":1,"biasVStep":0.1})");
+  EXPECT_EQ(*json, R"({"mcuId":2,"cuId":3,"prescale":16,"triggerV":0.1,"triggerOffset":0.64,"triggerGain":0.325,)"
+                   R"("latchV":0.05,"latchFLow":0,"latchFHigh":10000000000,"unlatchT":100,"pgaGain":"0.25",)"
+                   R"("inverted":true,"resistorBias":69900,"resistorCryo":0,"resistorSeries":0,"resistorParallel":0,)"
+                   R"("biasV":0,"biasVStart":0,"biasVStop":1,"biasVStep":0.1})");
 }
 
 TEST(ChannelParseFileTest, StoresWithoutChecksInOrder) {
   ChannelUnit ch(1, 1);
-  EXPECT_FALSE(ch.ParseFile(record(
-      R"({"mcuId": 2, "cuId": 4, "triggerV": 50, "unlatchT": 0, "pgaGain": "16", "inverted": false,)"
-      R"( "resistorSeries": 100, "biasV": 0.4, "biasVStart": 0.2, "biasSweepT": 9, "powered": false})")));
+  EXPECT_FALSE(ch.ParseFile(
+      record(R"({"mcuId": 2, "cuId": 4, "triggerV": 50, "unlatchT": 0, "pgaGain": "16", "inverted": false,)"
+             R"( "resistorSeries": 100, "biasV": 0.4, "biasVStart": 0.2, "biasSweepT": 9, "powered": false})")));
   const auto c = ch.Load();
   EXPECT_EQ(c.McuID, 2);
   EXPECT_EQ(c.CuID, 4);
@@ -393,8 +393,8 @@ TEST(ChannelsTest, ParseRequestNamesOnlyExistingChannels) {
 TEST(ChannelsTest, ParseFileBuildsChannelsFromRecordIds) {
   dto::ChannelUnitMap recs;
   recs[7] = record(R"({"mcuId": 1, "cuId": 3, "prescale": 5})");
-  recs[8] = record(R"({"cuId": 8, "prescale": 5})");           // no mcuId: skipped
-  recs[9] = record(R"({"mcuId": 1, "prescale": 5})");          // no cuId: skipped
+  recs[8] = record(R"({"cuId": 8, "prescale": 5})");   // no mcuId: skipped
+  recs[9] = record(R"({"mcuId": 1, "prescale": 5})");  // no cuId: skipped
   recs[13] = record(R"({"mcuId": 2, "cuId": 1, "pgaGain": "bad", "inverted": false})");
   recs[14] = record(R"({"mcuId": 0, "cuId": 2})");
   shared::Channels chs;

@@ -22,13 +22,14 @@ dto::Frontend Form(std::string_view text) {
 
 TEST(Frontend, FreshApiForm) {
   shared::Frontend f;
-  EXPECT_EQ(Json(f.GetRequest()),
-            R"({"ivConfig":{"start":0,"stop":20,"step":1},)"
-            R"("ivDownloadSettings":{"filename":"ivData","extraDetails":"","dataType":"json","autoDownload":false,"timestampInFilename":true},)"
-            R"("homepageTableColumns":{"status":false,"counts":true,"biasI":true,"triggerV":true},)"
-            R"("recordDownloadSettings":{"dataType":"json"},"autoCooldownEnabled":false,"mainPlotMode":0,)"
-            R"("defaultModeSettings":{"waterfall":true,"lineplot":true},"hiddenColumns":[],)"
-            R"("homepageSelection":null,"homePageDividerPos":0.5})");
+  EXPECT_EQ(
+      Json(f.GetRequest()),
+      R"({"ivConfig":{"start":0,"stop":20,"step":1},)"
+      R"("ivDownloadSettings":{"filename":"ivData","extraDetails":"","dataType":"json","autoDownload":false,"timestampInFilename":true},)"
+      R"("homepageTableColumns":{"status":false,"counts":true,"biasI":true,"triggerV":true},)"
+      R"("recordDownloadSettings":{"dataType":"json"},"autoCooldownEnabled":false,"mainPlotMode":0,)"
+      R"("defaultModeSettings":{"waterfall":true,"lineplot":true},"hiddenColumns":[],)"
+      R"("homepageSelection":null,"homePageDividerPos":0.5})");
 }
 
 TEST(Frontend, FreshDocumentForm) {
@@ -113,8 +114,9 @@ TEST(Frontend, SubRecordsApplyOnlyTheMembersGiven) {
   f.ParseRequest(Form(
       R"({"ivConfig":{"step":0,"start":0.1},"ivDownloadSettings":{"filename":"run<1>"},"homepageTableColumns":{"status":true},"defaultModeSettings":{"waterfall":false,"lineplot":false}})"));
   EXPECT_EQ(Json(f.IvConfig.GetConfig()), R"({"start":0.1,"stop":20,"step":0})");  // 32-bit floats written as such
-  EXPECT_EQ(Json(f.IvDownloadSettings.GetConfig()),
-            R"({"filename":"run\u003c1\u003e","extraDetails":"","dataType":"json","autoDownload":false,"timestampInFilename":true})");
+  EXPECT_EQ(
+      Json(f.IvDownloadSettings.GetConfig()),
+      R"({"filename":"run\u003c1\u003e","extraDetails":"","dataType":"json","autoDownload":false,"timestampInFilename":true})");
   EXPECT_EQ(Json(f.HomepageTableColumns.GetConfig()), R"({"status":true,"counts":true,"biasI":true,"triggerV":true})");
   // The server does not insist that one default plot stays on.
   EXPECT_EQ(Json(f.DefaultModeSettings.GetConfig()), R"({"waterfall":false,"lineplot":false})");

@@ -115,9 +115,9 @@ TEST(IVExport, FailureLeavesNothingUnderTheFinalName) {
 
 TEST(IVExport, RawBlockLayout) {
   shared::IVData iv;
-  iv.AddChannel(5, 0, 1, 0.5f, 1, 100);   // sweep 0 with 3 points
-  iv.AddChannel(6, 0, 1, 0.5f, 1, 100);   // sweep 9 without points in range
-  iv.AddChannel(7, 0, 1, 0.5f, 1, 100);   // never swept
+  iv.AddChannel(5, 0, 1, 0.5f, 1, 100);  // sweep 0 with 3 points
+  iv.AddChannel(6, 0, 1, 0.5f, 1, 100);  // sweep 9 without points in range
+  iv.AddChannel(7, 0, 1, 0.5f, 1, 100);  // never swept
   iv.Find(5)->Add(Point(0, 5, 0, 10));
   iv.Find(5)->Add(Point(0, 5, 0.5f, 11));
   iv.Find(5)->Add(Point(0, 5, 1, 12));

@@ -29,9 +29,8 @@ TEST(MicroControllerUnitsTest, FromChannelsMakesOneRecordPerNamedRack) {
 
   const auto json = helpers::json::Encode(mcus.GetRequest());
   ASSERT_TRUE(json.Ok());
-  EXPECT_EQ(*json,
-            R"({"1":{"mcuId":1,"mcuStatus":0,"error":0,"plllock":false,"major":0,"minor":0},)"
-            R"("3":{"mcuId":3,"mcuStatus":0,"error":0,"plllock":false,"major":0,"minor":0}})");
+  EXPECT_EQ(*json, R"({"1":{"mcuId":1,"mcuStatus":0,"error":0,"plllock":false,"major":0,"minor":0},)"
+                   R"("3":{"mcuId":3,"mcuStatus":0,"error":0,"plllock":false,"major":0,"minor":0}})");
 }
 
 TEST(MicroControllerUnitsTest, AddMCURefusals) {

@@ -65,16 +65,25 @@ dto::CameraPlotSettings Camera(const shared::PlotSettings& p) { return p.CameraP
 
 TEST_F(PlotSettingsTest, FreshForm) {
   const std::string line = R"("ylog":false,"yscales_auto":true,"yscales_min":0,"yscales_max":0,"x_grid":false,)";
-  EXPECT_EQ(Json(p->GetConfig()),
-            R"({"high_performance_mode":false,"normalized":true,"legend_enabled":false,)"
-            R"("HomeCountsLine":{)" + line + R"("y_grid":true,"time_window":0},)"
-            R"("HomeCountsBar":{)" + line + R"("y_grid":true,"time_window":0},)"
-            R"("IVCounts":{)" + line + R"("y_grid":false,"time_window":0},)"
-            R"("IVVoltage":{)" + line + R"("y_grid":false,"time_window":0},)"
-            R"("HomeWaterfall":{"ymax":1000000000,"colormapStyle":"Heat"},)"
-            R"("CameraPlot":{"aspectRatio":1,"custom":false,"cols":1,"rows":1,"map":{}},)"
-            R"("temperaturePlotSettings":{"yscales_auto_voltage":true,"yscales_min_voltage":0,"yscales_max_voltage":10,)"
-            R"("yscales_auto_temp":true,"yscales_min_temp":0,"yscales_max_temp":320,"time_window":"3days"}})");
+  EXPECT_EQ(
+      Json(p->GetConfig()),
+      R"({"high_performance_mode":false,"normalized":true,"legend_enabled":false,)"
+      R"("HomeCountsLine":{)" +
+          line +
+          R"("y_grid":true,"time_window":0},)"
+          R"("HomeCountsBar":{)" +
+          line +
+          R"("y_grid":true,"time_window":0},)"
+          R"("IVCounts":{)" +
+          line +
+          R"("y_grid":false,"time_window":0},)"
+          R"("IVVoltage":{)" +
+          line +
+          R"("y_grid":false,"time_window":0},)"
+          R"("HomeWaterfall":{"ymax":1000000000,"colormapStyle":"Heat"},)"
+          R"("CameraPlot":{"aspectRatio":1,"custom":false,"cols":1,"rows":1,"map":{}},)"
+          R"("temperaturePlotSettings":{"yscales_auto_voltage":true,"yscales_min_voltage":0,"yscales_max_voltage":10,)"
+          R"("yscales_auto_temp":true,"yscales_min_temp":0,"yscales_max_temp":320,"time_window":"3days"}})");
 }
 
 TEST_F(PlotSettingsTest, GridFromChannelCountAndAspectRatio) {
@@ -84,10 +93,22 @@ TEST_F(PlotSettingsTest, GridFromChannelCountAndAspectRatio) {
     std::uint32_t cols, rows;
   };
   const Case cases[] = {
-      {0, 1, 1, 1},   {1, 1, 1, 1},   {2, 1, 2, 1},  {3, 1, 2, 2},  {4, 1, 2, 2},    {5, 1, 3, 2},
-      {6, 1, 3, 2},   {7, 1, 3, 3},   {9, 1, 3, 3},  {10, 1, 4, 3}, {12, 1, 4, 3},   {13, 1, 4, 4},
-      {24, 1, 5, 5},  {12, 2, 5, 3},  {12, 0.5, 3, 4},
-      {12, 0, 4, 3},   // a ratio that is not positive counts as 1
+      {0, 1, 1, 1},
+      {1, 1, 1, 1},
+      {2, 1, 2, 1},
+      {3, 1, 2, 2},
+      {4, 1, 2, 2},
+      {5, 1, 3, 2},
+      {6, 1, 3, 2},
+      {7, 1, 3, 3},
+      {9, 1, 3, 3},
+      {10, 1, 4, 3},
+      {12, 1, 4, 3},
+      {13, 1, 4, 4},
+      {24, 1, 5, 5},
+      {12, 2, 5, 3},
+      {12, 0.5, 3, 4},
+      {12, 0, 4, 3},  // a ratio that is not positive counts as 1
       {12, -3, 4, 3},
       // An absurd ratio must not overflow the grid conversion: the columns
       // saturate and the rows grow by one to hold the channels.
@@ -210,8 +231,9 @@ TEST_F(PlotSettingsTest, DocumentWithoutChannelsCannotSetAGrid) {
 
 TEST_F(PlotSettingsTest, PlotOptionsStoredWithoutChecks) {
   ASSERT_FALSE(p->ParseRequest(Form(R"({"HomeCountsBar":{"yscales_min":10,"yscales_max":-10,"time_window":0.25}})")));
-  EXPECT_EQ(Json(p->HomeBar.GetConfig()),
-            R"({"ylog":false,"yscales_auto":true,"yscales_min":10,"yscales_max":-10,"x_grid":false,"y_grid":true,"time_window":0.25})");
+  EXPECT_EQ(
+      Json(p->HomeBar.GetConfig()),
+      R"({"ylog":false,"yscales_auto":true,"yscales_min":10,"yscales_max":-10,"x_grid":false,"y_grid":true,"time_window":0.25})");
 }
 
 TEST_F(PlotSettingsTest, CameraMapUploadAndDownloadForm) {

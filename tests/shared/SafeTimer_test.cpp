@@ -23,7 +23,7 @@ TEST(SafeTimer, ResetMovesTheActionAndStopCallsItOff) {
   timer.AfterFunc(3s, [&] { ran.push_back("a"); });
   clock->Advance(1s);
   timer.Reset(3s, [&] { ran.push_back("b"); });  // now due at 4 s
-  clock->Advance(2500ms);                         // 3.5 s: "a" would have run
+  clock->Advance(2500ms);                        // 3.5 s: "a" would have run
   EXPECT_TRUE(ran.empty());
   EXPECT_EQ(clock->Pending(), 1u);
   clock->Advance(500ms);

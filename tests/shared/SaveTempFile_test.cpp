@@ -92,11 +92,10 @@ TEST(SaveOrder, AnOlderSnapshotNeverReplacesANewerOne) {
     bool wantRan;
   };
   const Case cases[] = {
-      {"doc", t2, true, true},
-      {"doc", t1, true, false},   // older than what the document holds: dropped
-      {"bak", t1, true, true},    // documents are ordered separately
-      {"doc", t4, false, true},   // runs, but its failure does not count
-      {"doc", t3, true, true},    // newer than what the document holds
+      {"doc", t2, true, true},  {"doc", t1, true, false},  // older than what the document holds: dropped
+      {"bak", t1, true, true},                             // documents are ordered separately
+      {"doc", t4, false, true},                            // runs, but its failure does not count
+      {"doc", t3, true, true},                             // newer than what the document holds
       {"doc", t2, true, false},
   };
   for (const auto& c : cases) {

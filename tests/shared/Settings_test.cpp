@@ -4,8 +4,8 @@
 // remove the document (restore, import, driver setup, delete) against a
 // pending or running save.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -207,7 +207,8 @@ constexpr const char* kTail = R"(
 })";
 
 void ReplaceAll(std::string& s, const std::string& from, const std::string& to) {
-  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
 }
 
 // The numbers of the built-in calibration table as its source spells them,
@@ -340,7 +341,8 @@ TEST_F(SettingsStore, FailingDefaultWriteIsLoggedAndDefaultsServe) {
   EXPECT_EQ((*s)->Channels.Size(), 12u);
   const auto lines = logs.Lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("WARN Failed to save default config: open " + dir.Path() + "/missing/temp-"), std::string::npos)
+  EXPECT_NE(lines[0].find("WARN Failed to save default config: open " + dir.Path() + "/missing/temp-"),
+            std::string::npos)
       << lines[0];
 }
 
@@ -354,7 +356,8 @@ TEST_F(SettingsStore, InvalidDocumentStopsStartAndStaysUntouched) {
       {"wrong type", R"({"backend": {"shutdown": "yes"}})", "json: member \"backend\": json: member \"shutdown\""},
       {"channel key not decimal", R"({"channels": {"one": {"mcuId": 1, "cuId": 1}}})",
        "json: member \"channels\": json: invalid map key one"},
-      {"number out of range", R"({"frontend": {"mainPlotMode": 256}})", "json: member \"frontend\": json: member \"mainPlotMode\""},
+      {"number out of range", R"({"frontend": {"mainPlotMode": 256}})",
+       "json: member \"frontend\": json: member \"mainPlotMode\""},
       {"rule violated", R"({"frontend": {"homePageDividerPos": 1.5}})",
        "validation failed: 'frontend.homePageDividerPos' fails rule 'lte=1'"},
   };
@@ -402,10 +405,11 @@ TEST_F(SettingsStore, FailingSectionIsLoggedAndTheRestLoads) {
   testsupport::LogCapture logs;
   // An unknown zone and an empty calibration name fail their sections; the
   // serial number, the channel and the cooldown value load all the same.
-  auto s = InitWith(R"({"backend": {"timezone": "Nowhere/City", "serialNumber": "SN-1"},)"
-                    R"( "autocool": {"targetPressure": 0.5},)"
-                    R"( "channels": {"1": {"mcuId": 1, "cuId": 1}},)"
-                    R"( "temperature": {"secondSensor": true, "1": {"calibration": {"filename": "", "x": [], "y": []}}}})");
+  auto s =
+      InitWith(R"({"backend": {"timezone": "Nowhere/City", "serialNumber": "SN-1"},)"
+               R"( "autocool": {"targetPressure": 0.5},)"
+               R"( "channels": {"1": {"mcuId": 1, "cuId": 1}},)"
+               R"( "temperature": {"secondSensor": true, "1": {"calibration": {"filename": "", "x": [], "y": []}}}})");
   ASSERT_TRUE(s);
   EXPECT_EQ(helpers::GetTimezoneName(), "Europe/Amsterdam");
   EXPECT_EQ(s->Backend->GetSerial(), "SN-1");
@@ -419,7 +423,8 @@ TEST_F(SettingsStore, FailingSectionIsLoggedAndTheRestLoads) {
 }
 
 TEST_F(SettingsStore, CalibrationNameWithAmpersandRoundTrips) {
-  auto s = InitWith(R"({"temperature": {"1": {"calibration": {"filename": "cal&co.txt", "x": [0.5, 1.6], "y": [300, 4]}}}})");
+  auto s = InitWith(
+      R"({"temperature": {"1": {"calibration": {"filename": "cal&co.txt", "x": [0.5, 1.6], "y": [300, 4]}}}})");
   ASSERT_TRUE(s);
   testing::internal::CaptureStdout();
   ASSERT_FALSE(s->Save(Doc()));
@@ -432,9 +437,10 @@ TEST_F(SettingsStore, CalibrationNameWithAmpersandRoundTrips) {
 
 TEST_F(SettingsStore, MacAddressIsReadThroughTheNetworkTools) {
   testsupport::FakeCommandRunner net;
-  net.On("ubus call network.interface.wan status",
-         testsupport::FakeCommandRunner::Output(
-             R"({"proto":"dhcp","ipv4-address":[{"address":"10.0.0.5","mask":24}],"route":[{"target":"0.0.0.0","nexthop":"10.0.0.1"}]})"));
+  net.On(
+      "ubus call network.interface.wan status",
+      testsupport::FakeCommandRunner::Output(
+          R"({"proto":"dhcp","ipv4-address":[{"address":"10.0.0.5","mask":24}],"route":[{"target":"0.0.0.0","nexthop":"10.0.0.1"}]})"));
   net.On(R"(ubus call network.device status '{"name":"eth1"}' | jsonfilter -e '@.macaddr')",
          testsupport::FakeCommandRunner::Output("aa:bb:cc:dd:ee:ff"));
   shared::SettingsEnv withNet = env;
@@ -467,10 +473,10 @@ TEST_F(SettingsStore, RequestStopsAtTheFirstFailingSection) {
                                         R"( "mcus": {"1": {"mcuStatus": 9}}})");
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Text(), "triggerV is out of range -10 to 10V");
-  EXPECT_EQ(s->Backend->IntSize.load(), 2u);                    // applied before
-  EXPECT_EQ(*s->AutoCool->GetConfig().TargetPressure, 0.5);     // applied before
-  EXPECT_EQ(*s->Frontend->GetRequest().MainPlotMode, 0u);       // after: not applied
-  EXPECT_EQ(s->Mcus.Get(1)->GetStatus(), 0u);                   // never applied
+  EXPECT_EQ(s->Backend->IntSize.load(), 2u);                 // applied before
+  EXPECT_EQ(*s->AutoCool->GetConfig().TargetPressure, 0.5);  // applied before
+  EXPECT_EQ(*s->Frontend->GetRequest().MainPlotMode, 0u);    // after: not applied
+  EXPECT_EQ(s->Mcus.Get(1)->GetStatus(), 0u);                // never applied
 
   // A request that passes applies every section it carries.
   ASSERT_FALSE(s->ValidateRequest(R"({"channels": {"2": {"triggerV": 0.2}}, "temperature": {"secondSensor": true}})"));
@@ -495,11 +501,12 @@ TEST_F(SettingsStore, RequestFormCarriesEverySection) {
 TEST_F(SettingsStore, DebouncedSaveFollowsTheLastRequestByThreeSeconds) {
   struct Case {
     const char* name;
-    std::vector<std::chrono::milliseconds> requests;  // times of ApplyToFile
+    std::vector<std::chrono::milliseconds> requests;                // times of ApplyToFile
     std::vector<std::pair<std::chrono::milliseconds, int>> checks;  // (time, saves so far)
   };
   const Case cases[] = {
-      {"three requests within 3 s: one save, 3 s after the last", {0ms, 1000ms, 2000ms},
+      {"three requests within 3 s: one save, 3 s after the last",
+       {0ms, 1000ms, 2000ms},
        {{4999ms, 0}, {5000ms, 1}, {60000ms, 1}}},
       {"requests 3 s apart: two saves", {0ms, 3000ms}, {{2999ms, 0}, {3000ms, 1}, {5999ms, 1}, {6000ms, 2}}},
       {"just inside the window", {0ms, 2999ms}, {{5998ms, 0}, {5999ms, 1}, {60000ms, 1}}},
@@ -653,14 +660,18 @@ TEST_F(SettingsStore, ReplacingOperationsCancelAndBlockSaves) {
        [](shared::Settings& s) {
          return s.ValidateImportBytes(R"({"backend": {"serialNumber": "imported"}, "unknown": 1})");
        },
-       "imported", 1, {std::chrono::seconds(1)}},
+       "imported",
+       1,
+       {std::chrono::seconds(1)}},
       {"driver setup",
        [](shared::Settings& s) {
          dto::SettingsFile f = s.GetFile();
          f.Backend->SerialNumber = "new setup";
          return s.ReplaceFile(f);
        },
-       "new setup", 0, {}},
+       "new setup",
+       0,
+       {}},
       {"delete", [](shared::Settings& s) { return s.DeleteFile(); }, nullptr, 0, {}},
   };
   for (const auto& c : cases) {
@@ -811,7 +822,8 @@ std::map<std::string, std::string> Tree(const std::string& root) {
       char mode[8];
       std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
       const std::string text = testsupport::ReadFile(e.path().string());
-      out[rel] = std::string("file ") + mode + " " + (text.size() <= 100 ? text : std::to_string(text.size()) + " bytes");
+      out[rel] =
+          std::string("file ") + mode + " " + (text.size() <= 100 ? text : std::to_string(text.size()) + " bytes");
     } else if (S_ISDIR(st.st_mode)) {
       out[rel] = "directory";
     } else if (S_ISFIFO(st.st_mode)) {
@@ -854,7 +866,8 @@ TEST_F(SettingsStore, WhatStandsInTheDocumentsPlace) {
        [&] { std::filesystem::create_symlink("../other/gone.json", doc); },
        "settings document " + doc + " is a symbolic link to ../other/gone.json, which leads to no file",
        {}},
-      {"FIFO", [&] { ASSERT_EQ(::mkfifo(doc.c_str(), 0600), 0); },
+      {"FIFO",
+       [&] { ASSERT_EQ(::mkfifo(doc.c_str(), 0600), 0); },
        "settings document " + doc + " is a FIFO, not a regular file",
        {}},
       {"link to a FIFO",
@@ -864,7 +877,8 @@ TEST_F(SettingsStore, WhatStandsInTheDocumentsPlace) {
        },
        "settings document " + doc + " is a FIFO, not a regular file",
        {}},
-      {"link to a device", [&] { std::filesystem::create_symlink("/dev/null", doc); },
+      {"link to a device",
+       [&] { std::filesystem::create_symlink("/dev/null", doc); },
        "settings document " + doc + " is a character device, not a regular file",
        {}},
       {"directory",
@@ -879,7 +893,7 @@ TEST_F(SettingsStore, WhatStandsInTheDocumentsPlace) {
          WriteWithMode(doc, kSmallDoc, 0600);
          WriteWithMode(dir / "config/temp-4021187.json", "{\"backe", 0600);  // a save cut short
          WriteWithMode(dir / "config/temp-1.json", "", 0600);
-         WriteWithMode(dir / "config/temp-12a.json", "user", 0600);      // not a number
+         WriteWithMode(dir / "config/temp-12a.json", "user", 0600);          // not a number
          WriteWithMode(dir / "config/temp-12345678901.json", "user", 0600);  // longer than any we make
          WriteWithMode(dir / "config/temp-7.json.bak", "user", 0600);
          WriteWithMode(dir / "config/temp-8.json", "user", 0644);  // not our bits
@@ -934,7 +948,8 @@ TEST_F(SettingsStore, WhatStandsInTheDocumentsPlace) {
     EXPECT_EQ(Tree(dir.Path()), want);
     std::size_t removedLines = 0;
     for (const auto& l : logs.Lines()) {
-      removedLines += l.find("INFO Removed the temporary file of an interrupted settings save path=") != std::string::npos;
+      removedLines +=
+          l.find("INFO Removed the temporary file of an interrupted settings save path=") != std::string::npos;
     }
     EXPECT_EQ(removedLines, c.removed.size());
   }
@@ -948,7 +963,7 @@ TEST_F(SettingsStore, LinkedDocumentIsReplacedWhereItPoints) {
   std::filesystem::create_directories(dir / "config");
   std::filesystem::create_directories(dir / "other/deeper");
   WriteWithMode(dir / "other/deeper/real.json", kSmallDoc, 0644);
-  std::filesystem::create_symlink("../other/hop", doc);           // a chain of two links,
+  std::filesystem::create_symlink("../other/hop", doc);                    // a chain of two links,
   std::filesystem::create_symlink("deeper/real.json", dir / "other/hop");  // each relative to its folder
 
   auto loaded = shared::InitConfig(doc, "1.3.1", "abc", env);
@@ -966,14 +981,15 @@ TEST_F(SettingsStore, LinkedDocumentIsReplacedWhereItPoints) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), dir / "config\n");
 
   ASSERT_EQ(beside.size(), 2u);  // the target and the temporary file
-  EXPECT_EQ(Tree(dir.Path()), (std::map<std::string, std::string>{
-                                  {"config", "directory"},
-                                  {"config/config.json", "link to ../other/hop"},
-                                  {"other", "directory"},
-                                  {"other/deeper", "directory"},
-                                  {"other/deeper/real.json", "file 0600 " + std::to_string(Json(s->GetFile()).size()) + " bytes"},
-                                  {"other/hop", "link to deeper/real.json"},
-                              }));
+  EXPECT_EQ(Tree(dir.Path()),
+            (std::map<std::string, std::string>{
+                {"config", "directory"},
+                {"config/config.json", "link to ../other/hop"},
+                {"other", "directory"},
+                {"other/deeper", "directory"},
+                {"other/deeper/real.json", "file 0600 " + std::to_string(Json(s->GetFile()).size()) + " bytes"},
+                {"other/hop", "link to deeper/real.json"},
+            }));
   EXPECT_EQ(testsupport::ReadFile(dir / "other/deeper/real.json"), Json(s->GetFile()));
   auto again = shared::LoadFromFile(doc, "1.3.1", "abc", env);
   ASSERT_TRUE(again.Ok());
@@ -995,8 +1011,8 @@ TEST_F(SettingsStore, OperationsForTheNextStartWriteThroughALinkedDocument) {
     std::function<std::string()> want;  // the target's text afterwards
     std::string serial;                 // after the next start
   } cases[] = {
-      {"reset to defaults", [](shared::Settings& s) { return s.DeleteFile(); }, [] { return ExpectedDefaultDocument(); },
-       ""},
+      {"reset to defaults", [](shared::Settings& s) { return s.DeleteFile(); },
+       [] { return ExpectedDefaultDocument(); }, ""},
       {"restore", [](shared::Settings& s) { return s.LoadRestore(); }, nullptr, "backed up"},
       {"import",
        [](shared::Settings& s) { return s.ValidateImportBytes(R"({"backend": {"serialNumber": "imported"}})"); },

@@ -273,9 +273,12 @@ TEST_F(SimChannel, HostileSweepsNeverFail) {
     std::uint32_t ticks;
   };
   const Case cases[] = {
-      {"zero step", 0.0f, 1.0f, 0.0f, 1},          {"negative step", 0.0f, 1.0f, -0.1f, 1},
-      {"start above stop", 2.0f, 1.0f, 0.1f, 1},    {"negative start", -1.0f, 1.0f, 0.25f, 1},
-      {"NaN step", 0.0f, 1.0f, nan, 1},             {"NaN start", nan, 1.0f, 0.1f, 1},
+      {"zero step", 0.0f, 1.0f, 0.0f, 1},
+      {"negative step", 0.0f, 1.0f, -0.1f, 1},
+      {"start above stop", 2.0f, 1.0f, 0.1f, 1},
+      {"negative start", -1.0f, 1.0f, 0.25f, 1},
+      {"NaN step", 0.0f, 1.0f, nan, 1},
+      {"NaN start", nan, 1.0f, 0.1f, 1},
       {"tiny step", 0.0f, 1.0f, 1e-30f, 0xffffffffu},
   };
   for (const auto& c : cases) {

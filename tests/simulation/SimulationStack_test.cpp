@@ -25,9 +25,9 @@
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::UdpPeer;
-using testsupport::Eventually;
 using simtest::ManualTicker;
+using testsupport::Eventually;
+using testsupport::UdpPeer;
 using types::UDPChannelUnitRcv;
 using Config = std::map<std::uint8_t, std::vector<std::uint8_t>>;
 
@@ -93,9 +93,7 @@ class SimStack : public ::testing::Test {
   }
   std::uint16_t CuPort(std::uint8_t mcuId) const { return stack->CuProxies()[Index(mcuId)]->LocalPort(); }
   std::uint16_t McuPort(std::uint8_t mcuId) const { return stack->McuProxies()[Index(mcuId)]->LocalPort(); }
-  std::uint8_t McuStatus(std::uint8_t mcuId) const {
-    return stack->McuProxies()[Index(mcuId)]->Config().getStatus();
-  }
+  std::uint8_t McuStatus(std::uint8_t mcuId) const { return stack->McuProxies()[Index(mcuId)]->Config().getStatus(); }
 
   // One channel-unit tick, and the datagrams that carry `records` records.
   std::vector<UdpPeer::Datagram> TickCu(std::size_t records) {
@@ -561,10 +559,9 @@ TEST(SimConnection, OnlyLoopbackPeers) {
     bool ok;
   };
   const Case cases[] = {
-      {"localhost:5005", true},  {"127.0.0.1:5006", true},  {"127.0.0.2:5005", true},
-      {"10.0.0.1:5005", false},  {"0.0.0.0:5005", false},   {"example.com:5005", false},
-      {"[::1]:5005", false},     {"localhost", false},      {"localhost:70000", false},
-      {"localhost:-1", false},   {":5005", false},
+      {"localhost:5005", true},   {"127.0.0.1:5006", true},    {"127.0.0.2:5005", true}, {"10.0.0.1:5005", false},
+      {"0.0.0.0:5005", false},    {"example.com:5005", false}, {"[::1]:5005", false},    {"localhost", false},
+      {"localhost:70000", false}, {"localhost:-1", false},     {":5005", false},
   };
   for (const auto& c : cases) {
     auto conn = simulation::NewConnection("localhost:0", c.remote);

@@ -44,7 +44,7 @@ TEST(SimTicker, OnePendingTickAndMissedTicksDropped) {
   waiter.join();
   EXPECT_TRUE(ticked);
 
-  clock->Advance(35ms);  // at 45 ms: the ticks of 20, 30 and 40 ms fell unseen
+  clock->Advance(35ms);                        // at 45 ms: the ticks of 20, 30 and 40 ms fell unseen
   EXPECT_TRUE(ticker.Wait(stop.get_token()));  // one of them was kept
   waiter = std::thread([&] { ticked = ticker.Wait(stop.get_token()); });
   ASSERT_TRUE(clock->WaitSleeping(5s));

@@ -57,7 +57,8 @@ void FakeAdsPeer::serve(int fd) {
       std::copy(packet.begin() + 8, packet.begin() + 14, last_.source.begin());
       last_.sourcePort = GetU16(packet.data() + 14);
     }
-    const std::vector<std::uint8_t> data(packet.begin() + 32, packet.begin() + 32 + std::min<std::size_t>(dataLength, length - 32));
+    const std::vector<std::uint8_t> data(packet.begin() + 32,
+                                         packet.begin() + 32 + std::min<std::size_t>(dataLength, length - 32));
     std::vector<std::uint8_t> reply;
     const Action action = handle(cmd, data, reply);
     if (action == Action::Drop) break;

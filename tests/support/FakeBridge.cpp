@@ -11,18 +11,24 @@ namespace {
 
 std::string StatusText(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Status";
   }
 }
 
 std::string Head(int status, std::size_t length, const std::string& extra = {}) {
-  return "HTTP/1.1 " + std::to_string(status) + " " + StatusText(status) + "\r\nContent-Length: " +
-         std::to_string(length) + "\r\nConnection: close\r\n" + extra + "\r\n";
+  return "HTTP/1.1 " + std::to_string(status) + " " + StatusText(status) +
+         "\r\nContent-Length: " + std::to_string(length) + "\r\nConnection: close\r\n" + extra + "\r\n";
 }
 
 }  // namespace

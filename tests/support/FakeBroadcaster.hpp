@@ -29,7 +29,8 @@ class FakeBroadcaster final : public shared::Broadcaster {
 
   // Waits until at least `n` text payloads arrived or the time-out passed;
   // returns the payloads seen.
-  std::vector<std::string> WaitForTexts(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  std::vector<std::string> WaitForTexts(std::size_t n,
+                                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // The same for binary payloads.
   std::vector<std::string> WaitForBinaries(std::size_t n,
                                            std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;

@@ -17,10 +17,10 @@ namespace testsupport {
 class FakeCommandRunner final : public helpers::CommandRunner {
  public:
   struct Reply {
-    helpers::Error Failure;         // returned instead of a result (could not start, ...)
-    bool Hang = false;              // behaves as a command that never ends: its time-out fails it
-    helpers::CommandResult Result;  // exit status and output of Run, exit status of Start/Wait
-    std::vector<std::string> Lines; // what Start's ReadLines delivers
+    helpers::Error Failure;          // returned instead of a result (could not start, ...)
+    bool Hang = false;               // behaves as a command that never ends: its time-out fails it
+    helpers::CommandResult Result;   // exit status and output of Run, exit status of Start/Wait
+    std::vector<std::string> Lines;  // what Start's ReadLines delivers
   };
   static Reply Output(std::string output, int exitCode = 0);
   static Reply Fails(helpers::Error failure);

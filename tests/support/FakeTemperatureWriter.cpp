@@ -55,8 +55,8 @@ int FakeTemperatureWriter::Stops() const {
   return stops_;
 }
 
-std::vector<FakeTemperatureWriter::Sample> FakeTemperatureWriter::WaitForWritten(std::size_t n,
-                                                                                 std::chrono::milliseconds timeout) const {
+std::vector<FakeTemperatureWriter::Sample> FakeTemperatureWriter::WaitForWritten(
+    std::size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lk(mu_);
   cv_.wait_for(lk, timeout, [&] { return written_.size() >= n; });
   return written_;

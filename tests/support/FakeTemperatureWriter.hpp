@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <iomanip>
-#include <ostream>
 #include <mutex>
+#include <ostream>
 #include <vector>
 
 #include "shared/TemperatureWriter.hpp"

@@ -41,8 +41,11 @@ inline std::string NativeName(hid_t t) {
   struct {
     hid_t id;
     const char* name;
-  } const known[] = {{H5T_NATIVE_INT64, "int64"}, {H5T_NATIVE_UINT32, "uint32"}, {H5T_NATIVE_UINT8, "uint8"},
-                     {H5T_NATIVE_FLOAT, "float"}, {H5T_NATIVE_DOUBLE, "double"}};
+  } const known[] = {{H5T_NATIVE_INT64, "int64"},
+                     {H5T_NATIVE_UINT32, "uint32"},
+                     {H5T_NATIVE_UINT8, "uint8"},
+                     {H5T_NATIVE_FLOAT, "float"},
+                     {H5T_NATIVE_DOUBLE, "double"}};
   for (const auto& k : known) {
     if (H5Tequal(t, k.id) > 0) return k.name;
   }
@@ -142,8 +145,8 @@ class Hdf5Reader {
       unsigned values[1] = {0};
       char fname[64];
       unsigned config = 0;
-      const H5Z_filter_t f = H5Pget_filter2(plist, static_cast<unsigned>(i), &flags, &nelem, values, sizeof fname,
-                                            fname, &config);
+      const H5Z_filter_t f =
+          H5Pget_filter2(plist, static_cast<unsigned>(i), &flags, &nelem, values, sizeof fname, fname, &config);
       if (f == H5Z_FILTER_DEFLATE) {
         out.deflate = true;
         out.deflateLevel = nelem > 0 ? values[0] : 99;

@@ -35,8 +35,7 @@ struct IsolatedRun {
 // "passed", "failed", "unsupported", "timed out".
 const char* OutcomeName(IsolatedRun::Outcome outcome);
 
-IsolatedRun RunInOwnNetwork(const std::function<void()>& body,
-                            std::chrono::seconds timeout = std::chrono::seconds(55));
+IsolatedRun RunInOwnNetwork(const std::function<void()>& body, std::chrono::seconds timeout = std::chrono::seconds(55));
 
 // Waits until something accepts TCP connections on 127.0.0.1:port; false at
 // the deadline.
@@ -46,12 +45,12 @@ bool WaitForListener(std::uint16_t port, std::chrono::milliseconds timeout);
 
 // Runs the statements in their own network namespace; skips the test when
 // none can be created.
-#define QUILLON_RUN_ISOLATED(...)                                                    \
-  do {                                                                               \
+#define QUILLON_RUN_ISOLATED(...)                                                               \
+  do {                                                                                          \
     const ::testsupport::IsolatedRun quillonRun_ = ::testsupport::RunInOwnNetwork(__VA_ARGS__); \
-    if (quillonRun_.outcome == ::testsupport::IsolatedRun::Outcome::Unsupported) {   \
-      GTEST_SKIP() << quillonRun_.detail;                                            \
-    }                                                                                \
-    EXPECT_TRUE(quillonRun_.outcome == ::testsupport::IsolatedRun::Outcome::Passed)  \
-        << ::testsupport::OutcomeName(quillonRun_.outcome) << ": " << quillonRun_.detail; \
+    if (quillonRun_.outcome == ::testsupport::IsolatedRun::Outcome::Unsupported) {              \
+      GTEST_SKIP() << quillonRun_.detail;                                                       \
+    }                                                                                           \
+    EXPECT_TRUE(quillonRun_.outcome == ::testsupport::IsolatedRun::Outcome::Passed)             \
+        << ::testsupport::OutcomeName(quillonRun_.outcome) << ": " << quillonRun_.detail;       \
   } while (false)

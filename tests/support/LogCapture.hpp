@@ -4,8 +4,8 @@
 // the log sink while it lives and restores the default output afterwards.
 
 #include <chrono>
-#include <cstddef>
 #include <condition_variable>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>

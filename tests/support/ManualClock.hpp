@@ -56,7 +56,8 @@ class ManualClock final : public helpers::Clock, public std::enable_shared_from_
     }
     cv_.notify_all();
   }
-  std::shared_ptr<helpers::TimerHandle> AfterFunc(std::chrono::nanoseconds delay, std::function<void()> action) override {
+  std::shared_ptr<helpers::TimerHandle> AfterFunc(std::chrono::nanoseconds delay,
+                                                  std::function<void()> action) override {
     auto e = std::make_shared<Timer>();
     e->action = std::move(action);
     std::lock_guard lk(mu_);

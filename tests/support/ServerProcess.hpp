@@ -22,12 +22,12 @@ namespace testsupport {
 
 // How a program is started beyond its path and arguments.
 struct LaunchOptions {
-  std::string cwd;                  // empty: the test's
-  std::optional<std::string> argv0; // argv[0] as the program sees it; default: the program's path
-  bool searchPath = false;          // run argv0 as found on PATH instead of at `program`
-  std::optional<std::string> path;  // PATH of the program; default: the test's
-  int inheritFrom = -1;             // a descriptor handed to the program...
-  int inheritAs = -1;               // ...under this number, without close-on-exec
+  std::string cwd;                   // empty: the test's
+  std::optional<std::string> argv0;  // argv[0] as the program sees it; default: the program's path
+  bool searchPath = false;           // run argv0 as found on PATH instead of at `program`
+  std::optional<std::string> path;   // PATH of the program; default: the test's
+  int inheritFrom = -1;              // a descriptor handed to the program...
+  int inheritAs = -1;                // ...under this number, without close-on-exec
 };
 
 class ServerProcess {

@@ -52,11 +52,10 @@ error_code WsTestClient::Connect(std::uint16_t port, std::string_view path, int 
 
   bool finished = false;
   error_code result;
-  beast::get_lowest_layer(ws_).async_connect(tcp::endpoint(net::ip::address_v4::loopback(), port),
-                                             [&](error_code e) {
-                                               result = e;
-                                               finished = true;
-                                             });
+  beast::get_lowest_layer(ws_).async_connect(tcp::endpoint(net::ip::address_v4::loopback(), port), [&](error_code e) {
+    result = e;
+    finished = true;
+  });
   if (!runUntil([&] { return finished; }, deadline)) return beast::error::timeout;
   if (result) return result;
 
@@ -114,12 +113,12 @@ WsRead WsTestClient::ReadToEnd(std::vector<WsFrame>* frames, std::chrono::millis
 bool WsTestClient::WaitPings(std::size_t n, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   return runUntil(
-      [&] {
-        if (pings_.size() >= n) return true;
-        startRead();  // keeps one read pending after each message
-        return false;
-      },
-      deadline) &&
+             [&] {
+               if (pings_.size() >= n) return true;
+               startRead();  // keeps one read pending after each message
+               return false;
+             },
+             deadline) &&
          pings_.size() >= n;
 }
 
@@ -144,7 +143,8 @@ bool WsTestClient::Write(bool binary, std::string_view data, std::chrono::millis
 bool WsTestClient::Close(std::uint16_t code, std::string_view reason, std::chrono::milliseconds timeout) {
   bool finished = false;
   error_code result;
-  websocket::close_reason cr(static_cast<websocket::close_code>(code), beast::string_view(reason.data(), reason.size()));
+  websocket::close_reason cr(static_cast<websocket::close_code>(code),
+                             beast::string_view(reason.data(), reason.size()));
   ws_.async_close(cr, [&](error_code e) {
     result = e;
     finished = true;

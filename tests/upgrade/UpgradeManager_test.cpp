@@ -73,7 +73,8 @@ TEST(UpgradeManager, ListenerGetsEveryLineThenRebootingThenEnd) {
   EXPECT_EQ(m.StartUpgrade("/x", false).Text(), "upgrade already running");
   Heard h = Listen(lines, end);
   EXPECT_TRUE(h.ended);
-  EXPECT_EQ(h.lines, (std::vector<std::string>{"one", "two", "on stderr", "last", "Rebooting... May take a few minutes..."}));
+  EXPECT_EQ(h.lines,
+            (std::vector<std::string>{"one", "two", "on stderr", "last", "Rebooting... May take a few minutes..."}));
   EXPECT_EQ(fake.Args(), "-v\n-n\n/tmp/it's here/upgrade.img.gz\n");
   EXPECT_FALSE(m.Running());
   m.RemoveClient(lines);
@@ -81,7 +82,8 @@ TEST(UpgradeManager, ListenerGetsEveryLineThenRebootingThenEnd) {
 }
 
 TEST(UpgradeManager, CommandLineQuotesThePathAndMapsTheFlag) {
-  EXPECT_EQ(upgrade::UpgradeManager::CommandLine("/u/upgrade.img.gz", false), "sysupgrade -v  '/u/upgrade.img.gz' 2>&1");
+  EXPECT_EQ(upgrade::UpgradeManager::CommandLine("/u/upgrade.img.gz", false),
+            "sysupgrade -v  '/u/upgrade.img.gz' 2>&1");
   EXPECT_EQ(upgrade::UpgradeManager::CommandLine("/u/a'$(x)", true), "sysupgrade -v -n '/u/a'\\''$(x)' 2>&1");
 }
 

@@ -78,7 +78,8 @@ web::MethodMap FakeTable(std::vector<std::string>& seenParams) {
   });
   t.emplace("resultErrorHooks", [](const auto&, auto&) {
     return web::MethodOutcome{rpc::Value::Of(std::string("current")),
-                              rpc::ErrSettingsValidationFailed.WithCause(std::string("bad")), web::PostHooks{true, true}};
+                              rpc::ErrSettingsValidationFailed.WithCause(std::string("bad")),
+                              web::PostHooks{true, true}};
   });
   t.emplace("hooks", [](const auto&, auto&) {
     return web::MethodOutcome{rpc::Value::Of(7), std::nullopt, web::PostHooks{true, true}};
@@ -157,15 +158,16 @@ TEST_F(Api, Envelope) {
       {"empty id", R"({"method":"result","id":""})", 200, R"({"jsonrpc":"2.0","result":{"a":[1,2.5]},"id":""})"},
       {"jsonrpc 1.0", R"({"jsonrpc":"1.0","method":"result","id":"a"})", 200,
        R"({"jsonrpc":"2.0","result":{"a":[1,2.5]},"id":"a"})"},
-      {"form content type", R"({"method":"result","id":"f"})", 200, R"({"jsonrpc":"2.0","result":{"a":[1,2.5]},"id":"f"})",
-       "Content-Type: application/x-www-form-urlencoded\r\n"},
+      {"form content type", R"({"method":"result","id":"f"})", 200,
+       R"({"jsonrpc":"2.0","result":{"a":[1,2.5]},"id":"f"})", "Content-Type: application/x-www-form-urlencoded\r\n"},
       {"unknown method", R"({"method":"nope","id":"2"})", 400,
        R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method Not Found"},"id":"2"})"},
       {"wrong case", R"({"method":"Result","id":"3"})", 400,
        R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method Not Found"},"id":"3"})"},
       {"empty method", R"({"method":"","id":"4"})", 400,
        R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method Not Found"},"id":"4"})"},
-      {"no method", R"({"id":"5"})", 400, R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method Not Found"},"id":"5"})"},
+      {"no method", R"({"id":"5"})", 400,
+       R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method Not Found"},"id":"5"})"},
       {"alias one", R"({"method":"ivStatus"})", 200, R"({"jsonrpc":"2.0","result":"same","id":"00000"})"},
       {"alias two", R"({"method":"IVStatus"})", 200, R"({"jsonrpc":"2.0","result":"same","id":"00000"})"},
       {"id escaped", R"({"method":"nothing","id":"<&>"})", 200, R"({"jsonrpc":"2.0","id":"\u003c\u0026\u003e"})"},
@@ -200,19 +202,35 @@ TEST_F(Api, ReplyFormsAndHooks) {
       {"result", 200, R"({"jsonrpc":"2.0","result":{"a":[1,2.5]},"id":"x"})", {}, 0, ""},
       {"nothing", 200, R"({"jsonrpc":"2.0","id":"x"})", {}, 0, ""},
       {"nullResult", 200, R"({"jsonrpc":"2.0","result":null,"id":"x"})", {}, 0, ""},
-      {"errorOnly", 400, R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"Invalid Params"},"id":"x"})", {}, 0,
+      {"errorOnly",
+       400,
+       R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"Invalid Params"},"id":"x"})",
+       {},
+       0,
        "api error: Invalid Params"},
-      {"errorCause", 400,
+      {"errorCause",
+       400,
        R"({"jsonrpc":"2.0","error":{"code":-32111,"message":"Configuration Backup Failed: disk \u003cfull\u003e","data":"disk \u003cfull\u003e"},"id":"x"})",
-       {}, 0, "api error: Configuration Backup Failed: disk <full>"},
-      {"errorEmptyData", 400,
-       R"({"jsonrpc":"2.0","error":{"code":-32603,"message":"Internal Error: ","data":""},"id":"x"})", {}, 0,
+       {},
+       0,
+       "api error: Configuration Backup Failed: disk <full>"},
+      {"errorEmptyData",
+       400,
+       R"({"jsonrpc":"2.0","error":{"code":-32603,"message":"Internal Error: ","data":""},"id":"x"})",
+       {},
+       0,
        "api error: Internal Error: "},
-      {"resultErrorHooks", 400,
+      {"resultErrorHooks",
+       400,
        R"({"jsonrpc":"2.0","result":"current","error":{"code":-32101,"message":"Settings Validation Failed: bad","data":"bad"},"id":"x"})",
-       {R"({"jsonrpc":"2.0","method":"resultErrorHooks","params":"current"})"}, 1,
+       {R"({"jsonrpc":"2.0","method":"resultErrorHooks","params":"current"})"},
+       1,
        "api error: Settings Validation Failed: bad"},
-      {"hooks", 200, R"({"jsonrpc":"2.0","result":7,"id":"x"})", {R"({"jsonrpc":"2.0","method":"hooks","params":7})"}, 1,
+      {"hooks",
+       200,
+       R"({"jsonrpc":"2.0","result":7,"id":"x"})",
+       {R"({"jsonrpc":"2.0","method":"hooks","params":7})"},
+       1,
        ""},
       {"saveOnly", 200, R"({"jsonrpc":"2.0","result":true,"id":"x"})", {}, 1, ""},
   };
@@ -254,7 +272,8 @@ TEST_F(Api, UnwritableResultIs500AfterTheHooks) {
   EXPECT_TRUE(updates->Sent_().empty());
   EXPECT_EQ(clock->Pending(), 1u);
   bool marshal = false;
-  for (const auto& line : log.Lines()) marshal = marshal || line.find("Error marshaling JSON: " + encoderText) != std::string::npos;
+  for (const auto& line : log.Lines())
+    marshal = marshal || line.find("Error marshaling JSON: " + encoderText) != std::string::npos;
   EXPECT_TRUE(marshal);
   // The server goes on serving.
   EXPECT_EQ(Post(R"({"method":"nothing"})").status, 200u);

@@ -87,7 +87,8 @@ TEST(AutoCoolMethods, StartAnswersItsRefusalAsTheMessage) {
   cooler->startResult = helpers::Error("devices not configured \u2014 set compressor/main IP and type first");
   EXPECT_EQ(Call("startAutoCool", ctx, &err), "");
   ASSERT_TRUE(err);
-  EXPECT_EQ(*err, (rpc::Error{-32603, "devices not configured \u2014 set compressor/main IP and type first", std::nullopt}));
+  EXPECT_EQ(*err,
+            (rpc::Error{-32603, "devices not configured \u2014 set compressor/main IP and type first", std::nullopt}));
 }
 
 TEST(AutoCoolMethods, StopAnswersAtOnceAndLogsAFailedStop) {
@@ -105,7 +106,8 @@ TEST(AutoCoolMethods, StopAnswersAtOnceAndLogsAFailedStop) {
   // Only the failed stop logs.
   const auto lines = logs.WaitForLines(1);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("ERROR autocool cooldown failed error=\"devices not configured"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("ERROR autocool cooldown failed error=\"devices not configured"), std::string::npos)
+      << lines[0];
 }
 
 }  // namespace

@@ -238,20 +238,23 @@ TEST_F(Files, TemperatureHistoryFormats) {
   EXPECT_EQ(txt.status, 200u);
   EXPECT_EQ(txt.type, "text/plain");
   EXPECT_EQ(txt.disposition, "attachment; filename=\"Temperature_2.txt\"");
-  EXPECT_EQ(txt.body, head + "Time\tT\tV\n01-01-1970 00:00:00.500\t300.000000\t1.250000\n"
-                             "01-01-1970 00:00:01.999\t4.500000\t0.500000\n"
-                             "01-01-1970 00:00:01.000\t77.000000\t0.750000\n");
+  EXPECT_EQ(txt.body, head +
+                          "Time\tT\tV\n01-01-1970 00:00:00.500\t300.000000\t1.250000\n"
+                          "01-01-1970 00:00:01.999\t4.500000\t0.500000\n"
+                          "01-01-1970 00:00:01.000\t77.000000\t0.750000\n");
   Reply csv = Get("/download/temperature?id=2&filetype=csv");
   EXPECT_EQ(csv.disposition, "attachment; filename=\"Temperature_2.csv\"");
-  EXPECT_EQ(csv.body, head + "Time,T,V\n01-01-1970 00:00:00.500,300.000000,1.250000\n"
-                             "01-01-1970 00:00:01.999,4.500000,0.500000\n"
-                             "01-01-1970 00:00:01.000,77.000000,0.750000\n");
+  EXPECT_EQ(csv.body, head +
+                          "Time,T,V\n01-01-1970 00:00:00.500,300.000000,1.250000\n"
+                          "01-01-1970 00:00:01.999,4.500000,0.500000\n"
+                          "01-01-1970 00:00:01.000,77.000000,0.750000\n");
   Reply json = Get("/download/temperature?id=2&filetype=json");
   EXPECT_EQ(json.type, "application/json");
   EXPECT_EQ(json.disposition, "attachment; filename=\"Temperature_2.json\"");
-  EXPECT_EQ(json.body,
-            "{\n\t\"time\": [\n\t\t0.5,\n\t\t1.9999,\n\t\t1.001\n\t],\n\t\"voltage\": [\n\t\t1.25,\n\t\t0.5,\n\t\t0.75\n\t],"
-            "\n\t\"temperature\": [\n\t\t300,\n\t\t4.5,\n\t\t77\n\t]\n}");
+  EXPECT_EQ(
+      json.body,
+      "{\n\t\"time\": [\n\t\t0.5,\n\t\t1.9999,\n\t\t1.001\n\t],\n\t\"voltage\": [\n\t\t1.25,\n\t\t0.5,\n\t\t0.75\n\t],"
+      "\n\t\"temperature\": [\n\t\t300,\n\t\t4.5,\n\t\t77\n\t]\n}");
   // Sensor 1 has no history.
   EXPECT_EQ(Get("/download/temperature?id=1&filetype=csv").body,
             "===========\nTemperature (Diode 1)\n===========\n\nAbbreviation: T = Temperature (K), Time = Timestamp, "

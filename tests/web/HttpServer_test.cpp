@@ -96,7 +96,7 @@ struct RouteCase {
   std::string target;
   std::string headers;
   unsigned status;
-  std::string body;       // expected body ("" with HEAD)
+  std::string body;        // expected body ("" with HEAD)
   std::string allow = {};  // expected "Allow" header of a 405
 };
 
@@ -209,12 +209,8 @@ TEST_F(HttpServerTest, BodyLimitsFollowTheRequestPath) {
   const std::size_t api = 4 * 1024 * 1024;
   const std::size_t small = 64 * 1024;
   const BodyCase cases[] = {
-      {"/api", api, 200},
-      {"/api?x=1", small + 1, 200},
-      {"/API", small, 200},
-      {"/API", small + 1, 413},
-      {"/api/", small + 1, 413},
-      {"/upload/x", api + 1, 200},
+      {"/api", api, 200},       {"/api?x=1", small + 1, 200}, {"/API", small, 200},
+      {"/API", small + 1, 413}, {"/api/", small + 1, 413},    {"/upload/x", api + 1, 200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target + " " + std::to_string(c.size));
@@ -233,8 +229,8 @@ TEST_F(HttpServerTest, BodyLimitsFollowTheRequestPath) {
     SCOPED_TRACE(target);
     HttpConn conn(port_);
     const std::uint64_t over = target == "/api" ? api + 1 : 50ull * 1024 * 1024 + 1;
-    ASSERT_TRUE(conn.Send("POST " + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(over) +
-                          "\r\n\r\n"));
+    ASSERT_TRUE(
+        conn.Send("POST " + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(over) + "\r\n\r\n"));
     auto reply = conn.Read();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 413u);
@@ -333,7 +329,8 @@ TEST_F(HttpServerTest, RequestsThatCannotBeDelimitedOrLackOneHostAreRefused400) 
        "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n"},
       {"chunked then gzip, no length",
        "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
-      {"malformed chunk size", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n"},
+      {"malformed chunk size",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n"},
       {"no Host", "GET / HTTP/1.1\r\n\r\n"},
       {"two Host headers", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n"},
   };
@@ -700,9 +697,8 @@ TEST_F(HttpServerTest, SendFileAnswersWithTypeDispositionAndLength) {
     EXPECT_EQ(reply->Header("Content-Type"), c.contentType);
     EXPECT_EQ(reply->Header("Content-Disposition"), c.disposition);
     if (c.status == 200) {
-      const std::string name = c.target.substr(6, c.target.find('?') == std::string::npos
-                                                      ? std::string::npos
-                                                      : c.target.find('?') - 6);
+      const std::string name =
+          c.target.substr(6, c.target.find('?') == std::string::npos ? std::string::npos : c.target.find('?') - 6);
       EXPECT_EQ(reply->body, testsupport::ReadFile(dir / name));
       EXPECT_FALSE(reply->Header("Last-Modified").empty());
     }

@@ -15,9 +15,9 @@ TEST(HttpText, PercentDecodeAndQueryParameters) {
     bool plus;
     std::optional<std::string> out;
   } cases[] = {
-      {"a%20b", false, "a b"},   {"a+b", false, "a+b"},   {"a+b", true, "a b"},
-      {"%2e%2E", false, ".."},   {"%", false, {}},        {"%2", false, {}},
-      {"%zz", false, {}},        {"", false, ""},         {"%00", false, std::string(1, '\0')},
+      {"a%20b", false, "a b"}, {"a+b", false, "a+b"}, {"a+b", true, "a b"},
+      {"%2e%2E", false, ".."}, {"%", false, {}},      {"%2", false, {}},
+      {"%zz", false, {}},      {"", false, ""},       {"%00", false, std::string(1, '\0')},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -109,10 +109,15 @@ TEST(HttpText, StrictnessRefusals) {
       {"HTTP/1.0 without host", 10, {}, false},
       {"chunked last", 11, {{http::field::host, "x"}, {http::field::transfer_encoding, "gzip, chunked"}}, false},
       {"gzip last, no length", 11, {{http::field::host, "x"}, {http::field::transfer_encoding, "chunked, gzip"}}, true},
-      {"gzip with a length", 11,
-       {{http::field::host, "x"}, {http::field::transfer_encoding, "gzip"}, {http::field::content_length, "3"}}, false},
-      {"codings over two lines", 11,
-       {{http::field::host, "x"}, {http::field::transfer_encoding, "gzip"}, {http::field::transfer_encoding, "chunked"}},
+      {"gzip with a length",
+       11,
+       {{http::field::host, "x"}, {http::field::transfer_encoding, "gzip"}, {http::field::content_length, "3"}},
+       false},
+      {"codings over two lines",
+       11,
+       {{http::field::host, "x"},
+        {http::field::transfer_encoding, "gzip"},
+        {http::field::transfer_encoding, "chunked"}},
        false},
   };
   for (const auto& c : cases) {

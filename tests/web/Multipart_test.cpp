@@ -14,8 +14,8 @@
 namespace {
 
 std::string Part(const std::string& disposition, const std::string& content) {
-  return "--XyZ\r\nContent-Disposition: form-data; " + disposition + "\r\nContent-Type: application/octet-stream\r\n\r\n" +
-         content + "\r\n";
+  return "--XyZ\r\nContent-Disposition: form-data; " + disposition +
+         "\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n";
 }
 
 TEST(Multipart, TakeFormFileTable) {
@@ -46,8 +46,7 @@ TEST(Multipart, TakeFormFileTable) {
        Part("name=\"file\"; filename=\"C:\\\\x\\\\d.json\"", "t") + end, true, "d.json", "t"},
       {"file in another field", "multipart/form-data; boundary=XyZ",
        Part("name=\"upload\"; filename=\"a.json\"", "t") + end, false, "", ""},
-      {"field without file name", "multipart/form-data; boundary=XyZ", Part("name=\"file\"", "t") + end, false, "",
-       ""},
+      {"field without file name", "multipart/form-data; boundary=XyZ", Part("name=\"file\"", "t") + end, false, "", ""},
       {"not multipart", "application/json", "{\"file\":1}", false, "", ""},
       {"no boundary", "multipart/form-data", Part("name=\"file\"; filename=\"a\"", "t") + end, false, "", ""},
       {"no closing boundary", "multipart/form-data; boundary=XyZ",

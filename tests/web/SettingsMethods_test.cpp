@@ -106,7 +106,9 @@ class Methods : public ::testing::Test {
     EXPECT_EQ(r->Header("Content-Type"), "application/json") << method;
     return {r->status, r->body};
   }
-  static std::string Ok(const std::string& result) { return R"({"jsonrpc":"2.0","result":)" + result + R"(,"id":"t"})"; }
+  static std::string Ok(const std::string& result) {
+    return R"({"jsonrpc":"2.0","result":)" + result + R"(,"id":"t"})";
+  }
   static std::string Empty() { return R"({"jsonrpc":"2.0","id":"t"})"; }
   static std::string Err(int code, const std::string& message, const std::string& data = {}, bool withData = false) {
     std::string e = R"({"code":)" + std::to_string(code) + R"(,"message":")" + message;
@@ -212,10 +214,10 @@ TEST_F(Methods, ReadersTakeTheRecordingFlagFromTheRecorder) {
 TEST_F(Methods, SetSettingsAnswersTheCurrentSettingsNotifiesAndSaves) {
   struct Case {
     const char* name;
-    const char* params;        // nullptr: none
+    const char* params;  // nullptr: none
     unsigned status;
-    std::string error;         // the "error" member, or empty
-    std::uint32_t intSize;     // integration size afterwards, sequences
+    std::string error;      // the "error" member, or empty
+    std::uint32_t intSize;  // integration size afterwards, sequences
     bool running;
   };
   const std::vector<Case> cases = {
@@ -367,7 +369,8 @@ TEST_F(Methods, LoadDefaultsDeletesTheDocumentAndRestartsEvenWithASavePending) {
   const std::string cause = "remove " + Doc() + ": No such file or directory";
   EXPECT_EQ(again.body, ErrCause(-32113, "Configuration Delete Failed", cause));
   bool logged = false;
-  for (const auto& line : log.Lines()) logged = logged || line.find("ERROR Error deleting file: " + cause) != std::string::npos;
+  for (const auto& line : log.Lines())
+    logged = logged || line.find("ERROR Error deleting file: " + cause) != std::string::npos;
   EXPECT_TRUE(logged);
   EXPECT_EQ(Restarts(), 1);
   // The process is going away: the live settings are never saved again.
@@ -411,20 +414,21 @@ TEST_F(Methods, UpdateDriverSetup) {
   const std::vector<std::uint32_t> all = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
   auto refused = [](const std::string& cause) { return ErrCause(-32603, "Internal Error", cause); };
   const std::vector<Case> cases = {
-      {"no params", nullptr, 400, R"({"jsonrpc":"2.0","result":"","error":{"code":-32602,"message":"Invalid Params"},"id":"t"})",
-       all},
+      {"no params", nullptr, 400,
+       R"({"jsonrpc":"2.0","result":"","error":{"code":-32602,"message":"Invalid Params"},"id":"t"})", all},
       {"id 0", R"({"setup":{"0":[1]}})", 400, refused("microcontroller id 0 outside 1..255"), all},
       {"id 256", R"({"setup":{"1":[1],"256":[1]}})", 400, refused("microcontroller id 256 outside 1..255"), all},
-      {"unit 13", R"({"setup":{"1":[1,2,13]}})", 400, refused("channel unit 13 of microcontroller 1 outside 1..12"), all},
+      {"unit 13", R"({"setup":{"1":[1,2,13]}})", 400, refused("channel unit 13 of microcontroller 1 outside 1..12"),
+       all},
       {"unit 0", R"({"setup":{"1":[0]}})", 400, refused("channel unit 0 of microcontroller 1 outside 1..12"), all},
       {"unit twice", R"({"setup":{"1":[2,2]}})", 400, refused("channel unit 2 of microcontroller 1 given twice"), all},
       {"id twice", R"({"setup":{"1":[1],"1":[2]}})", 400, refused("microcontroller id 1 given twice"), all},
       {"negative unit", R"({"setup":{"1":[-1]}})", 400,
        refused(R"(json: member \"setup\": key 1: json: cannot decode number -1 into uint32)"), all},
-      {"id not a number", R"({"setup":{"x":[1]}})", 400,
-       refused(R"(json: member \"setup\": json: invalid map key x)"), all},
-      {"setup a list", R"({"setup":[1]})", 400,
-       refused(R"(json: member \"setup\": cannot decode array into object)"), all},
+      {"id not a number", R"({"setup":{"x":[1]}})", 400, refused(R"(json: member \"setup\": json: invalid map key x)"),
+       all},
+      {"setup a list", R"({"setup":[1]})", 400, refused(R"(json: member \"setup\": cannot decode array into object)"),
+       all},
       {"params a text", R"("x")", 400, refused("json: cannot decode string into object"), all},
       {"keeps 1 and 2", R"({"setup":{"1":[2,1]}})", 200, Empty(), {1, 2}},
       {"rank 13 from rack 2", R"({"setup":{"2":[1],"1":[1]}})", 200, Empty(), {1, 13}},
@@ -538,9 +542,11 @@ TEST_F(Methods, GetLog) {
   const std::vector<Case> cases = {
       {nullptr, 400, Err(-32602, "Invalid Params")},
       {R"({"lines":"x"})", 400,
-       ErrCause(-32142, "Invalid Log Request Parameters", R"(json: member \"lines\": json: cannot decode string into int64)")},
+       ErrCause(-32142, "Invalid Log Request Parameters",
+                R"(json: member \"lines\": json: cannot decode string into int64)")},
       {R"({"filter":"INFO"})", 400,
-       ErrCause(-32142, "Invalid Log Request Parameters", R"(json: member \"filter\": json: cannot decode string into array)")},
+       ErrCause(-32142, "Invalid Log Request Parameters",
+                R"(json: member \"filter\": json: cannot decode string into array)")},
       {"{}", 200, Ok("[" + first + "," + broken + "," + third + "]")},
       {R"({"lines":2})", 200, Ok("[" + broken + "," + third + "]")},
       {R"({"lines":5,"filter":["INFO"]})", 200, Ok("[" + first + "," + third + "]")},
@@ -556,8 +562,8 @@ TEST_F(Methods, GetLog) {
   }
   std::filesystem::remove(paths.LOG + "/server.log");
   const Reply missing = Call("getLog", "{}");
-  EXPECT_EQ(missing.body, ErrCause(-32603, "Internal Error",
-                                   "open " + paths.LOG + "/server.log: No such file or directory"));
+  EXPECT_EQ(missing.body,
+            ErrCause(-32603, "Internal Error", "open " + paths.LOG + "/server.log: No such file or directory"));
 }
 
 TEST_F(Methods, DiskUsageAndDropCounters) {
@@ -680,14 +686,23 @@ TEST_F(Methods, JsonSchemaDescribesTheReadForm) {
 
 TEST_F(Methods, OddParamsAreAnsweredNeverFatal) {
   const std::vector<std::string> methods = {
-      "getSettings",  "setSettings",     "getChannels",      "getBackend",         "getPlotSettings",
-      "loadDefaults", "getSerialNumber", "setSerialNumber",  "backupSettings",     "restoreSettings",
-      "jsonSchema",   "updateDriverSetup", "getDiskUsage",   "getDropCounters",    "setNetworkSettings",
-      "getNetworkSettings", "updateTimezone", "getLog",      "reboot"};
-  const std::vector<const char*> params = {
-      "true", "-1", "1e308", R"("x")", "[]", "[[[[[[[[[[]]]]]]]]]]", R"({"value":{}})", R"({"delay":[]})",
-      R"({"setup":{"1":[1e300]}})", R"({"lines":-9223372036854775808})", R"({"timezone":{}})",
-      R"({"backend":{"intTime":1e300}})", R"({"channels":{"1":{"triggerV":1e39}}})"};
+      "getSettings",        "setSettings",       "getChannels",     "getBackend",      "getPlotSettings",
+      "loadDefaults",       "getSerialNumber",   "setSerialNumber", "backupSettings",  "restoreSettings",
+      "jsonSchema",         "updateDriverSetup", "getDiskUsage",    "getDropCounters", "setNetworkSettings",
+      "getNetworkSettings", "updateTimezone",    "getLog",          "reboot"};
+  const std::vector<const char*> params = {"true",
+                                           "-1",
+                                           "1e308",
+                                           R"("x")",
+                                           "[]",
+                                           "[[[[[[[[[[]]]]]]]]]]",
+                                           R"({"value":{}})",
+                                           R"({"delay":[]})",
+                                           R"({"setup":{"1":[1e300]}})",
+                                           R"({"lines":-9223372036854775808})",
+                                           R"({"timezone":{}})",
+                                           R"({"backend":{"intTime":1e300}})",
+                                           R"({"channels":{"1":{"triggerV":1e39}}})"};
   runner.OnAny(FakeCommandRunner::Fails(helpers::Error("no tools")));
   for (const auto& m : methods) {
     for (const char* p : params) {

@@ -291,7 +291,8 @@ TEST_F(WsClientsTest, AtShutdownASlowClientIsCutWithinTheShutdownBound) {
 
 TEST_F(WsClientsTest, HandshakesWithAKeyThatIsNotSixteenBytesAreAnswered400) {
   Start();
-  for (const char* key : {"", "dGhlIHNhbXBsZSBub25jZQ", "c2hvcnQ=", "dGhlIHNhbXBsZSBub25jZR==", "!!!!!!!!!!!!!!!!!!!!!!=="}) {
+  for (const char* key :
+       {"", "dGhlIHNhbXBsZSBub25jZQ", "c2hvcnQ=", "dGhlIHNhbXBsZSBub25jZR==", "!!!!!!!!!!!!!!!!!!!!!!=="}) {
     SCOPED_TRACE(key);
     testsupport::HttpConn conn(port_);
     ASSERT_TRUE(conn.Send(std::string("GET /counts HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -368,7 +369,7 @@ TEST_F(WsClientsTest, AClientsCloseIsLoggedUnlessItIsGoingAwayOrADrop) {
   Start();
   struct Case {
     const char* name;
-    bool drop;  // end the TCP connection without a close frame (1006)
+    bool drop;           // end the TCP connection without a close frame (1006)
     std::uint16_t code;  // 0: a close frame without a status
     const char* reason;
     std::optional<std::string> logged;  // the "err" of the one Warn line, if any

@@ -192,7 +192,9 @@ Result<WanInterfaceData> GetNetworkData(helpers::CommandRunner& runner) {
   return data;
 }
 
-Result<std::string> GetMAC(helpers::CommandRunner& runner) { return helpers::RunShell(runner, kMacCommand, kQueryTimeout); }
+Result<std::string> GetMAC(helpers::CommandRunner& runner) {
+  return helpers::RunShell(runner, kMacCommand, kQueryTimeout);
+}
 
 Result<GetNetworkRequest> GetNetworkSettings(helpers::CommandRunner& runner) {
   auto data = GetNetworkData(runner);

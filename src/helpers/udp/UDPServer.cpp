@@ -147,9 +147,7 @@ helpers::Result<std::unique_ptr<UDPServer>> UDPServer::Open(std::string_view por
 
 UDPServer::UDPServer(int fd, int wakeFd, std::uint16_t localPort) : fd_(fd), wakeFd_(wakeFd), localPort_(localPort) {}
 
-UDPServer::~UDPServer() {
-  Close();
-}
+UDPServer::~UDPServer() { Close(); }
 
 helpers::Result<std::size_t> UDPServer::ReadFrom(std::uint8_t* buf, std::size_t cap, Addr& from) {
   std::shared_lock lk(fdMu_);

@@ -76,7 +76,7 @@ autocool::Reading<bool> AttoCube::GetCompressorState() {
 }
 
 ::helpers::Result<std::shared_ptr<AttoCube>> NewAttoCube(std::string_view address, std::string_view targetId,
-                                                          std::uint16_t tcpPort, std::chrono::milliseconds timeout) {
+                                                         std::uint16_t tcpPort, std::chrono::milliseconds timeout) {
   auto addr = ads::ParseDeviceAddress(address);
   if (!addr) return addr.Err();
   return std::make_shared<AttoCube>(addr->Text, std::string(targetId), tcpPort, timeout);

@@ -57,7 +57,7 @@ class AttoCube final : public autocool::Compressor {
 
 // `address` must be a numeric IP address (its parser's error otherwise).
 ::helpers::Result<std::shared_ptr<AttoCube>> NewAttoCube(std::string_view address, std::string_view targetId,
-                                                          std::uint16_t tcpPort = AttoCube::kTcpPort,
-                                                          std::chrono::milliseconds timeout = std::chrono::seconds(5));
+                                                         std::uint16_t tcpPort = AttoCube::kTcpPort,
+                                                         std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 }  // namespace compressors

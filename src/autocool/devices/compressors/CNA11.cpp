@@ -5,7 +5,7 @@
 namespace compressors {
 
 ::helpers::Result<std::shared_ptr<CNA11>> NewCNA11(std::string_view address, std::int64_t port,
-                                                std::chrono::milliseconds timeout) {
+                                                   std::chrono::milliseconds timeout) {
   return autocool::devices::helpers::NewBridgeDevice<CNA11>(address, port, timeout);
 }
 

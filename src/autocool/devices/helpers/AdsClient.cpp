@@ -166,19 +166,44 @@ struct AdsClient::State {
 std::string AdsErrorText(std::uint32_t code) {
   const char* what = nullptr;
   switch (code) {
-    case 0x6: what = "target port not found"; break;
-    case 0x7: what = "target machine not found"; break;
-    case 0x701: what = "service not supported"; break;
-    case 0x702: what = "invalid index group"; break;
-    case 0x703: what = "invalid index offset"; break;
-    case 0x704: what = "reading or writing not permitted"; break;
-    case 0x705: what = "parameter size not correct"; break;
-    case 0x706: what = "invalid data values"; break;
-    case 0x707: what = "device not ready"; break;
-    case 0x710: what = "symbol not found"; break;
-    case 0x711: what = "symbol version invalid"; break;
-    case 0x745: what = "timeout"; break;
-    default: break;
+    case 0x6:
+      what = "target port not found";
+      break;
+    case 0x7:
+      what = "target machine not found";
+      break;
+    case 0x701:
+      what = "service not supported";
+      break;
+    case 0x702:
+      what = "invalid index group";
+      break;
+    case 0x703:
+      what = "invalid index offset";
+      break;
+    case 0x704:
+      what = "reading or writing not permitted";
+      break;
+    case 0x705:
+      what = "parameter size not correct";
+      break;
+    case 0x706:
+      what = "invalid data values";
+      break;
+    case 0x707:
+      what = "device not ready";
+      break;
+    case 0x710:
+      what = "symbol not found";
+      break;
+    case 0x711:
+      what = "symbol version invalid";
+      break;
+    case 0x745:
+      what = "timeout";
+      break;
+    default:
+      break;
   }
   char hex[16];
   std::snprintf(hex, sizeof hex, "0x%X", code);
@@ -285,8 +310,8 @@ void AdsClient::Close() {
       const ssize_t n = ::send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        const std::string err = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? "ads: request timed out"
-                                                                                   : Errno("ads: send");
+        const std::string err =
+            n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? "ads: request timed out" : Errno("ads: send");
         forget();
         return Error(err);
       }
@@ -407,15 +432,32 @@ struct IntType {
 
 bool IntegerType(std::uint32_t type, IntType& out) {
   switch (type) {
-    case kInt8: out = {1, true}; return true;
-    case kUint8: out = {1, false}; return true;
-    case kInt16: out = {2, true}; return true;
-    case kUint16: out = {2, false}; return true;
-    case kInt32: out = {4, true}; return true;
-    case kUint32: out = {4, false}; return true;
-    case kInt64: out = {8, true}; return true;
-    case kUint64: out = {8, false}; return true;
-    default: return false;
+    case kInt8:
+      out = {1, true};
+      return true;
+    case kUint8:
+      out = {1, false};
+      return true;
+    case kInt16:
+      out = {2, true};
+      return true;
+    case kUint16:
+      out = {2, false};
+      return true;
+    case kInt32:
+      out = {4, true};
+      return true;
+    case kUint32:
+      out = {4, false};
+      return true;
+    case kInt64:
+      out = {8, true};
+      return true;
+    case kUint64:
+      out = {8, false};
+      return true;
+    default:
+      return false;
   }
 }
 

@@ -81,7 +81,8 @@ TEST_F(AttoCubeTest, StateIsOnOnlyForExactlyOne) {
   peer.Define(std::string(AttoCube::kStatus), FakeAdsPeer::kBool, 1, {0});
   EXPECT_FALSE(a->GetCompressorState().Value);
   // A status variable read as text: only "1" counts as on.
-  for (const auto& [text, on] : std::vector<std::pair<std::string, bool>>{{"1", true}, {"0", false}, {"true", false}, {" 1", false}}) {
+  for (const auto& [text, on] :
+       std::vector<std::pair<std::string, bool>>{{"1", true}, {"0", false}, {"true", false}, {" 1", false}}) {
     peer.SetString(std::string(AttoCube::kStatus), text);
     const auto r = a->GetCompressorState();
     EXPECT_FALSE(r.Err) << r.Err.Text();

@@ -21,11 +21,13 @@ using Factory = std::function<std::shared_ptr<autocool::Compressor>(std::uint16_
 
 std::vector<std::pair<const char*, Factory>> Kinds() {
   return {
-      {"F20", [](std::uint16_t port) -> std::shared_ptr<autocool::Compressor> {
+      {"F20",
+       [](std::uint16_t port) -> std::shared_ptr<autocool::Compressor> {
          auto c = compressors::NewF20("127.0.0.1", port, 2s);
          return c.Ok() ? std::shared_ptr<autocool::Compressor>(*c) : nullptr;
        }},
-      {"CNA11", [](std::uint16_t port) -> std::shared_ptr<autocool::Compressor> {
+      {"CNA11",
+       [](std::uint16_t port) -> std::shared_ptr<autocool::Compressor> {
          auto c = compressors::NewCNA11("127.0.0.1", port, 2s);
          return c.Ok() ? std::shared_ptr<autocool::Compressor>(*c) : nullptr;
        }},

@@ -33,7 +33,8 @@ AdsOptions Options(std::uint16_t port, std::chrono::milliseconds timeout = 2s) {
 TEST(AdsClient, NetIdTexts) {
   EXPECT_EQ(ParseAmsNetId("1.2.3.4.1.1")->Bytes, (std::array<std::uint8_t, 6>{1, 2, 3, 4, 1, 1}));
   EXPECT_EQ(ParseAmsNetId("255.0.0.0.0.9")->Bytes, (std::array<std::uint8_t, 6>{255, 0, 0, 0, 0, 9}));
-  for (const char* bad : {"", "1.2.3.4.1", "1.2.3.4.1.256", "1.2.3.4.1.1.", "1.2.3.4.1.1.1", "a.b.c.d.e.f", "1..3.4.1.1"}) {
+  for (const char* bad :
+       {"", "1.2.3.4.1", "1.2.3.4.1.256", "1.2.3.4.1.1.", "1.2.3.4.1.1.1", "a.b.c.d.e.f", "1..3.4.1.1"}) {
     auto r = ParseAmsNetId(bad);
     ASSERT_FALSE(r.Ok()) << bad;
     EXPECT_EQ(r.Err().Text(), "ads: invalid AMS Net ID \"" + std::string(bad) + "\"");
@@ -56,9 +57,13 @@ TEST(AdsClient, ValueTexts) {
   EXPECT_EQ(*AdsValueToText(int16, {0xFE, 0xFF}), "-2");
   EXPECT_EQ(*AdsTextToValue(udint, "4294967295"), (std::vector<std::uint8_t>{0xFF, 0xFF, 0xFF, 0xFF}));
   EXPECT_EQ(*AdsValueToText(udint, {0x01, 0x02, 0, 0}), "513");
-  for (const auto& [sym, text] : std::vector<std::pair<AdsSymbol, const char*>>{
-           {boolean, "true"}, {boolean, " 1"}, {boolean, "2"}, {int16, "32768"}, {int16, "1.5"}, {udint, "-1"},
-           {udint, ""}}) {
+  for (const auto& [sym, text] : std::vector<std::pair<AdsSymbol, const char*>>{{boolean, "true"},
+                                                                                {boolean, " 1"},
+                                                                                {boolean, "2"},
+                                                                                {int16, "32768"},
+                                                                                {int16, "1.5"},
+                                                                                {udint, "-1"},
+                                                                                {udint, ""}}) {
     EXPECT_EQ(AdsTextToValue(sym, text).Err().Text(), "ads: invalid value \"" + std::string(text) + "\"");
   }
   EXPECT_EQ(AdsValueToText(real, {0, 0, 0, 0}).Err().Text(), "ads: unsupported data type 4 (REAL)");

@@ -98,9 +98,9 @@ TEST_F(ApiClientTest, RequestsAreExactlyThePathAndNoBody) {
   ASSERT_FALSE(client.Post("switch/compressor", "turn_on"));
   ASSERT_FALSE(client.Post("number/backing_pump", "set?value=2400"));
   ASSERT_TRUE(client.Get("sensor/speed").Ok());
-  EXPECT_EQ(bridge.Lines(), (std::vector<std::string>{"POST /switch/compressor/turn_on",
-                                                      "POST /number/backing_pump/set?value=2400",
-                                                      "GET /sensor/speed"}));
+  EXPECT_EQ(bridge.Lines(),
+            (std::vector<std::string>{"POST /switch/compressor/turn_on", "POST /number/backing_pump/set?value=2400",
+                                      "GET /sensor/speed"}));
   for (const auto& r : bridge.Requests()) EXPECT_EQ(r.body, "") << r.target;
   EXPECT_EQ(bridge.SetPoint("number/backing_pump"), "2400");
 }
@@ -193,8 +193,8 @@ TEST(ApiClientValues, BoolAndFloatChecks) {
     std::optional<bool> b;
     std::optional<double> f;
   } cases[] = {
-      {"true", true, std::nullopt},   {"false", false, std::nullopt}, {"1", std::nullopt, 1.0},
-      {"-2.5", std::nullopt, -2.5},   {"null", std::nullopt, std::nullopt}, {"\"1\"", std::nullopt, std::nullopt},
+      {"true", true, std::nullopt}, {"false", false, std::nullopt},       {"1", std::nullopt, 1.0},
+      {"-2.5", std::nullopt, -2.5}, {"null", std::nullopt, std::nullopt}, {"\"1\"", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
