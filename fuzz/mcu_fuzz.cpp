@@ -30,8 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   shared::MicroControllerUnits mcus;
   shared::Channels channels;
   for (std::uint8_t id : {1, 2}) {
-    mcus.AddMCU(id);
-    for (std::uint8_t cu = 1; cu <= 3; ++cu) channels.AddChannel(id, cu);
+    Require(!mcus.AddMCU(id), "adding an MCU to an empty model");
+    for (std::uint8_t cu = 1; cu <= 3; ++cu) Require(!channels.AddChannel(id, cu), "adding a channel");
   }
   auto temps = shared::NewTempSettings();
   Require(temps.Ok(), "default temperature settings");

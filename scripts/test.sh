@@ -20,9 +20,7 @@ cmake --build build/asan -j "$jobs"
 )
 bash scripts/browser-test.sh build/asan/quillon
 bash scripts/fuzz.sh 60
-cmake -S . -B build/release-check -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLON_WERROR=ON \
-  -DQUILLON_TESTS=OFF -DQUILLON_BENCH=OFF
-# The program as users build it. Tests and benchmarks are left out: without
-# QUILLON_WERROR (a user's default) a warning cannot fail their build, and
-# compiling them twice would double the time CI needs on a small machine.
-cmake --build build/release-check -j "$jobs" --target quillon
+# Every target as users build it, compiled with the optimiser's own
+# warnings made errors, so that none of them can come back unseen.
+cmake -S . -B build/release-check -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLON_WERROR=ON -DQUILLON_BENCH=ON
+cmake --build build/release-check -j "$jobs"

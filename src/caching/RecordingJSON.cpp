@@ -16,6 +16,7 @@
 #include "hdf5util/Library.hpp"
 #include "helpers/AtomicFile.hpp"
 #include "helpers/Log.hpp"
+#include "helpers/Say.hpp"
 
 namespace caching {
 
@@ -236,8 +237,7 @@ void copy2json(hid_t file, const std::string& h5Path) {
     hdf5util::Lock lock;
     H5G_info_t info{};
     if (H5Gget_info(file, &info) < 0) {
-      std::puts("no objects");
-      std::fflush(stdout);
+      helpers::Say("no objects");
       return;
     }
     count = info.nlinks;

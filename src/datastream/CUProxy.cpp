@@ -20,6 +20,8 @@
 #include "helpers/LittleEndian.hpp"
 #include "helpers/Log.hpp"
 #include "helpers/SafeGo.hpp"
+#include "helpers/Say.hpp"
+#include "helpers/Sleep.hpp"
 #include "helpers/Ticker.hpp"
 #include "shared/AppContext.hpp"
 #include "shared/Backend.hpp"
@@ -64,19 +66,6 @@ constexpr auto kLongestWait = std::chrono::seconds(1);
 // frame follows the sequence's last datagram within a fraction of a
 // millisecond and the link keeps up with the boards.
 constexpr double kSerialBudgetNs = 0.4e6;
-
-void Say(const std::string& line) {
-  std::puts(line.c_str());
-  std::fflush(stdout);
-}
-
-// Waits `d` of real time; returns early when a stop is requested.
-void PauseFor(std::chrono::milliseconds d, const std::stop_token& stop) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lk(m);
-  cv.wait_for(lk, stop, d, [] { return false; });
-}
 
 // The record's fields in their order, blank-separated, in braces.
 std::string DescribeRecord(const types::UDPChannelUnitRcv& r) {
@@ -632,7 +621,7 @@ void CUProxy::runProxy(const std::shared_ptr<Run>& runPtr, std::stop_token stop)
       if (stop.stop_requested()) return;
       helpers::LogError("CU UDP read error", {{"error", err.Text()}});
       helpers::Drops().CuUdpReadErrors.fetch_add(1, std::memory_order_relaxed);
-      PauseFor(kReadErrorPause, stop);
+      (void)helpers::SleepFor(kReadErrorPause, stop);  // a stop ends the loop just after
       continue;
     }
     // One reading of the clocks for the whole batch; each datagram is dated
@@ -808,7 +797,7 @@ helpers::Error CUProxy::Start(shared::AppContext& ctx) {
   }
 
   started_ = true;
-  Say("CU Proxy started port " + port_);
+  helpers::Say("CU Proxy started port " + port_);
   return {};
 }
 
@@ -818,23 +807,23 @@ helpers::Error CUProxy::Close() {
     std::lock_guard lk(mu_);
     if (!started_ || closing_) return helpers::Error("proxy not running");
     closing_ = true;
-    Say("Stopping CU Proxy tasks");
+    helpers::Say("Stopping CU Proxy tasks");
     cancel_.request_stop();
     // Wakes the reader; the descriptor stays open until the tasks are gone,
     // so no send can reach a descriptor number the system hands out again.
-    Say("Closing CU Proxy UDP Server");
+    helpers::Say("Closing CU Proxy UDP Server");
     server_->Server().Shutdown();
-    Say("Closing CU Proxy Tickers");
+    helpers::Say("Closing CU Proxy Tickers");
     run = run_;
   }
   // Worker tasks finish the jobs they hold and end; a handler that never ran
   // cannot leave them waiting.
   run->closeJobs();
 
-  Say("Waiting for CU Proxy tasks to finish");
+  helpers::Say("Waiting for CU Proxy tasks to finish");
   wg_->Wait();
 
-  Say("Clean Up Channels");
+  helpers::Say("Clean Up Channels");
   run->channels.Proxy->Close();
   run->channels.IV->Close();
   for (auto& q : run->channels.Counts) q->Close();
@@ -849,7 +838,7 @@ helpers::Error CUProxy::Close() {
     started_ = false;
     closing_ = false;
   }
-  Say("CU Proxy closed");
+  helpers::Say("CU Proxy closed");
   return {};
 }
 

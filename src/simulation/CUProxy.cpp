@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "helpers/Log.hpp"
+#include "helpers/Say.hpp"
 #include "helpers/Sleep.hpp"
 #include "simulation/Random.hpp"
 #include "simulation/Ticker.hpp"
@@ -51,8 +52,7 @@ void CUProxy::receiveLoop() {
     // Without its CuId byte a datagram cannot name a channel; it is of the
     // wrong size either way.
     if (len < 2) {
-      std::fputs("Received wrong message size\n", stdout);
-      std::fflush(stdout);
+      helpers::Say("Received wrong message size");
       continue;
     }
     // A record for a channel this rack does not have is dropped.

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "helpers/Numeric.hpp"
+#include "helpers/Say.hpp"
 #include "types/ChannelUnitUpdate.hpp"
 #include "types/UDPChannelUnitRcv.hpp"
 
@@ -94,8 +95,7 @@ void ChannelUnit::SimulateData() {
 
 void ChannelUnit::updateFromBuffer(std::span<const std::uint8_t> rec) {
   if (rec.size() != types::ChannelUnitUpdate::Size) {
-    std::fputs("Received wrong message size\n", stdout);
-    std::fflush(stdout);
+    helpers::Say("Received wrong message size");
     return;
   }
   const auto u = types::ChannelUnitUpdate::FromBytes(rec);

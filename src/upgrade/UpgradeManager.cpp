@@ -7,17 +7,11 @@
 
 #include "helpers/Log.hpp"
 #include "helpers/SafeGo.hpp"
+#include "helpers/Say.hpp"
 
 namespace upgrade {
 
-namespace {
-
-void PrintLine(const char* line) {
-  std::puts(line);
-  std::fflush(stdout);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 UpgradeManager::UpgradeManager(helpers::CommandRunner* runner, std::chrono::milliseconds startDelay)
     : runner_(runner), startDelay_(startDelay) {}
@@ -44,7 +38,7 @@ void UpgradeManager::RemoveClient(const LineQueue& lines) {
 void UpgradeManager::Broadcast(std::string line) {
   std::shared_lock lock(mu);
   for (const auto& [queue, _] : clients) {
-    if (queue->TrySend(line) != helpers::ChanStatus::Ok) PrintLine("issue sending msg");
+    if (queue->TrySend(line) != helpers::ChanStatus::Ok) helpers::Say("issue sending msg");
   }
 }
 
@@ -52,7 +46,7 @@ void UpgradeManager::BroadcastClose() {
   std::shared_lock lock(mu);
   for (const auto& [_, end] : clientsclose) {
     // Full means the end of an earlier upgrade is still unread: signalled already.
-    if (end->TrySend(true) == helpers::ChanStatus::Closed) PrintLine("issue sending msg");
+    if (end->TrySend(true) == helpers::ChanStatus::Closed) helpers::Say("issue sending msg");
   }
 }
 

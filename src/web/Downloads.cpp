@@ -11,6 +11,7 @@
 #include "helpers/Json.hpp"
 #include "helpers/Log.hpp"
 #include "helpers/Paths.hpp"
+#include "helpers/Say.hpp"
 #include "shared/AppContext.hpp"
 #include "shared/Settings.hpp"
 #include "web/JsonReply.hpp"
@@ -168,8 +169,7 @@ helpers::Error handleRecordingDownload(Context& c, shared::AppContext& app) {
     return {};
   }
   const std::string path = app.Paths->RECORDINGS + "/recording.json";
-  std::puts(path.c_str());
-  std::fflush(stdout);
+  helpers::Say(path);
   c.SendFile(path, "RecordingData.json");
   return {};
 }

@@ -21,6 +21,7 @@
 #include "helpers/Paths.hpp"
 #include "helpers/Restart.hpp"
 #include "helpers/SafeGo.hpp"
+#include "helpers/Say.hpp"
 #include "helpers/Timezone.hpp"
 #include "helpers/networking/Network.hpp"
 #include "rpc/Error.hpp"
@@ -210,10 +211,7 @@ MethodOutcome handleUpdateDriverSetup(const Params& params, shared::AppContext& 
 
 // ---------------------------------------------------------------- system
 
-void PrintDebug(const std::string& line) {
-  std::printf("DEBUG reboot: %s\n", line.c_str());
-  std::fflush(stdout);
-}
+void PrintDebug(const std::string& line) { helpers::Say("DEBUG reboot: " + line); }
 
 // Restarts at once, or after {"delay": seconds} (clamped to 0..3600) spent
 // in this request's own task; the reply leaves after the wait.

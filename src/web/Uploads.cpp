@@ -6,6 +6,7 @@
 #include <string>
 
 #include "helpers/Paths.hpp"
+#include "helpers/Say.hpp"
 #include "shared/AppContext.hpp"
 #include "shared/Settings.hpp"
 #include "web/JsonReply.hpp"
@@ -56,11 +57,6 @@ std::optional<std::string> ReadUpload(Context& c, const UploadedFile& file, cons
     return std::nullopt;
   }
   return std::move(*bytes);
-}
-
-void PrintLine(const char* line) {
-  std::puts(line);
-  std::fflush(stdout);
 }
 
 }  // namespace
@@ -120,7 +116,7 @@ helpers::Error handleCalibrationUpload(Context& c, shared::AppContext& app, Uplo
     return {};
   }
   app.Settings->ApplyToFile();
-  PrintLine("Uploaded Calibration");
+  helpers::Say("Uploaded Calibration");
   Success(c);
   return {};
 }

@@ -61,27 +61,30 @@ using Counts = std::map<std::pair<std::uint32_t, std::int64_t>, std::uint32_t>;
 
 // Reads count frames on its own thread: first byte 0, time, integration
 // size, then 9 bytes per channel (status, rank, counts). The server drops a
-// client whose 16 queued frames are not taken in time; on a loaded test
-// machine that can happen to this reader too, so it connects again (a few
-// times) and the checks compare only what it saw.
+// client whose 16 queued frames are not taken in time; while the racks
+// synchronise, frames can come in bursts longer than that, and on a loaded
+// test machine the reader can fall behind too, so it connects again and the
+// checks compare only what it saw.
 class CountsReader {
  public:
   ::testing::AssertionResult Start() {
     client_ = std::make_unique<testsupport::WsTestClient>();
     if (auto ec = client_->Connect(kPort, "/counts")) return ::testing::AssertionFailure() << ec.message();
     thread_ = std::thread([this] {
-      int reconnects = 0;
       while (!stop_) {
         const auto r = client_->Read(200ms);
         if (!r.frame) {
           if (r.TimedOut()) continue;
-          if (!stop_ && reconnects++ < kMaxReconnects) {
-            client_ = std::make_unique<testsupport::WsTestClient>();
-            if (!client_->Connect(kPort, "/counts")) continue;
+          {
+            std::lock_guard lk(mu_);
+            ended_ = r.ec.message() + " (close code " + std::to_string(r.closeCode) + ")";
           }
-          std::lock_guard lk(mu_);
-          ended_ = r.ec.message() + " (close code " + std::to_string(r.closeCode) + ")";
-          return;
+          while (!stop_) {
+            std::this_thread::sleep_for(20ms);  // a pause between attempts, not a wait for a result
+            client_ = std::make_unique<testsupport::WsTestClient>();
+            if (!client_->Connect(kPort, "/counts")) break;
+          }
+          continue;
         }
         const auto& b = r.frame->data;
         if (!r.frame->binary || b.size() < 13 || b[0] != 0 || (b.size() - 13) % 9 != 0) continue;
@@ -111,7 +114,7 @@ class CountsReader {
     }
     return false;
   }
-  // Why the stream ended, or "" while it runs.
+  // Why the stream last ended, or "" when it never did.
   std::string Ended() const {
     std::lock_guard lk(mu_);
     return ended_;
@@ -131,7 +134,6 @@ class CountsReader {
   }
 
  private:
-  static constexpr int kMaxReconnects = 5;
   std::unique_ptr<testsupport::WsTestClient> client_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
