@@ -88,34 +88,38 @@ class Chan {
   }
 
   ChanStatus TrySend(T v) {
+    Wake w;
     {
       std::lock_guard lk(mu_);
       if (closed_) return ChanStatus::Closed;
       if (!roomLocked()) return ChanStatus::Full;
       items_.emplace_back(++sent_, std::move(v));
+      w = wakeLocked();
     }
-    wake();
+    w.Deliver(cv_);
     return ChanStatus::Ok;
   }
 
   ChanStatus Send(T v, std::stop_token st = {}) {
     std::unique_lock lk(mu_);
     if (cap_ > 0) {
-      if (!cv_.wait(lk, st, [&] { return closed_ || items_.size() < cap_; })) return ChanStatus::Cancelled;
+      if (!waitLocked(lk, st, [&] { return closed_ || items_.size() < cap_; })) return ChanStatus::Cancelled;
       if (closed_) return ChanStatus::Closed;
       items_.emplace_back(++sent_, std::move(v));
+      Wake w = wakeLocked();
       lk.unlock();
-      wake();
+      w.Deliver(cv_);
       return ChanStatus::Ok;
     }
     // Hand-over: queue the item, then wait until a receiver took it.
     if (closed_) return ChanStatus::Closed;
     const std::uint64_t mine = ++sent_;
     items_.emplace_back(mine, std::move(v));
+    Wake w = wakeLocked();
     lk.unlock();
-    wake();
+    w.Deliver(cv_);
     lk.lock();
-    const bool woke = cv_.wait(lk, st, [&] { return lastTaken_ >= mine || closed_; });
+    const bool woke = waitLocked(lk, st, [&] { return lastTaken_ >= mine || closed_; });
     if (lastTaken_ >= mine) return ChanStatus::Ok;
     // Not taken: withdraw it (items carry increasing ids and leave in order).
     for (auto it = items_.begin(); it != items_.end(); ++it) {
@@ -133,7 +137,7 @@ class Chan {
     ++waiting_;
     wakeNotifiersLocked();
     cv_.notify_all();
-    const bool ok = cv_.wait(lk, st, [&] { return !items_.empty() || closed_; });
+    const bool ok = waitLocked(lk, st, [&] { return !items_.empty() || closed_; });
     --waiting_;
     if (!ok || items_.empty()) return std::nullopt;
     return popLocked(lk);
@@ -147,7 +151,9 @@ class Chan {
     ++waiting_;
     wakeNotifiersLocked();
     cv_.notify_all();
+    ++sleepers_;
     const bool ok = cv_.wait_until(lk, st, deadline, [&] { return !items_.empty() || closed_; });
+    --sleepers_;
     --waiting_;
     if (!ok || items_.empty()) {
       if (status) {
@@ -169,6 +175,7 @@ class Chan {
   // under one lock; returns how many. Never waits.
   std::size_t TryRecvAll(std::vector<T>& out) {
     std::size_t n = 0;
+    Wake w;
     {
       std::lock_guard lk(mu_);
       n = items_.size();
@@ -176,8 +183,9 @@ class Chan {
       for (auto& item : items_) out.push_back(std::move(item.second));
       lastTaken_ = items_.back().first;
       items_.clear();
+      w = wakeLocked();
     }
-    wake();
+    w.Deliver(cv_);
     return n;
   }
 
@@ -206,8 +214,9 @@ class Chan {
     lastTaken_ = items_.front().first;
     T v = std::move(items_.front().second);
     items_.pop_front();
+    Wake w = wakeLocked();
     lk.unlock();
-    wake();
+    w.Deliver(cv_);
     return v;
   }
 
@@ -215,14 +224,43 @@ class Chan {
     for (auto& n : notifiers_) n->Notify();
   }
 
+  // Every wait on cv_ goes through here (or counts itself the same way), so
+  // that a change nobody waits for costs no wake-up: the count path puts an
+  // item per record into queues that are drained without waiting.
+  template <class Pred>
+  bool waitLocked(std::unique_lock<std::mutex>& lk, std::stop_token& st, Pred pred) {
+    ++sleepers_;
+    const bool ok = cv_.wait(lk, st, pred);
+    --sleepers_;
+    return ok;
+  }
+
+  // Whom a change must wake, taken under mu_ in the same critical section as
+  // the change and delivered after mu_ is released. A waiter tests its
+  // condition under mu_ before it sleeps and is counted in sleepers_ from
+  // then on, so it either sees the change itself or is counted here.
+  struct Wake {
+    bool sleepers = false;
+    std::vector<std::shared_ptr<Notifier>> notifiers;
+    void Deliver(std::condition_variable_any& cv) {
+      if (sleepers) cv.notify_all();
+      for (auto& n : notifiers) n->Notify();
+    }
+  };
+  Wake wakeLocked() const {
+    Wake w;
+    w.sleepers = sleepers_ > 0;
+    if (!notifiers_.empty()) w.notifiers = notifiers_;
+    return w;
+  }
+
   void wake() {
-    std::vector<std::shared_ptr<Notifier>> ns;
+    Wake w;
     {
       std::lock_guard lk(mu_);
-      ns = notifiers_;
+      w = wakeLocked();
     }
-    cv_.notify_all();
-    for (auto& n : ns) n->Notify();
+    w.Deliver(cv_);
   }
 
   const std::size_t cap_;
@@ -230,7 +268,8 @@ class Chan {
   std::condition_variable_any cv_;
   std::deque<std::pair<std::uint64_t, T>> items_;  // (id, item)
   std::vector<std::shared_ptr<Notifier>> notifiers_;
-  std::size_t waiting_ = 0;
+  std::size_t waiting_ = 0;   // receivers waiting: a hand-over has room for each
+  std::size_t sleepers_ = 0;  // threads waiting on cv_, senders included
   std::uint64_t sent_ = 0;
   std::uint64_t lastTaken_ = 0;
   bool closed_ = false;

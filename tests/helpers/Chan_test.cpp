@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 using helpers::Chan;
 using helpers::ChanStatus;
@@ -94,4 +97,60 @@ TEST(Chan, NotifierWakesOnAnyOfSeveralQueues) {
   tx.join();
   EXPECT_EQ(a.TryRecv(), std::nullopt);
   EXPECT_EQ(b.TryRecv(), 3);
+}
+
+// Queues wake only the threads that sleep on them; a wake-up lost on the way
+// leaves a sender or receiver asleep for good. Senders that block pass many
+// items through small queues to receivers that block (and, in the mixed
+// case, to receivers that drain without waiting, as the count path does):
+// every item must arrive exactly once, well within the deadline.
+TEST(Chan, BlockingSendersAndReceiversNeverMissAWakeUp) {
+  constexpr int kThreads = 4;
+  constexpr int kPerSender = 5000;
+  constexpr long long kItems = kThreads * kPerSender;
+  for (const bool mixed : {false, true}) {
+    for (const std::size_t capacity : {std::size_t{0}, std::size_t{1}, std::size_t{3}}) {
+      SCOPED_TRACE((mixed ? "mixed receivers, capacity " : "blocking receivers, capacity ") + std::to_string(capacity));
+      Chan<int> c(capacity);
+      std::atomic<long long> sum{0};
+      std::atomic<long long> received{0};
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+          for (int i = 1; i <= kPerSender; ++i) {
+            if (c.Send(t * kPerSender + i) != ChanStatus::Ok) return;
+          }
+        });
+        threads.emplace_back([&, t] {
+          std::vector<int> some;
+          for (;;) {
+            if (mixed && t % 2 == 1) {
+              if (c.TryRecvAll(some) == 0) {
+                if (c.Closed() && c.Size() == 0) return;
+                std::this_thread::yield();
+                continue;
+              }
+              for (int v : some) sum += v;
+              received += static_cast<long long>(some.size());
+              some.clear();
+              continue;
+            }
+            const auto v = c.Recv();
+            if (!v) return;
+            sum += *v;
+            ++received;
+          }
+        });
+      }
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (received < kItems && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      const long long arrived = received;
+      c.Close();  // also releases a thread left asleep, so that the test ends
+      for (auto& th : threads) th.join();
+      ASSERT_EQ(arrived, kItems) << "items arrived before the deadline";
+      EXPECT_EQ(sum, kItems * (kItems + 1) / 2);
+    }
+  }
 }

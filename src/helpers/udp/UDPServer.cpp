@@ -149,9 +149,7 @@ UDPServer::UDPServer(int fd, int wakeFd, std::uint16_t localPort) : fd_(fd), wak
 
 UDPServer::~UDPServer() { Close(); }
 
-helpers::Result<std::size_t> UDPServer::ReadFrom(std::uint8_t* buf, std::size_t cap, Addr& from) {
-  std::shared_lock lk(fdMu_);
-  if (fd_ < 0) return helpers::Error("use of closed network connection");
+helpers::Error UDPServer::waitReadable() const {
   for (;;) {
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
     const int n = ::poll(fds, 2, -1);
@@ -160,7 +158,15 @@ helpers::Result<std::size_t> UDPServer::ReadFrom(std::uint8_t* buf, std::size_t 
       return helpers::Error("read udp: poll: " + ErrnoText(errno));
     }
     if (fds[1].revents != 0) return helpers::Error("use of closed network connection");
-    if ((fds[0].revents & (POLLIN | POLLERR)) == 0) continue;
+    if ((fds[0].revents & (POLLIN | POLLERR)) != 0) return {};
+  }
+}
+
+helpers::Result<std::size_t> UDPServer::ReadFrom(std::uint8_t* buf, std::size_t cap, Addr& from) {
+  std::shared_lock lk(fdMu_);
+  if (fd_ < 0) return helpers::Error("use of closed network connection");
+  for (;;) {
+    if (auto err = waitReadable()) return err;
     sockaddr_in sa{};
     socklen_t slen = sizeof sa;
     const ssize_t got = ::recvfrom(fd_, buf, cap, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sa), &slen);
@@ -179,14 +185,7 @@ helpers::Error UDPServer::ReadBatch(ReceiveBatch& batch) {
   if (fd_ < 0) return helpers::Error("use of closed network connection");
   BatchStorage& sys = *batch.sys_;
   for (;;) {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    const int n = ::poll(fds, 2, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return helpers::Error("read udp: poll: " + ErrnoText(errno));
-    }
-    if (fds[1].revents != 0) return helpers::Error("use of closed network connection");
-    if ((fds[0].revents & (POLLIN | POLLERR)) == 0) continue;
+    if (auto err = waitReadable()) return err;
     for (auto& m : sys.msgs) {
       // The system writes back how much of each it used.
       m.msg_hdr.msg_namelen = sizeof(sockaddr_in);

@@ -96,6 +96,9 @@ class UDPServer {
 
  private:
   UDPServer(int fd, int wakeFd, std::uint16_t localPort);
+  // Waits until the socket has something to read; fails once Shutdown or
+  // Close has been called. Called with fdMu_ held.
+  helpers::Error waitReadable() const;
 
   mutable std::shared_mutex fdMu_;  // guards fd_ against Close while reading/sending
   int fd_ = -1;
