@@ -4,27 +4,28 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+
 #include "helpers/DropCounters.hpp"
 #include "helpers/Log.hpp"
 #include "helpers/SafeGo.hpp"
 
 namespace web {
 
+namespace net = boost::asio;
+
 // ---------------------------------------------------------------------------
 // wsClient
 
-helpers::ChanStatus wsClient::enqueue(wsMessage msg) {
-  bool start = false;
-  {
-    std::lock_guard lk(mu_);
-    if (closed_) return helpers::ChanStatus::Closed;
-    if (count_ == kQueueCapacity) return helpers::ChanStatus::Full;
-    ring_[(head_ + count_) % kQueueCapacity] = std::move(msg);
-    ++count_;
-    start = !writing_;
-    writing_ = true;
-  }
-  if (start) conn->Dispatch([self = shared_from_this()] { self->writeLoop(); });
+helpers::ChanStatus wsClient::enqueue(wsMessage msg, bool& startWriter) {
+  std::lock_guard lk(mu_);
+  startWriter = false;
+  if (closed_) return helpers::ChanStatus::Closed;
+  if (count_ == kQueueCapacity) return helpers::ChanStatus::Full;
+  ring_[(head_ + count_) % kQueueCapacity] = std::move(msg);
+  ++count_;
+  startWriter = !writing_;
+  writing_ = true;
   return helpers::ChanStatus::Ok;
 }
 
@@ -153,15 +154,29 @@ void WsClients::broadcast(int messageType, std::string bytes) {
     for (const auto& entry : state_->clients) snapshot.push_back(entry.second);
   }
   const auto payload = std::make_shared<const std::string>(std::move(bytes));
-  for (const auto& client : snapshot) {
+  // The writers that were idle. The producer (the count stream, every 10 ms)
+  // posts one piece of work that starts them all on an I/O thread, where each
+  // start runs in place on its strand: one wake-up per broadcast, not one
+  // per client.
+  std::vector<std::shared_ptr<wsClient>> idle;
+  idle.reserve(snapshot.size());
+  for (auto& client : snapshot) {
+    bool start = false;
+    const auto status = client->enqueue(wsMessage{messageType, payload}, start);
+    if (start) idle.push_back(client);
     // A client that a concurrent Remove closed is skipped (Closed).
-    if (client->enqueue(wsMessage{messageType, payload}) != helpers::ChanStatus::Full) continue;
+    if (status != helpers::ChanStatus::Full) continue;
     // Counted by whoever removes it, so that two broadcasts racing on the
     // same full queue drop the client once.
     if (!state_->remove(client->conn.get(), false)) continue;
     helpers::LogWarn("Websocket client too slow to keep up, dropping connection");
     helpers::Drops().WsClientDropped.fetch_add(1, std::memory_order_relaxed);
   }
+  if (idle.empty()) return;
+  const auto io = idle.front()->conn->IoExecutor();
+  net::post(io, [idle = std::move(idle)] {
+    for (const auto& client : idle) client->conn->Dispatch([client] { client->writeLoop(); });
+  });
 }
 
 }  // namespace web

@@ -42,8 +42,10 @@ struct wsClient : std::enable_shared_from_this<wsClient> {
   std::function<void()> removeSelf;
 
   // Offers the message without waiting: Ok, Full, or Closed once the client
-  // has been removed. A message that fits wakes the writer.
-  helpers::ChanStatus enqueue(wsMessage msg);
+  // has been removed. When the message fits and the writer is idle,
+  // `startWriter` is set and the caller must start the writer on the
+  // connection's strand (a broadcast starts all of them with one post).
+  helpers::ChanStatus enqueue(wsMessage msg, bool& startWriter);
   // Closes the queue, once however many callers race; the writer writes what
   // is left, then the close frame, each under the write deadline. At the
   // server's shutdown the whole close is bounded tighter (kCloseDrainLimit,

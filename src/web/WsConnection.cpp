@@ -7,7 +7,9 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 namespace web {
 
@@ -214,23 +216,24 @@ void WsConnection::readNext() {
 // ---------------------------------------------------------------------------
 // The writer (strand)
 
-void WsConnection::Dispatch(std::function<void()> fn) { net::dispatch(ex_, std::move(fn)); }
+net::any_io_executor WsConnection::IoExecutor() const {
+  if (const auto* strand = ex_.target<net::strand<net::io_context::executor_type>>()) {
+    return strand->get_inner_executor();
+  }
+  return ex_;
+}
 
-void WsConnection::AsyncWrite(int messageType, std::shared_ptr<const std::string> payload,
-                              std::function<void(helpers::Error)> done) {
+void WsConnection::startWrite(int messageType) {
   ws_.binary(messageType == kWsBinaryMessage);
   beginWriteDeadline();
-  const net::const_buffer bytes(payload->data(), payload->size());
-  ws_.async_write(bytes, [self = shared_from_this(), payload = std::move(payload), done = std::move(done)](
-                             error_code ec, std::size_t) {
-    self->endWriteDeadline();
-    helpers::Error err;
-    if (ec) {
-      err = helpers::Error(self->writeTimedOut_ ? "write deadline exceeded" : ec.message());
-      self->closeSocket();
-    }
-    done(err);
-  });
+}
+
+helpers::Error WsConnection::endWrite(error_code ec) {
+  endWriteDeadline();
+  if (!ec) return {};
+  helpers::Error err(writeTimedOut_ ? "write deadline exceeded" : ec.message());
+  closeSocket();
+  return err;
 }
 
 void WsConnection::AsyncClose(bool shutdown) {

@@ -8,6 +8,8 @@
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -80,16 +82,30 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
 
   // ---- the writer
 
-  // Runs `fn` on the connection's strand (from any thread). The three
-  // operations below may only be called there: inside Dispatch or inside a
-  // completion that they call.
-  void Dispatch(std::function<void()> fn);
+  // Runs `fn` on the connection's strand (from any thread): at once when the
+  // caller already runs on one of the server's I/O threads and the strand is
+  // free, else queued. The three operations below may only be called there:
+  // inside Dispatch or inside a completion that they call.
+  template <class Fn>
+  void Dispatch(Fn&& fn) {
+    boost::asio::dispatch(ex_, std::forward<Fn>(fn));
+  }
+  // The I/O threads' executor without the strand: work posted there that
+  // dispatches to several connections runs each of them in place, one
+  // wake-up for all.
+  boost::asio::any_io_executor IoExecutor() const;
   // Starts writing one data frame (kWsTextMessage or kWsBinaryMessage) under
-  // the write deadline; `done` runs on the strand with the outcome. One frame
-  // at a time. The payload stays shared, never copied, until written. After a
-  // failure the connection is closed.
-  void AsyncWrite(int messageType, std::shared_ptr<const std::string> payload,
-                  std::function<void(helpers::Error)> done);
+  // the write deadline; `done(helpers::Error)` runs on the strand with the
+  // outcome. One frame at a time. The payload stays shared, never copied,
+  // until written. After a failure the connection is closed. (A template so
+  // that a frame costs no allocation for the call-back.)
+  template <class Done>
+  void AsyncWrite(int messageType, std::shared_ptr<const std::string> payload, Done done) {
+    startWrite(messageType);
+    const boost::asio::const_buffer bytes(payload->data(), payload->size());
+    ws_.async_write(bytes, [self = shared_from_this(), payload = std::move(payload), done = std::move(done)](
+                               boost::system::error_code ec, std::size_t) mutable { done(self->endWrite(ec)); });
+  }
   // Writes the close frame (status 1000, no reason) under the write deadline
   // (at shutdown: under kCloseAnswerWait), ends the closing handshake and
   // closes the network connection; a failure of the close frame only closes
@@ -128,6 +144,10 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   void beginWriteDeadline(std::chrono::nanoseconds cap = std::chrono::nanoseconds::max());
   void endWriteDeadline() { writeDeadline_ = Clock::time_point::max(); }
   void onWriteTimer(boost::system::error_code ec);
+  // Before and after each data frame: its type and deadline, then the
+  // outcome (a failure closes the connection).
+  void startWrite(int messageType);
+  helpers::Error endWrite(boost::system::error_code ec);
   void readNext();
   void schedulePing();
   void onPingTick(boost::system::error_code ec);
