@@ -12,6 +12,12 @@
 // received over all clients), frames out of order, the "wsClientDropped"
 // counter, and the server's CPU time over the sending window as a share of
 // one core. It never fails on a figure; it exits 1 only when the set-up fails.
+//
+// The floor, in the same run after the server has stopped: the same frames,
+// already framed, written with one write() per client and frame to as many
+// plain loopback TCP connections to the same client process, at the same
+// rate for the same time. Its CPU is what the system's own loopback sends
+// cost; the server's figure above it is what the server adds.
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -19,13 +25,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -165,6 +174,33 @@ struct Client : std::enable_shared_from_this<Client> {
   }
 };
 
+// The floor's readers: plain connections read and thrown away until the
+// writer closes them; reports the bytes received.
+std::uint64_t RunFloorReaders(const Options& o, std::uint16_t port) {
+  net::io_context ioc(1);
+  struct Reader {
+    explicit Reader(net::io_context& ioc) : sock(ioc) {}
+    net::ip::tcp::socket sock;
+    std::array<char, 4096> buf{};
+  };
+  std::uint64_t bytes = 0;
+  std::vector<std::unique_ptr<Reader>> readers;
+  std::function<void(Reader&)> read = [&](Reader& r) {
+    r.sock.async_read_some(net::buffer(r.buf), [&, rp = &r](error_code ec, std::size_t n) {
+      bytes += n;
+      if (!ec) read(*rp);
+    });
+  };
+  for (int i = 0; i < o.clients; ++i) {
+    readers.push_back(std::make_unique<Reader>(ioc));
+    error_code ec;
+    readers.back()->sock.connect(net::ip::tcp::endpoint(net::ip::address_v4::loopback(), port), ec);
+    if (!ec) read(*readers.back());
+  }
+  ioc.run_for(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds + 120)));
+  return bytes;
+}
+
 int RunClients(const Options& o, int fromParent, int toParent) {
   const std::uint16_t port = static_cast<std::uint16_t>(std::atoi(ReadLine(fromParent).c_str()));
   net::io_context ioc(1);
@@ -188,6 +224,10 @@ int RunClients(const Options& o, int fromParent, int toParent) {
                            std::to_string(outOfOrder) + " " + std::to_string(closed1000) + " " + std::to_string(open) +
                            "\n";
   WriteAll(toParent, line);
+  const std::string floorPort = ReadLine(fromParent);
+  if (floorPort.empty()) return 0;
+  const std::uint64_t bytes = RunFloorReaders(o, static_cast<std::uint16_t>(std::atoi(floorPort.c_str())));
+  WriteAll(toParent, std::to_string(bytes) + "\n");
   return 0;
 }
 
@@ -195,6 +235,64 @@ int RunClients(const Options& o, int fromParent, int toParent) {
 // The server (this process)
 
 double Seconds(const timeval& tv) { return double(tv.tv_sec) + double(tv.tv_usec) / 1e6; }
+
+struct FloorResult {
+  double cpuShare = 0;  // of one core
+  std::uint64_t expected = 0;
+  std::uint64_t received = 0;
+};
+
+// The bare sends (see the top of the file). Runs in this process once the
+// server has stopped, so that the process's CPU is the sends' alone.
+std::optional<FloorResult> RunFloor(const Options& o, int toChild, int fromChild, const std::string& frame) {
+  net::io_context ioc(1);
+  net::ip::tcp::acceptor acceptor(ioc, net::ip::tcp::endpoint(net::ip::address_v4::loopback(), 0));
+  WriteAll(toChild, std::to_string(acceptor.local_endpoint().port()) + "\n");
+  std::vector<net::ip::tcp::socket> socks;
+  for (int i = 0; i < o.clients; ++i) {
+    error_code ec;
+    socks.push_back(acceptor.accept(ec));
+    if (ec) return std::nullopt;
+    socks.back().set_option(net::ip::tcp::no_delay(true), ec);
+  }
+  // A server's unmasked binary frame: FIN + opcode 2, then the length.
+  std::string wire;
+  wire.push_back(static_cast<char>(0x82));
+  if (frame.size() < 126) {
+    wire.push_back(static_cast<char>(frame.size()));
+  } else {
+    wire.push_back(static_cast<char>(126));
+    wire.push_back(static_cast<char>((frame.size() >> 8) & 0xff));
+    wire.push_back(static_cast<char>(frame.size() & 0xff));
+  }
+  wire += frame;
+  const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / o.rate));
+  const auto sending = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
+  rusage r0{}, r1{};
+  ::getrusage(RUSAGE_SELF, &r0);
+  const auto t0 = Clock::now();
+  std::uint64_t sent = 0;
+  for (;;) {
+    const auto due = t0 + period * static_cast<long>(sent);
+    if (due - t0 >= sending) break;
+    std::this_thread::sleep_until(due);
+    for (auto& s : socks) {
+      if (::write(s.native_handle(), wire.data(), wire.size()) != static_cast<ssize_t>(wire.size()))
+        return std::nullopt;
+    }
+    ++sent;
+  }
+  const auto t1 = Clock::now();
+  ::getrusage(RUSAGE_SELF, &r1);
+  for (auto& s : socks) s.close();
+  const std::string got = ReadLine(fromChild);
+  FloorResult r;
+  const double wall = std::chrono::duration<double>(t1 - t0).count();
+  r.cpuShare = (Seconds(r1.ru_utime) - Seconds(r0.ru_utime) + Seconds(r1.ru_stime) - Seconds(r0.ru_stime)) / wall;
+  r.expected = sent * socks.size() * wire.size();
+  r.received = std::strtoull(got.c_str(), nullptr, 10);
+  return r;
+}
 
 int RunServer(const Options& o, pid_t child, int toChild, int fromChild) {
   auto set = std::make_shared<web::WsClients>();
@@ -241,9 +339,10 @@ int RunServer(const Options& o, pid_t child, int toChild, int fromChild) {
 
   set->CloseAll();
   const std::string result = ReadLine(fromChild);
+  (void)server.Shutdown(std::chrono::seconds(5));
+  const auto floor = RunFloor(o, toChild, fromChild, frame);
   int status = 0;
   ::waitpid(child, &status, 0);
-  (void)server.Shutdown(std::chrono::seconds(5));
 
   unsigned long long connected = 0, received = 0, outOfOrder = 0, closed1000 = 0, open = 0;
   if (std::sscanf(result.c_str(), "%llu %llu %llu %llu %llu", &connected, &received, &outOfOrder, &closed1000, &open) !=
@@ -270,6 +369,14 @@ int RunServer(const Options& o, pid_t child, int toChild, int fromChild) {
               100.0 * (user + sys) / wall);
   std::printf("context switches    %ld voluntary, %ld involuntary\n", r1.ru_nvcsw - r0.ru_nvcsw,
               r1.ru_nivcsw - r0.ru_nivcsw);
+  if (!floor) {
+    std::printf("floor               not measured (set-up failed)\n");
+    return 0;
+  }
+  std::printf("floor (bare sends)  %.1f %% of one core, %llu of %llu bytes received; server / floor = %.2f\n",
+              100.0 * floor->cpuShare, static_cast<unsigned long long>(floor->received),
+              static_cast<unsigned long long>(floor->expected),
+              floor->cpuShare > 0 ? (user + sys) / wall / floor->cpuShare : 0.0);
   return 0;
 }
 
