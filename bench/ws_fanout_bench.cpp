@@ -236,6 +236,46 @@ int RunClients(const Options& o, int fromParent, int toParent) {
 
 double Seconds(const timeval& tv) { return double(tv.tv_sec) + double(tv.tv_usec) / 1e6; }
 
+// One sending window: `tick(k)` runs at every 1/rate for the given time
+// (false stops the window early); the process's CPU over the window.
+struct Window {
+  std::uint64_t ticks = 0;
+  double wall = 0;  // s
+  double user = 0;  // s
+  double sys = 0;   // s
+  long voluntary = 0;
+  long involuntary = 0;
+  bool completed = true;
+};
+
+template <class Tick>
+Window Paced(const Options& o, Tick tick) {
+  const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / o.rate));
+  const auto sending = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
+  Window w;
+  rusage r0{}, r1{};
+  ::getrusage(RUSAGE_SELF, &r0);
+  const auto t0 = Clock::now();
+  for (;;) {
+    const auto due = t0 + period * static_cast<long>(w.ticks);
+    if (due - t0 >= sending) break;
+    std::this_thread::sleep_until(due);
+    if (!tick(w.ticks)) {
+      w.completed = false;
+      break;
+    }
+    ++w.ticks;
+  }
+  const auto t1 = Clock::now();
+  ::getrusage(RUSAGE_SELF, &r1);
+  w.wall = std::chrono::duration<double>(t1 - t0).count();
+  w.user = Seconds(r1.ru_utime) - Seconds(r0.ru_utime);
+  w.sys = Seconds(r1.ru_stime) - Seconds(r0.ru_stime);
+  w.voluntary = r1.ru_nvcsw - r0.ru_nvcsw;
+  w.involuntary = r1.ru_nivcsw - r0.ru_nivcsw;
+  return w;
+}
+
 struct FloorResult {
   double cpuShare = 0;  // of one core
   std::uint64_t expected = 0;
@@ -261,35 +301,23 @@ std::optional<FloorResult> RunFloor(const Options& o, int toChild, int fromChild
   if (frame.size() < 126) {
     wire.push_back(static_cast<char>(frame.size()));
   } else {
-    wire.push_back(static_cast<char>(126));
-    wire.push_back(static_cast<char>((frame.size() >> 8) & 0xff));
-    wire.push_back(static_cast<char>(frame.size() & 0xff));
+    const int bytes = frame.size() < 65536 ? 2 : 8;
+    wire.push_back(static_cast<char>(bytes == 2 ? 126 : 127));
+    for (int i = bytes - 1; i >= 0; --i) wire.push_back(static_cast<char>((frame.size() >> (8 * i)) & 0xff));
   }
   wire += frame;
-  const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / o.rate));
-  const auto sending = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
-  rusage r0{}, r1{};
-  ::getrusage(RUSAGE_SELF, &r0);
-  const auto t0 = Clock::now();
-  std::uint64_t sent = 0;
-  for (;;) {
-    const auto due = t0 + period * static_cast<long>(sent);
-    if (due - t0 >= sending) break;
-    std::this_thread::sleep_until(due);
-    for (auto& s : socks) {
-      if (::write(s.native_handle(), wire.data(), wire.size()) != static_cast<ssize_t>(wire.size()))
-        return std::nullopt;
+  const Window w = Paced(o, [&](std::uint64_t) {
+    for (auto& sock : socks) {
+      if (::write(sock.native_handle(), wire.data(), wire.size()) != static_cast<ssize_t>(wire.size())) return false;
     }
-    ++sent;
-  }
-  const auto t1 = Clock::now();
-  ::getrusage(RUSAGE_SELF, &r1);
-  for (auto& s : socks) s.close();
+    return true;
+  });
+  for (auto& sock : socks) sock.close();
+  if (!w.completed) return std::nullopt;
   const std::string got = ReadLine(fromChild);
   FloorResult r;
-  const double wall = std::chrono::duration<double>(t1 - t0).count();
-  r.cpuShare = (Seconds(r1.ru_utime) - Seconds(r0.ru_utime) + Seconds(r1.ru_stime) - Seconds(r0.ru_stime)) / wall;
-  r.expected = sent * socks.size() * wire.size();
+  r.cpuShare = (w.user + w.sys) / w.wall;
+  r.expected = w.ticks * socks.size() * wire.size();
   r.received = std::strtoull(got.c_str(), nullptr, 10);
   return r;
 }
@@ -319,23 +347,12 @@ int RunServer(const Options& o, pid_t child, int toChild, int fromChild) {
   const std::uint64_t dropsBefore = helpers::Drops().WsClientDropped.load();
 
   std::string frame(static_cast<std::size_t>(o.frame), '\0');
-  const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / o.rate));
-  const auto sending = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
-
-  rusage r0{}, r1{};
-  ::getrusage(RUSAGE_SELF, &r0);
-  const auto t0 = Clock::now();
-  std::uint64_t sent = 0;
-  for (;;) {
-    const auto due = t0 + period * static_cast<long>(sent);
-    if (due - t0 >= sending) break;
-    std::this_thread::sleep_until(due);
+  const Window w = Paced(o, [&](std::uint64_t sent) {
     for (int i = 0; i < 8; ++i) frame[1 + i] = static_cast<char>((sent >> (8 * i)) & 0xff);
     set->SendAllBinary(frame);  // copied into the one shared payload, as the CU link hands over its frame
-    ++sent;
-  }
-  const auto t1 = Clock::now();
-  ::getrusage(RUSAGE_SELF, &r1);
+    return true;
+  });
+  const std::uint64_t sent = w.ticks;
 
   set->CloseAll();
   const std::string result = ReadLine(fromChild);
@@ -350,9 +367,9 @@ int RunServer(const Options& o, pid_t child, int toChild, int fromChild) {
     std::fprintf(stderr, "no result from the clients\n");
     return 1;
   }
-  const double wall = std::chrono::duration<double>(t1 - t0).count();
-  const double user = Seconds(r1.ru_utime) - Seconds(r0.ru_utime);
-  const double sys = Seconds(r1.ru_stime) - Seconds(r0.ru_stime);
+  const double wall = w.wall;
+  const double user = w.user;
+  const double sys = w.sys;
   const std::uint64_t expected = sent * clients;
   std::printf("clients             %zu (connected %llu), server I/O threads %u\n", clients, connected,
               server.Config().ioThreads);
@@ -367,8 +384,7 @@ int RunServer(const Options& o, pid_t child, int toChild, int fromChild) {
   std::printf("closed with 1000    %llu, still open %llu\n", closed1000, open);
   std::printf("server CPU          user %.3f s + sys %.3f s = %.1f %% of one core\n", user, sys,
               100.0 * (user + sys) / wall);
-  std::printf("context switches    %ld voluntary, %ld involuntary\n", r1.ru_nvcsw - r0.ru_nvcsw,
-              r1.ru_nivcsw - r0.ru_nivcsw);
+  std::printf("context switches    %ld voluntary, %ld involuntary\n", w.voluntary, w.involuntary);
   if (!floor) {
     std::printf("floor               not measured (set-up failed)\n");
     return 0;
