@@ -1,6 +1,9 @@
 #include "web/WsConnection.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 
@@ -69,11 +72,30 @@ std::string WsCloseText(std::uint16_t code, std::string_view reason) {
   return text;
 }
 
+WsConnection::Strand WsConnection::strandOf(beast::tcp_stream& stream) {
+  const auto ex = stream.get_executor();
+  const auto* strand = ex.target<Strand>();
+  if (strand == nullptr) throw std::logic_error("websocket connection without a strand");
+  return *strand;
+}
+
+WsConnection::Socket WsConnection::adopt(const Strand& strand, net::ip::tcp::socket sock) {
+  Socket out(strand);
+  error_code ec;
+  const auto local = sock.local_endpoint(ec);
+  if (ec) return out;
+  const auto fd = sock.release(ec);
+  if (ec) return out;
+  out.assign(local.protocol(), fd, ec);
+  if (ec) ::close(fd);
+  return out;
+}
+
 WsConnection::WsConnection(TakenConnection taken, WsTiming timing)
     : ioGuard_(std::move(taken.ioGuard)),
       timing_(timing),
-      ex_(taken.stream.get_executor()),
-      ws_(taken.stream.release_socket()),
+      ex_(strandOf(taken.stream)),
+      ws_(adopt(ex_, taken.stream.release_socket())),
       request_(std::move(taken.request)),
       readTimer_(ex_),
       writeTimer_(ex_),
@@ -215,13 +237,6 @@ void WsConnection::readNext() {
 
 // ---------------------------------------------------------------------------
 // The writer (strand)
-
-net::any_io_executor WsConnection::IoExecutor() const {
-  if (const auto* strand = ex_.target<net::strand<net::io_context::executor_type>>()) {
-    return strand->get_inner_executor();
-  }
-  return ex_;
-}
 
 void WsConnection::startWrite(int messageType) {
   ws_.binary(messageType == kWsBinaryMessage);

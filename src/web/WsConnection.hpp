@@ -7,11 +7,12 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/system/error_code.hpp>
@@ -93,7 +94,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   // The I/O threads' executor without the strand: work posted there that
   // dispatches to several connections runs each of them in place, one
   // wake-up for all.
-  boost::asio::any_io_executor IoExecutor() const;
+  boost::asio::io_context::executor_type IoExecutor() const { return ex_.get_inner_executor(); }
   // Starts writing one data frame (kWsTextMessage or kWsBinaryMessage) under
   // the write deadline; `done(helpers::Error)` runs on the strand with the
   // outcome. One frame at a time. The payload stays shared, never copied,
@@ -136,6 +137,17 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   WsConnection(TakenConnection taken, WsTiming timing);
 
   using Clock = std::chrono::steady_clock;
+  // The connection's strand, by its own type: every operation of a frame
+  // (its work guards, its completion) then goes to the strand directly
+  // rather than through a type-erased executor.
+  using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+  using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Strand>;
+  using Timer = boost::asio::basic_waitable_timer<Clock, boost::asio::wait_traits<Clock>, Strand>;
+  // The server hands every connection over on a strand of its I/O threads.
+  static Strand strandOf(boost::beast::tcp_stream& stream);
+  // The same network connection on a socket bound to `strand`. A socket that
+  // cannot be moved stays closed: the handshake then fails on it.
+  static Socket adopt(const Strand& strand, boost::asio::ip::tcp::socket sock);
 
   // All of these run on the strand.
   void closeSocket();
@@ -156,19 +168,19 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   // runs the stream's executor alive.
   std::shared_ptr<void> ioGuard_;
   WsTiming timing_;
-  boost::asio::any_io_executor ex_;
+  Strand ex_;
   // On the plain socket: the deadlines are this class's own, so the
   // time-out machinery of the HTTP stream would only cost time per frame.
-  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
+  boost::beast::websocket::stream<Socket> ws_;
   http::request<http::string_body> request_;
 
   // ---- strand state
   boost::beast::flat_buffer readBuf_;
-  boost::asio::steady_timer readTimer_;
-  boost::asio::steady_timer writeTimer_;
-  boost::asio::steady_timer pingTimer_;      // the deadline of the ping being written
-  boost::asio::steady_timer pingTickTimer_;  // the ping period
-  boost::asio::steady_timer closeTimer_;
+  Timer readTimer_;
+  Timer writeTimer_;
+  Timer pingTimer_;      // the deadline of the ping being written
+  Timer pingTickTimer_;  // the ping period
+  Timer closeTimer_;
   Clock::time_point nextPing_{};
   bool pingStopped_ = false;
   Ended ended_;
