@@ -98,11 +98,19 @@ TEST(WebLoad, IdleAndTricklingClientsDoNotKeepAFreshClientOut) {
       std::this_thread::sleep_for(1s);  // the pace of the trickle, not a wait for a result
     }
 
-    // A fresh client is answered at once, and so is one of the idle ones.
+    // A fresh client is answered at once, page and script call alike, and so
+    // is one of the idle ones.
     const auto fresh = testsupport::Fetch(kPort, "GET", "/");
     ASSERT_TRUE(fresh);
     EXPECT_EQ(fresh->status, 200u);
     EXPECT_EQ(fresh->body, page);
+    const auto call = testsupport::Fetch(kPort, "POST", "/api",
+                                         R"({"jsonrpc":"2.0","id":"load","method":"getSettings","params":null})",
+                                         "Content-Type: application/json\r\n");
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->status, 200u);
+    EXPECT_NE(call->body.find(R"("result":{)"), std::string::npos) << call->body;
+    EXPECT_NE(call->body.find(R"("id":"load")"), std::string::npos) << call->body;
     ASSERT_TRUE(idle.front()->Send("GET /favicon.ico HTTP/1.1\r\nHost: x\r\n\r\n"));
     const auto again = idle.front()->Read();
     ASSERT_TRUE(again);
