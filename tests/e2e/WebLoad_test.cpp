@@ -1,7 +1,8 @@
 // The real program under the load of many clients, each server in a network
 // namespace of its own: idle keep-alive connections and clients that trickle
-// a header in byte by byte must not keep a fresh client out, and both
-// streams carry a hundred clients each at once.
+// a header in byte by byte must not keep a fresh client out, a handler that
+// waits must not hold up other requests, and both streams carry a hundred
+// clients each at once.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 
 #include <boost/beast/websocket/error.hpp>
 
+#include "support/Eventually.hpp"
 #include "support/HttpTestClient.hpp"
 #include "support/IsolatedNetwork.hpp"
 #include "support/ServerProcess.hpp"
@@ -120,6 +122,52 @@ TEST(WebLoad, IdleAndTricklingClientsDoNotKeepAFreshClientOut) {
     ASSERT_TRUE(server.Signal(SIGTERM));
     EXPECT_EQ(server.WaitExit(20s), 0) << server.Output();
     EXPECT_EQ(server.Output().find("HTTP server shutdown failed"), std::string::npos) << server.Output();
+  });
+}
+
+// "reboot" with a delay holds its request for the whole delay. Meanwhile the
+// page and a script's calls are answered at once, one after another, and
+// the wait ends in the restart.
+TEST(WebLoad, AHandlerThatWaitsTenSecondsDelaysNoOtherRequest) {
+  QUILLON_RUN_ISOLATED([] {
+    testsupport::TempDir dir;
+    ServerProcess server(QUILLON_BINARY, ServerArgs(dir, {}));
+    ASSERT_TRUE(testsupport::WaitForListener(kPort, 30s)) << server.Output();
+
+    testsupport::HttpConn waiting(kPort);
+    const std::string body = R"({"jsonrpc":"2.0","id":"wait","method":"reboot","params":{"delay":10}})";
+    const auto sent = Clock::now();
+    ASSERT_TRUE(waiting.Send("POST /api HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n" + body));
+    // Give the call time to reach its handler first.
+    std::this_thread::sleep_for(300ms);
+
+    for (int i = 0; i < 10; ++i) {
+      const auto asked = Clock::now();
+      const auto page = testsupport::Fetch(kPort, "GET", "/");
+      ASSERT_TRUE(page) << i;
+      EXPECT_EQ(page->status, 200u) << i;
+      const std::string reply = testsupport::RpcCall(kPort, "getSettings", "null");
+      EXPECT_NE(reply.find(R"("result":{)"), std::string::npos) << i << ": " << reply;
+      // Both well inside the other call's wait, however slowly the build runs.
+      EXPECT_LT(Clock::now() - asked, 2s) << i;
+      std::this_thread::sleep_for(300ms);
+    }
+    EXPECT_LT(Clock::now() - sent, 9s);
+
+    const auto done = waiting.Read(false, 20s);
+    ASSERT_TRUE(done) << server.Output();
+    EXPECT_EQ(done->status, 200u);
+    EXPECT_EQ(done->body, R"({"jsonrpc":"2.0","id":"wait"})");
+    EXPECT_GE(Clock::now() - sent, 10s);
+    // The new image is up (a stop signal during the restart's close would
+    // not stop the restart).
+    ASSERT_TRUE(testsupport::Eventually(
+        [&] { return ServerProcess::Count(server.Output(), "Setting up WS Streams...") == 2; }, 30s))
+        << server.Output();
+    ASSERT_TRUE(testsupport::WaitForListener(kPort, 30s)) << server.Output();
+    ASSERT_TRUE(server.Signal(SIGTERM));
+    EXPECT_EQ(server.WaitExit(20s), 0) << server.Output();
   });
 }
 
