@@ -11,7 +11,10 @@
 // Prints the frames sent and received, the frames lost (expected minus
 // received over all clients), frames out of order, the "wsClientDropped"
 // counter, and the server's CPU time over the sending window as a share of
-// one core. It never fails on a figure; it exits 1 only when the set-up fails.
+// one core, with the median, lowest and highest of its 1-s windows (on a
+// shared or virtual machine a neighbour's burst lands in a few windows; the
+// median shows the server's own cost). It never fails on a figure; it exits 1
+// only when the set-up fails.
 //
 // The floor, in the same run after the server has stopped: the same frames,
 // already framed, written with one write() per client and frame to as many
@@ -25,6 +28,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <csignal>
@@ -246,7 +250,10 @@ struct Window {
   long voluntary = 0;
   long involuntary = 0;
   bool completed = true;
+  std::vector<double> perSecond;  // the CPU share of one core in each whole second, sorted
 };
+
+double CpuSeconds(const rusage& r) { return Seconds(r.ru_utime) + Seconds(r.ru_stime); }
 
 template <class Tick>
 Window Paced(const Options& o, Tick tick) {
@@ -256,9 +263,19 @@ Window Paced(const Options& o, Tick tick) {
   rusage r0{}, r1{};
   ::getrusage(RUSAGE_SELF, &r0);
   const auto t0 = Clock::now();
+  rusage rs = r0;
+  auto ts = t0;
   for (;;) {
     const auto due = t0 + period * static_cast<long>(w.ticks);
     if (due - t0 >= sending) break;
+    if (w.ticks > 0 && w.ticks % static_cast<std::uint64_t>(o.rate) == 0) {
+      rusage r{};
+      ::getrusage(RUSAGE_SELF, &r);
+      const auto t = Clock::now();
+      w.perSecond.push_back((CpuSeconds(r) - CpuSeconds(rs)) / std::chrono::duration<double>(t - ts).count());
+      rs = r;
+      ts = t;
+    }
     std::this_thread::sleep_until(due);
     if (!tick(w.ticks)) {
       w.completed = false;
@@ -273,11 +290,28 @@ Window Paced(const Options& o, Tick tick) {
   w.sys = Seconds(r1.ru_stime) - Seconds(r0.ru_stime);
   w.voluntary = r1.ru_nvcsw - r0.ru_nvcsw;
   w.involuntary = r1.ru_nivcsw - r0.ru_nivcsw;
+  std::sort(w.perSecond.begin(), w.perSecond.end());
   return w;
+}
+
+double Median(const std::vector<double>& sorted) {
+  if (sorted.empty()) return 0;
+  const std::size_t n = sorted.size();
+  return n % 2 == 1 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+}
+
+// "median 8.1 %, lowest 6.9 %, highest 14.2 % of 1-s windows"
+std::string WindowText(const Window& w) {
+  if (w.perSecond.empty()) return "no whole 1-s window";
+  char text[128];
+  std::snprintf(text, sizeof text, "1-s windows: median %.1f %%, lowest %.1f %%, highest %.1f %%",
+                100.0 * Median(w.perSecond), 100.0 * w.perSecond.front(), 100.0 * w.perSecond.back());
+  return text;
 }
 
 struct FloorResult {
   double cpuShare = 0;  // of one core
+  Window window;
   std::uint64_t expected = 0;
   std::uint64_t received = 0;
 };
@@ -317,6 +351,7 @@ std::optional<FloorResult> RunFloor(const Options& o, int toChild, int fromChild
   const std::string got = ReadLine(fromChild);
   FloorResult r;
   r.cpuShare = (w.user + w.sys) / w.wall;
+  r.window = w;
   r.expected = w.ticks * socks.size() * wire.size();
   r.received = std::strtoull(got.c_str(), nullptr, 10);
   return r;
@@ -384,6 +419,7 @@ int RunServer(const Options& o, pid_t child, int toChild, int fromChild) {
   std::printf("closed with 1000    %llu, still open %llu\n", closed1000, open);
   std::printf("server CPU          user %.3f s + sys %.3f s = %.1f %% of one core\n", user, sys,
               100.0 * (user + sys) / wall);
+  std::printf("                    %s\n", WindowText(w).c_str());
   std::printf("context switches    %ld voluntary, %ld involuntary\n", w.voluntary, w.involuntary);
   if (!floor) {
     std::printf("floor               not measured (set-up failed)\n");
@@ -393,6 +429,9 @@ int RunServer(const Options& o, pid_t child, int toChild, int fromChild) {
               100.0 * floor->cpuShare, static_cast<unsigned long long>(floor->received),
               static_cast<unsigned long long>(floor->expected),
               floor->cpuShare > 0 ? (user + sys) / wall / floor->cpuShare : 0.0);
+  const double floorMedian = Median(floor->window.perSecond);
+  std::printf("                    %s; server / floor by medians = %.2f\n", WindowText(floor->window).c_str(),
+              floorMedian > 0 ? Median(w.perSecond) / floorMedian : 0.0);
   return 0;
 }
 
