@@ -89,9 +89,12 @@ class TerminalStream : public std::enable_shared_from_this<TerminalStream> {
     auto wake = std::make_shared<helpers::Notifier>([weak = weak_from_this()] {
       if (auto self = weak.lock()) self->Schedule();
     });
+    // Both queues are in place before either can wake a drain step, which
+    // runs on an I/O thread while this still runs on the handler's; lines
+    // that come before the notifier is subscribed wait in the queue.
     lines_ = std::make_shared<helpers::Chan<std::string>>(kTerminalQueue);
-    lines_->Subscribe(wake);
     end_ = upgrader_->AddClient(lines_);
+    lines_->Subscribe(wake);
     end_->Subscribe(wake);
     onShutdown_.emplace(writer_->ShutdownToken(), [weak = weak_from_this()] {
       if (auto self = weak.lock()) self->Finish();

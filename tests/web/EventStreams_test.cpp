@@ -130,4 +130,44 @@ TEST_F(EventStreams, LateClientSeesOnlyLaterLinesAndShutdownEndsIt) {
   EXPECT_TRUE(WaitClients(0));
 }
 
+// An upgrade whose output goes on while a listener registers: a line comes
+// before the registration has returned to the stream.
+class LineDuringRegistration final : public shared::Upgrader {
+ public:
+  explicit LineDuringRegistration(std::shared_ptr<upgrade::UpgradeManager> inner) : inner_(std::move(inner)) {}
+  EndSignal AddClient(LineQueue lines) override {
+    auto end = inner_->AddClient(lines);
+    inner_->Broadcast("raced");
+    // Holds the registration open so that a drain step woken by the line
+    // runs before the stream has its end signal.
+    std::this_thread::sleep_for(100ms);
+    return end;
+  }
+  void Broadcast(std::string line) override { inner_->Broadcast(std::move(line)); }
+  void BroadcastClose() override { inner_->BroadcastClose(); }
+  void RemoveClient(const LineQueue& lines) override { inner_->RemoveClient(lines); }
+  helpers::Error StartUpgrade(std::string imagePath, bool keepNoSettings) override {
+    return inner_->StartUpgrade(std::move(imagePath), keepNoSettings);
+  }
+  ClaimPtr TryBegin() override { return inner_->TryBegin(); }
+  helpers::Error StartClaimed(ClaimPtr claim, std::string imagePath, bool keepNoSettings) override {
+    return inner_->StartClaimed(std::move(claim), std::move(imagePath), keepNoSettings);
+  }
+  bool Running() const override { return inner_->Running(); }
+
+ private:
+  std::shared_ptr<upgrade::UpgradeManager> inner_;
+};
+
+TEST_F(EventStreams, ALineDuringTheRegistrationIsWrittenOnceTheStreamIsSetUp) {
+  ctx.Upgrader = std::make_shared<LineDuringRegistration>(upgrader);
+  auto c = Open("/terminal_output");
+  ASSERT_TRUE(c->ReadUntil("data: raced\n\n", 10s)) << c->Received();
+  upgrader->Broadcast("next");
+  upgrader->BroadcastClose();
+  ASSERT_TRUE(c->ReadUntil("0\r\n\r\n", 10s)) << c->Received();
+  EXPECT_NE(c->Received().find("data: next\n\n"), std::string::npos) << c->Received();
+  EXPECT_TRUE(WaitClients(0));
+}
+
 }  // namespace
