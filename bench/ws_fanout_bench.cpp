@@ -251,6 +251,8 @@ struct Window {
   long involuntary = 0;
   bool completed = true;
   std::vector<double> perSecond;  // the CPU share of one core in each whole second, sorted
+
+  double Share() const { return (user + sys) / wall; }  // of one core, over the whole window
 };
 
 double CpuSeconds(const rusage& r) { return Seconds(r.ru_utime) + Seconds(r.ru_stime); }
@@ -310,7 +312,6 @@ std::string WindowText(const Window& w) {
 }
 
 struct FloorResult {
-  double cpuShare = 0;  // of one core
   Window window;
   std::uint64_t expected = 0;
   std::uint64_t received = 0;
@@ -350,7 +351,6 @@ std::optional<FloorResult> RunFloor(const Options& o, int toChild, int fromChild
   if (!w.completed) return std::nullopt;
   const std::string got = ReadLine(fromChild);
   FloorResult r;
-  r.cpuShare = (w.user + w.sys) / w.wall;
   r.window = w;
   r.expected = w.ticks * socks.size() * wire.size();
   r.received = std::strtoull(got.c_str(), nullptr, 10);
@@ -402,13 +402,10 @@ int RunServer(const Options& o, pid_t child, int toChild, int fromChild) {
     std::fprintf(stderr, "no result from the clients\n");
     return 1;
   }
-  const double wall = w.wall;
-  const double user = w.user;
-  const double sys = w.sys;
   const std::uint64_t expected = sent * clients;
   std::printf("clients             %zu (connected %llu), server I/O threads %u\n", clients, connected,
               server.Config().ioThreads);
-  std::printf("sending time        %.2f s at %d frames/s of %d bytes\n", wall, o.rate, o.frame);
+  std::printf("sending time        %.2f s at %d frames/s of %d bytes\n", w.wall, o.rate, o.frame);
   std::printf("frames sent         %llu per client, %llu in all\n", static_cast<unsigned long long>(sent),
               static_cast<unsigned long long>(expected));
   std::printf("frames received     %llu\n", received);
@@ -417,8 +414,7 @@ int RunServer(const Options& o, pid_t child, int toChild, int fromChild) {
   std::printf("wsClientDropped     %llu\n",
               static_cast<unsigned long long>(helpers::Drops().WsClientDropped.load() - dropsBefore));
   std::printf("closed with 1000    %llu, still open %llu\n", closed1000, open);
-  std::printf("server CPU          user %.3f s + sys %.3f s = %.1f %% of one core\n", user, sys,
-              100.0 * (user + sys) / wall);
+  std::printf("server CPU          user %.3f s + sys %.3f s = %.1f %% of one core\n", w.user, w.sys, 100.0 * w.Share());
   std::printf("                    %s\n", WindowText(w).c_str());
   std::printf("context switches    %ld voluntary, %ld involuntary\n", w.voluntary, w.involuntary);
   if (!floor) {
@@ -426,9 +422,9 @@ int RunServer(const Options& o, pid_t child, int toChild, int fromChild) {
     return 0;
   }
   std::printf("floor (bare sends)  %.1f %% of one core, %llu of %llu bytes received; server / floor = %.2f\n",
-              100.0 * floor->cpuShare, static_cast<unsigned long long>(floor->received),
+              100.0 * floor->window.Share(), static_cast<unsigned long long>(floor->received),
               static_cast<unsigned long long>(floor->expected),
-              floor->cpuShare > 0 ? (user + sys) / wall / floor->cpuShare : 0.0);
+              floor->window.Share() > 0 ? w.Share() / floor->window.Share() : 0.0);
   const double floorMedian = Median(floor->window.perSecond);
   std::printf("                    %s; server / floor by medians = %.2f\n", WindowText(floor->window).c_str(),
               floorMedian > 0 ? Median(w.perSecond) / floorMedian : 0.0);
