@@ -299,7 +299,6 @@ void WsConnection::onPingTick(error_code ec) {
   pingTimer_.async_wait([weak = weak_from_this(), gen](error_code tec) {
     auto me = weak.lock();
     if (!me || tec || gen != me->pingGen_) return;
-    me->pingTimedOut_ = true;
     me->closeSocket();
   });
   ws_.async_ping({}, [self = shared_from_this()](error_code pec) {

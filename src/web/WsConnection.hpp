@@ -191,10 +191,8 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   bool writeTimerArmed_ = false;
   std::uint64_t pingGen_ = 0;  // tells a stale ping-deadline expiry from a live one
   bool writeTimedOut_ = false;
-  bool pingTimedOut_ = false;
   bool closing_ = false;  // this side has started the closing handshake
   bool closed_ = false;   // the socket has been closed
-  WsReadEnd readEnd_;
 };
 
 // The text of a close status: "websocket: close 1000 (normal closure)",
