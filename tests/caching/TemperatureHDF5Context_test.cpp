@@ -185,7 +185,10 @@ TEST_F(RotationTest, BoundIsExclusiveAndRotationKeepsTheNewestInOrder) {
   WriteAndWait(0, 7, 7);
   EXPECT_EQ(log.Count("temperature recorder: rotated file"), 0u);
   WriteAndWait(7, 8, 5);
-  EXPECT_EQ(log.Count("temperature recorder: rotated file, trimmed sensor groups to most recent samples"), 1u);
+  // The line follows the rename that the wait above sees, so it may come a moment later.
+  const std::string rotated = "temperature recorder: rotated file, trimmed sensor groups to most recent samples";
+  EXPECT_TRUE(testsupport::Eventually([&] { return log.Count(rotated) > 0; }));
+  EXPECT_EQ(log.Count(rotated), 1u);
   rec_->Stop();
   testsupport::Hdf5Reader r(path_);
   EXPECT_EQ(r.Groups(), (std::vector<std::string>{"1", "2"}));
