@@ -9,6 +9,7 @@
 #include <hdf5_hl.h>
 
 #include "caching/RecordingJSON.hpp"
+#include "caching/RecordingRecovery.hpp"
 #include "hdf5util/Handle.hpp"
 #include "hdf5util/Library.hpp"
 #include "hdf5util/Sync.hpp"
@@ -303,7 +304,11 @@ void HDF5Context::finalise() {
 
 helpers::Result<std::shared_ptr<HDF5Context>> NewHDF5Recording(std::string fileName, RecordingStack stack,
                                                                RecordingLimits limits) {
-  if (helpers::Error err = createRecordingFile(fileName, stack)) return err;
+  // A recording that a crash cut short is saved before its file is emptied;
+  // one that could not be saved stays as it is until the next Start.
+  if (!RecoverRecording(fileName)) {
+    if (helpers::Error err = createRecordingFile(fileName, stack)) return err;
+  }
   return std::make_shared<HDF5Context>(std::move(fileName), std::move(stack), limits);
 }
 
