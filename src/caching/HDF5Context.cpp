@@ -33,7 +33,7 @@ helpers::Error createRecordingFile(const std::string& path, const RecordingStack
   ::unlink(path.c_str());  // a failed delete is ignored: the create truncates anyway
   hdf5util::Lock lock;
   hdf5util::File file(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT));
-  if (!file) return helpers::Error("hdf5 recording: failed to create file", hdf5util::CallFailed("H5Fcreate"));
+  if (!file) return helpers::Error("hdf5 recording: failed to create file", hdf5util::FailedIO("H5Fcreate"));
   for (const auto& [rank, ids] : stack) {
     const recordingGroupSchema schema(rank, ids.first, ids.second);
     if (helpers::Error err = hdf5util::InitGroup(file.get(), std::to_string(rank), schema)) {
@@ -246,7 +246,7 @@ void HDF5Context::flush() {
     }
     if (H5PTappend(table.get(), list.size(), list.data()) < 0) {
       helpers::LogError("hdf5 recording: failed to append data to HDF5 table for group " + key + ": " +
-                        hdf5util::CallFailed("H5PTappend").Text());
+                        hdf5util::FailedIO("H5PTappend").Text());
     }
   }
 }

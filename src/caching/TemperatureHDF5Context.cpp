@@ -59,7 +59,7 @@ struct OpenFile {
 // is checked. A failure removes the file. Call with the HDF5 lock held.
 helpers::Error writeRotated(const std::string& path, const std::array<std::vector<TemperatureDataPoint>, 2>& kept) {
   hdf5util::File file(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT));
-  if (!file) return helpers::Error("failed to create temp file", hdf5util::CallFailed("H5Fcreate"));
+  if (!file) return helpers::Error("failed to create temp file", hdf5util::FailedIO("H5Fcreate"));
   auto fail = [&](helpers::Error err) {
     file.Close();
     ::unlink(path.c_str());
@@ -322,7 +322,7 @@ bool TemperatureHDF5Context::flush() {
     }
     if (H5PTappend(table.get(), list.size(), list.data()) < 0) {
       helpers::LogError("temperature recorder: failed to append to group " + name + ": " +
-                        hdf5util::CallFailed("H5PTappend").Text());
+                        hdf5util::FailedIO("H5PTappend").Text());
       continue;
     }
     hsize_t n = 0;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "hdf5util/Library.hpp"
 #include "helpers/DropCounters.hpp"
 #include "support/Eventually.hpp"
+#include "support/FileSizeLimit.hpp"
 #include "support/Hdf5Reader.hpp"
 #include "support/LogCapture.hpp"
 #include "support/TempDir.hpp"
@@ -78,7 +80,8 @@ TEST_F(RecorderTest, ConstructionLeavesOneEmptyGroupPerChannel) {
 TEST_F(RecorderTest, ConstructionFailsWhenTheFileCannotBeCreated) {
   auto r = caching::NewHDF5Recording(dir_ / "missing/recording.h5", stack_, Quiet());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.Err().Text(), "hdf5 recording: failed to create file: H5Fcreate failed");
+  EXPECT_EQ(r.Err().Text(), "hdf5 recording: failed to create file: H5Fcreate failed: " +
+                                dir_ / "missing/recording.h5" + ": No such file or directory");
 }
 
 TEST_F(RecorderTest, RecordingWithoutDataExportsEmptyLists) {
@@ -310,6 +313,31 @@ TEST_F(RecorderTest, FailedExportLeavesNoFileBehind) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"recording.h5", "recording.json"}));
   EXPECT_TRUE(std::filesystem::is_directory(json_));
+}
+
+// A write the file system refuses (a full disk, here a file size limit) is
+// logged with the file and the cause. Run in a child process that ends at
+// once: the library keeps a few bytes of a failed flush until the process
+// ends, which the leak check would report.
+TEST_F(RecorderTest, DiskFailureNamesTheFileAndTheCause) {
+  EXPECT_EXIT(
+      {
+        testsupport::LogCapture log;
+        RecordingLimits limits = Quiet();
+        limits.FlushPeriod = 20ms;
+        auto rec = Make(limits);
+        rec->Start();
+        testsupport::FileSizeLimit limit(std::filesystem::file_size(path_));
+        std::vector<IntegratedData> many;
+        for (std::uint32_t i = 0; i < 1000; ++i) many.push_back({0, 1, i});
+        rec->Write(1, std::move(many));
+        const bool named = testsupport::Eventually([&] {
+          return log.Count("hdf5 recording: failed to flush HDF5 file: H5Fflush failed: " + path_ +
+                           ": File too large") > 0;
+        });
+        std::_Exit(named ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // ---- the JSON export on its own ----
