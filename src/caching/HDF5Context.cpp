@@ -9,6 +9,7 @@
 #include <hdf5_hl.h>
 
 #include "caching/RecordingJSON.hpp"
+#include "caching/RecordingRecovery.hpp"
 #include "hdf5util/Handle.hpp"
 #include "hdf5util/Library.hpp"
 #include "hdf5util/Sync.hpp"
@@ -32,7 +33,7 @@ helpers::Error createRecordingFile(const std::string& path, const RecordingStack
   ::unlink(path.c_str());  // a failed delete is ignored: the create truncates anyway
   hdf5util::Lock lock;
   hdf5util::File file(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT));
-  if (!file) return helpers::Error("hdf5 recording: failed to create file", hdf5util::CallFailed("H5Fcreate"));
+  if (!file) return helpers::Error("hdf5 recording: failed to create file", hdf5util::FailedIO("H5Fcreate"));
   for (const auto& [rank, ids] : stack) {
     const recordingGroupSchema schema(rank, ids.first, ids.second);
     if (helpers::Error err = hdf5util::InitGroup(file.get(), std::to_string(rank), schema)) {
@@ -245,7 +246,7 @@ void HDF5Context::flush() {
     }
     if (H5PTappend(table.get(), list.size(), list.data()) < 0) {
       helpers::LogError("hdf5 recording: failed to append data to HDF5 table for group " + key + ": " +
-                        hdf5util::CallFailed("H5PTappend").Text());
+                        hdf5util::FailedIO("H5PTappend").Text());
     }
   }
 }
@@ -303,7 +304,11 @@ void HDF5Context::finalise() {
 
 helpers::Result<std::shared_ptr<HDF5Context>> NewHDF5Recording(std::string fileName, RecordingStack stack,
                                                                RecordingLimits limits) {
-  if (helpers::Error err = createRecordingFile(fileName, stack)) return err;
+  // A recording that a crash cut short is saved before its file is emptied;
+  // one that could not be saved stays as it is until the next Start.
+  if (!RecoverRecording(fileName)) {
+    if (helpers::Error err = createRecordingFile(fileName, stack)) return err;
+  }
   return std::make_shared<HDF5Context>(std::move(fileName), std::move(stack), limits);
 }
 

@@ -111,7 +111,9 @@ class HDF5Context final : public shared::DataRecorder {
 };
 
 // Creates the recording file (an empty group per channel of `stack`) and a
-// recorder that is not running.
+// recorder that is not running. Records an earlier run left in the file
+// without exporting them are first saved to the JSON export
+// (RecoverRecording); if that fails the file is kept until the first Start.
 helpers::Result<std::shared_ptr<HDF5Context>> NewHDF5Recording(std::string fileName, RecordingStack stack,
                                                                RecordingLimits limits = {});
 

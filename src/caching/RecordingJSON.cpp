@@ -2,6 +2,7 @@
 
 #include <hdf5_hl.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -164,8 +165,28 @@ char* copyLit(char* p, const char (&lit)[N]) {
   return p + N - 1;
 }
 
-// Writes one member's entry; false when a block of records cannot be read.
-bool writeMember(Member& m, Out& out, std::vector<RecordingDataPoint>& block) {
+// Reads `n` records from `start` into `out`. A block that cannot be read in
+// one call is read again chunk by chunk, so that one damaged chunk costs only
+// its own records; those are left as zero records (time 0, counts 0), the
+// list keeping the length the table reports. Returns how many records could
+// not be read.
+std::size_t readRecords(hid_t table, hsize_t start, std::size_t n, RecordingDataPoint* out) {
+  hdf5util::Lock lock;
+  if (H5PTread_packets(table, start, n, out) >= 0) return 0;
+  std::size_t lost = 0;
+  for (std::size_t at = 0; at < n; at += hdf5util::kChunkRecords) {
+    const std::size_t len = std::min<std::size_t>(hdf5util::kChunkRecords, n - at);
+    if (H5PTread_packets(table, start + at, len, out + at) < 0) {
+      std::fill(out + at, out + at + len, RecordingDataPoint{});
+      lost += len;
+    }
+  }
+  return lost;
+}
+
+// Writes one member's entry: every record the table holds. Returns how many
+// of them could not be read (written as zero records).
+std::uint64_t writeMember(Member& m, Out& out, std::vector<RecordingDataPoint>& block) {
   out.Put("\t\"");
   out.Num(m.key);
   out.Put("\": {\n\t\t\"mcuId\": ");
@@ -177,15 +198,13 @@ bool writeMember(Member& m, Out& out, std::vector<RecordingDataPoint>& block) {
   out.Put(",\n\t\t\"data\": ");
   if (m.records == 0) {
     out.Put("[]\n\t}");
-    return true;
+    return 0;
   }
   out.Put("[\n");
+  std::uint64_t lost = 0;
   for (hsize_t start = 0; start < m.records && !out.Err(); start += block.size()) {
     const std::size_t n = static_cast<std::size_t>(std::min<hsize_t>(block.size(), m.records - start));
-    {
-      hdf5util::Lock lock;
-      if (H5PTread_packets(m.table.get(), start, n, block.data()) < 0) return false;
-    }
+    lost += readRecords(m.table.get(), start, n, block.data());
     for (std::size_t i = 0; i < n; ++i) {
       char* p = out.Room();
       p = copyLit(p, "\t\t\t{\n\t\t\t\t\"time\": ");
@@ -197,12 +216,19 @@ bool writeMember(Member& m, Out& out, std::vector<RecordingDataPoint>& block) {
     }
   }
   out.Put("\t\t]\n\t}");
-  return true;
+  return lost;
 }
 
 std::string baseName(const std::string& path) {
   const auto slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The temporary name of an export in progress: ".<export name>-<random number>.tmp".
+std::string jsonTempPrefix(const std::string& target) {
+  std::string prefix(1, '.');
+  prefix.append(baseName(target)).push_back('-');
+  return prefix;
 }
 
 }  // namespace
@@ -227,10 +253,10 @@ helpers::Result<std::uint32_t> groupNameToRank(const std::string& name) {
   return v;
 }
 
-void copy2json(hid_t file, const std::string& h5Path) {
+bool copy2json(hid_t file, const std::string& h5Path) {
   if (file < 0) {
     helpers::LogInfo("no recording data to save as json");
-    return;
+    return false;
   }
   hsize_t count = 0;
   {
@@ -238,20 +264,20 @@ void copy2json(hid_t file, const std::string& h5Path) {
     H5G_info_t info{};
     if (H5Gget_info(file, &info) < 0) {
       helpers::Say("no objects");
-      return;
+      return false;
     }
     count = info.nlinks;
   }
 
   // The export goes to a temporary name and replaces the final name only
   // when complete: a crash or a full disk never leaves a partial document.
+  // Its bits are 0666 narrowed by the process's file-creation mask.
   const std::string target = toJSONFile(h5Path);
-  std::string prefix(1, '.');
-  prefix.append(baseName(target)).push_back('-');
-  auto tmp = helpers::AtomicFile::Create(helpers::DirOf(target), prefix, ".tmp", 0644);
+  auto tmp = helpers::AtomicFile::Create(helpers::DirOf(target), jsonTempPrefix(target), kJSONTempSuffix, 0666,
+                                         helpers::AtomicFile::Mode::Masked);
   if (!tmp) {
     helpers::LogError(tmp.Err().Text());
-    return;
+    return false;
   }
   Out out(**tmp);
   std::vector<RecordingDataPoint> block(kJSONBlockRecords);
@@ -262,21 +288,28 @@ void copy2json(hid_t file, const std::string& h5Path) {
     if (!openMember(file, idx, m)) continue;
     out.Put(first ? "\n" : ",\n");
     first = false;
-    if (!writeMember(m, out, block)) {
-      helpers::LogError("Error writing to recording to json file: failed to read the records of group " + m.name +
-                        "\n");
-      return;
+    if (const std::uint64_t lost = writeMember(m, out, block); lost > 0) {
+      helpers::LogError("recording json: " + std::to_string(lost) + " of " + std::to_string(m.records) +
+                        " records of group " + m.name + " in " + h5Path +
+                        " could not be read (H5PTread_packets failed); written as zero records");
     }
   }
   out.Put(first ? "}" : "\n}");
   out.Drain();
   if (out.Err()) {
     helpers::LogError("Error writing to recording to json file: " + out.Err().Text() + "\n");
-    return;
+    return false;
   }
   if (helpers::Error err = (*tmp)->Commit(target)) {
     helpers::LogError("Error writing to recording to json file: " + err.Text() + "\n");
+    return false;
   }
+  return true;
+}
+
+std::vector<std::string> RemoveStrayJSONTemps(const std::string& h5Path) {
+  const std::string target = toJSONFile(h5Path);
+  return helpers::RemoveStrayTemps(helpers::DirOf(target), jsonTempPrefix(target), kJSONTempSuffix);
 }
 
 }  // namespace caching

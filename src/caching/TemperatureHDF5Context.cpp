@@ -59,7 +59,7 @@ struct OpenFile {
 // is checked. A failure removes the file. Call with the HDF5 lock held.
 helpers::Error writeRotated(const std::string& path, const std::array<std::vector<TemperatureDataPoint>, 2>& kept) {
   hdf5util::File file(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT));
-  if (!file) return helpers::Error("failed to create temp file", hdf5util::CallFailed("H5Fcreate"));
+  if (!file) return helpers::Error("failed to create temp file", hdf5util::FailedIO("H5Fcreate"));
   auto fail = [&](helpers::Error err) {
     file.Close();
     ::unlink(path.c_str());
@@ -221,9 +221,13 @@ void TemperatureHDF5Context::Stop() {
 void TemperatureHDF5Context::Write(std::uint8_t sensor, double unixSeconds, double volts, double kelvin) {
   if (!running_.load(std::memory_order_acquire)) return;
   if (dataQueue_.TrySend(temperatureQueueItem{sensor, unixSeconds, volts, kelvin}) != helpers::ChanStatus::Ok) {
-    helpers::LogWarn("temperature recorder: queue full, dropping data point");
-    helpers::Drops().TemperatureQueueFull.fetch_add(1, std::memory_order_relaxed);
+    dropSample();
   }
+}
+
+void TemperatureHDF5Context::dropSample() {
+  dropLog_.Log(helpers::LogLevel::Warn, "temperature recorder: queue full, dropping data point");
+  helpers::Drops().TemperatureQueueFull.fetch_add(1, std::memory_order_relaxed);
 }
 
 void TemperatureHDF5Context::run() {
@@ -232,8 +236,19 @@ void TemperatureHDF5Context::run() {
   std::vector<temperatureQueueItem> batch;
   batch.reserve(kBatch);
   auto add = [this](const std::vector<temperatureQueueItem>& items) {
-    std::lock_guard lock(mu_);
-    for (const auto& it : items) buffer_[it.SensorID].push_back({it.Time, it.Voltage, it.Temp});
+    std::size_t dropped = 0;
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& it : items) {
+        if (buffered_ >= limits_.MaxBuffered) {
+          ++dropped;
+          continue;
+        }
+        buffer_[it.SensorID].push_back({it.Time, it.Voltage, it.Temp});
+        ++buffered_;
+      }
+    }
+    for (std::size_t i = 0; i < dropped; ++i) dropSample();
   };
   for (;;) {
     const std::uint64_t seen = wake_->Generation();
@@ -285,6 +300,7 @@ bool TemperatureHDF5Context::flush() {
   {
     std::lock_guard lock(mu_);
     points.swap(buffer_);
+    buffered_ = 0;
   }
   if (file_ < 0) return false;
   bool rotationDue = false;
@@ -306,7 +322,7 @@ bool TemperatureHDF5Context::flush() {
     }
     if (H5PTappend(table.get(), list.size(), list.data()) < 0) {
       helpers::LogError("temperature recorder: failed to append to group " + name + ": " +
-                        hdf5util::CallFailed("H5PTappend").Text());
+                        hdf5util::FailedIO("H5PTappend").Text());
       continue;
     }
     hsize_t n = 0;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "hdf5util/Group.hpp"
 #include "helpers/Chan.hpp"
 #include "helpers/Error.hpp"
+#include "helpers/LogLimiter.hpp"
 #include "helpers/WaitGroup.hpp"
 #include "shared/TemperatureWriter.hpp"
 
@@ -46,11 +48,21 @@ struct temperatureGroupSchema final : hdf5util::GroupSchema {
 // The 24-byte record type: "Time", "Voltage", "Temp" (doubles at 0, 8, 16).
 helpers::Result<hid_t> newTemperatureCompoundType();
 
+// Samples held between two flushes, all sensors together; past it a sample
+// is dropped and counted like one a full queue drops. The boards report a few
+// samples a second at most (the simulated ones one every 5 s): 25000 is more
+// than 200 samples a second per sensor for a whole 60 s flush period, and
+// 600 kB of records. It equals the rotation's slack, so one flush takes a
+// table at most one slack past the rotation's threshold, and the file stays
+// under 2 x 300000 records (about 15 MB) whatever the boards send.
+inline constexpr std::size_t kTemperatureBufferBound = 25000;
+
 // Fixed values of the recorder; tests inject small ones.
 struct TemperatureLimits {
   std::uint64_t Kept = 250000;  // samples kept per sensor by a rotation
   std::uint64_t Slack = 25000;  // a rotation is due above Kept + Slack records
   std::chrono::milliseconds FlushPeriod{60000};
+  std::size_t MaxBuffered = kTemperatureBufferBound;
 };
 
 // The temperature history recorder: every accepted sample of the two sensors
@@ -80,6 +92,8 @@ class TemperatureHDF5Context final : public shared::TemperatureWriter {
   void rotate();  // mu_ held by the caller
   void reopen();  // mu_ held by the caller
   void flushFile();
+  // Counts and logs (limited) a sample dropped for lack of room.
+  void dropSample();
 
   std::mutex mu_;
   std::atomic<bool> running_{false};
@@ -91,6 +105,8 @@ class TemperatureHDF5Context final : public shared::TemperatureWriter {
   std::shared_ptr<helpers::Notifier> wake_ = std::make_shared<helpers::Notifier>();
   helpers::WaitGroup wg_;
   std::map<std::uint8_t, std::vector<TemperatureDataPoint>> buffer_;
+  std::size_t buffered_ = 0;  // samples in buffer_, guarded by mu_
+  helpers::LogLimiter dropLog_;
 };
 
 // Creates the history file with groups "1" and "2" when none exists, and a

@@ -1,10 +1,12 @@
 #include "helpers/AtomicFile.hpp"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -28,7 +30,7 @@ std::uint32_t RandomNumber() {
 }  // namespace
 
 Result<std::unique_ptr<AtomicFile>> AtomicFile::Create(const std::string& dir, std::string_view prefix,
-                                                       std::string_view suffix, mode_t mode) {
+                                                       std::string_view suffix, mode_t mode, Mode rule) {
   const std::string base = dir.empty() ? std::string(".") : dir;
   // A clash with an existing name is retried with another number; anything
   // else (missing or read-only directory) fails at once.
@@ -39,7 +41,8 @@ Result<std::unique_ptr<AtomicFile>> AtomicFile::Create(const std::string& dir, s
            std::string(suffix);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0) {
-      if (::fchmod(fd, mode) != 0) {
+      // open has applied the mask; only an exact mode needs the bits set again.
+      if (rule == Mode::Exact && ::fchmod(fd, mode) != 0) {
         const int err = errno;
         ::close(fd);
         ::unlink(path.c_str());
@@ -108,6 +111,36 @@ Error AtomicFile::RenameTo(const std::string& target, bool syncDir) {
     if (dfd >= 0) ::close(dfd);
   }
   return {};
+}
+
+namespace {
+
+bool IsTempName(std::string_view name, std::string_view prefix, std::string_view suffix) {
+  if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) {
+    return false;
+  }
+  const std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  if (digits.size() > 10) return false;
+  return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+std::vector<std::string> RemoveStrayTemps(const std::string& dir, std::string_view prefix, std::string_view suffix,
+                                          std::optional<mode_t> mode) {
+  std::vector<std::string> removed;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return removed;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (!IsTempName(name, prefix, suffix)) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (mode && (st.st_mode & 07777) != *mode) continue;
+    if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) removed.push_back(dir + "/" + std::string(name));
+  }
+  ::closedir(d);
+  return removed;
 }
 
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, std::string_view prefix,

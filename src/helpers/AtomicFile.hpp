@@ -17,8 +17,10 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "helpers/Error.hpp"
 
@@ -26,11 +28,17 @@ namespace helpers {
 
 class AtomicFile {
  public:
+  // How the permission bits of a new file come about.
+  enum class Mode {
+    Exact,   // exactly the bits given (private documents)
+    Masked,  // the bits given, narrowed by the process's file-creation mask
+  };
+
   // Creates "<dir>/<prefix><random number><suffix>" exclusively, close-on-exec,
-  // with exactly the permission bits `mode` (the process's file-creation mask
-  // does not narrow them).
+  // with the permission bits `mode`, taken as `rule` says.
   static Result<std::unique_ptr<AtomicFile>> Create(const std::string& dir, std::string_view prefix,
-                                                    std::string_view suffix, mode_t mode = 0600);
+                                                    std::string_view suffix, mode_t mode = 0600,
+                                                    Mode rule = Mode::Exact);
 
   ~AtomicFile();
   AtomicFile(const AtomicFile&) = delete;
@@ -67,6 +75,14 @@ class AtomicFile {
 // Writes `data` to `path` through an AtomicFile in the same directory.
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600,
                       std::string_view prefix = "temp-", std::string_view suffix = ".tmp");
+
+// Removes the temporary files that AtomicFile writes cut short by a crash
+// left in `dir`: regular files named "<prefix><digits><suffix>" (at most ten
+// digits, the random number Create puts there), and, when `mode` is given,
+// only those with exactly those permission bits. Returns their paths. For
+// the start, before anything writes such files.
+std::vector<std::string> RemoveStrayTemps(const std::string& dir, std::string_view prefix, std::string_view suffix,
+                                          std::optional<mode_t> mode = std::nullopt);
 
 // Where a replacement of `path` must land so that a symbolic link at `path`
 // stays a link: `path` itself when it is no link (or does not exist), else

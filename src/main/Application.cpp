@@ -14,11 +14,13 @@
 #include "datastream/CUProxy.hpp"
 #include "datastream/MCUProxy.hpp"
 #include "datastream/WorkerStore.hpp"
+#include "helpers/Log.hpp"
 #include "helpers/Paths.hpp"
 #include "helpers/RotatingWriter.hpp"
 #include "helpers/Say.hpp"
 #include "main/Options.hpp"
 #include "shared/ChannelUnit.hpp"
+#include "shared/IVDataHDF5.hpp"
 #include "shared/Settings.hpp"
 #include "simulation/SimulationStack.hpp"
 #include "types/TimeStamp.hpp"
@@ -109,6 +111,11 @@ helpers::Result<std::shared_ptr<shared::AppContext>> NewApplication() {
 
   Say("Setting up WS Streams...");
   // The upgrade manager and the cooldown manager join here as they are built.
+  // Exports cut short by a crash leave their temporary files; the recording's
+  // own go with its recovery.
+  for (const std::string& stray : shared::RemoveStrayIVTemps(paths.IVDATA)) {
+    helpers::LogInfo("Removed the temporary file of an interrupted IV export", {{"path", stray}});
+  }
   auto recorder = caching::NewHDF5Recording(paths.RECORDINGS + "/" + "recording.h5", RankMap(**settings));
   if (!recorder) return recorder.Err();
   auto temperatureRecorder = caching::NewTemperatureRecorder(paths.TEMPERATURE + "/" + "temperature.h5");

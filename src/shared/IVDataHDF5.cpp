@@ -46,6 +46,10 @@ helpers::Error ivGroupSchema::WriteAttrs(hid_t group, hid_t space) const {
 
 namespace {
 
+// The temporary name of an export in progress: ".iv-<random number>.h5.tmp".
+constexpr std::string_view kTempPrefix = ".iv-";
+constexpr std::string_view kTempSuffix = ".h5.tmp";
+
 // Writes every channel with points into the open file. Lock held.
 helpers::Error writeGroups(hid_t file, const IVDataRquest& snapshot) {
   for (const auto& [rank, ch] : snapshot) {
@@ -73,7 +77,9 @@ helpers::Error writeGroups(hid_t file, const IVDataRquest& snapshot) {
 
 helpers::Error CreateHDF5IVData(const std::string& path, const IVDataRquest& snapshot) {
   // A unique temporary name: two exports at once never write one file.
-  auto tmp = helpers::AtomicFile::Create(helpers::DirOf(path), ".iv-", ".h5.tmp", 0644);
+  // Readable as any file the user's mask allows, as a created HDF5 file is.
+  auto tmp = helpers::AtomicFile::Create(helpers::DirOf(path), kTempPrefix, kTempSuffix, 0666,
+                                         helpers::AtomicFile::Mode::Masked);
   if (!tmp) return helpers::Error("create HDF5 file", tmp.Err());
   {
     hdf5util::Lock lock;
@@ -85,6 +91,10 @@ helpers::Error CreateHDF5IVData(const std::string& path, const IVDataRquest& sna
   // Not committed on a failure: the temporary file is removed.
   if (auto e = (*tmp)->Commit(path)) return helpers::Error("save HDF5 file", e);
   return {};
+}
+
+std::vector<std::string> RemoveStrayIVTemps(const std::string& dir) {
+  return helpers::RemoveStrayTemps(dir, kTempPrefix, kTempSuffix);
 }
 
 }  // namespace shared

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "hdf5util/Group.hpp"
 #include "helpers/Error.hpp"
@@ -34,5 +35,9 @@ helpers::Result<hid_t> newIVCompoundDatatype();
 // to `path`; a failure leaves no file behind and never a truncated one under
 // `path`. Takes the HDF5 lock itself.
 helpers::Error CreateHDF5IVData(const std::string& path, const IVDataRquest& snapshot);
+
+// Removes the temporary files of IV exports that a crash cut short from the
+// export directory `dir`; returns their paths. For the start.
+std::vector<std::string> RemoveStrayIVTemps(const std::string& dir);
 
 }  // namespace shared

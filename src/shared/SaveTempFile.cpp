@@ -24,16 +24,6 @@ std::string RawDir(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// "temp-<digits>.json": the names AtomicFile gives the temporary files of
-// documents (a random number of at most ten digits).
-bool IsTempName(std::string_view name) {
-  if (!name.starts_with(kTempPrefix) || !name.ends_with(kTempSuffix)) return false;
-  const std::string_view digits =
-      name.substr(kTempPrefix.size(), name.size() - kTempPrefix.size() - kTempSuffix.size());
-  if (digits.empty() || digits.size() > 10) return false;
-  return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 }  // namespace
 
 std::vector<std::string> RemoveStrayTempFiles(const std::string& path) {
@@ -43,18 +33,10 @@ std::vector<std::string> RemoveStrayTempFiles(const std::string& path) {
   }
   std::vector<std::string> removed;
   for (const std::string& dir : dirs) {
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) continue;
-    while (const dirent* e = ::readdir(d)) {
-      const std::string_view name = e->d_name;
-      if (!IsTempName(name)) continue;
-      // Only what a save leaves: a regular file with the bits it is created with.
-      struct stat st {};
-      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (!S_ISREG(st.st_mode) || (st.st_mode & 07777) != 0600) continue;
-      if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) removed.push_back(dir + "/" + std::string(name));
+    // Only what a save leaves: the bits it creates its files with.
+    for (std::string& stray : helpers::RemoveStrayTemps(dir, kTempPrefix, kTempSuffix, 0600)) {
+      removed.push_back(std::move(stray));
     }
-    ::closedir(d);
   }
   return removed;
 }

@@ -5,14 +5,20 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <thread>
 
+#include <hdf5_hl.h>
+#include <nlohmann/json.hpp>
+
 #include "caching/RecordingJSON.hpp"
+#include "hdf5util/Handle.hpp"
 #include "hdf5util/Library.hpp"
 #include "helpers/DropCounters.hpp"
 #include "support/Eventually.hpp"
+#include "support/FileSizeLimit.hpp"
 #include "support/Hdf5Reader.hpp"
 #include "support/LogCapture.hpp"
 #include "support/TempDir.hpp"
@@ -74,7 +80,8 @@ TEST_F(RecorderTest, ConstructionLeavesOneEmptyGroupPerChannel) {
 TEST_F(RecorderTest, ConstructionFailsWhenTheFileCannotBeCreated) {
   auto r = caching::NewHDF5Recording(dir_ / "missing/recording.h5", stack_, Quiet());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.Err().Text(), "hdf5 recording: failed to create file: H5Fcreate failed");
+  EXPECT_EQ(r.Err().Text(), "hdf5 recording: failed to create file: H5Fcreate failed: " +
+                                dir_ / "missing/recording.h5" + ": No such file or directory");
 }
 
 TEST_F(RecorderTest, RecordingWithoutDataExportsEmptyLists) {
@@ -308,6 +315,31 @@ TEST_F(RecorderTest, FailedExportLeavesNoFileBehind) {
   EXPECT_TRUE(std::filesystem::is_directory(json_));
 }
 
+// A write the file system refuses (a full disk, here a file size limit) is
+// logged with the file and the cause. Run in a child process that ends at
+// once: the library keeps a few bytes of a failed flush until the process
+// ends, which the leak check would report.
+TEST_F(RecorderTest, DiskFailureNamesTheFileAndTheCause) {
+  EXPECT_EXIT(
+      {
+        testsupport::LogCapture log;
+        RecordingLimits limits = Quiet();
+        limits.FlushPeriod = 20ms;
+        auto rec = Make(limits);
+        rec->Start();
+        testsupport::FileSizeLimit limit(std::filesystem::file_size(path_));
+        std::vector<IntegratedData> many;
+        for (std::uint32_t i = 0; i < 1000; ++i) many.push_back({0, 1, i});
+        rec->Write(1, std::move(many));
+        const bool named = testsupport::Eventually([&] {
+          return log.Count("hdf5 recording: failed to flush HDF5 file: H5Fflush failed: " + path_ +
+                           ": File too large") > 0;
+        });
+        std::_Exit(named ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 // ---- the JSON export on its own ----
 
 TEST(RecordingJSON, ExportPathReplacesOnlyAFinalH5) {
@@ -381,6 +413,80 @@ TEST(RecordingJSON, FileWithoutGroupsGivesAnEmptyObject) {
     H5Fclose(file);
   }
   EXPECT_EQ(testsupport::ReadFile(dir / "recording.json"), "{}");
+}
+
+// A recording file at `path` holding `recs` in group "1"; closed.
+void WriteGroupOne(const std::string& path, const std::vector<RecordingDataPoint>& recs) {
+  hdf5util::Lock lock;
+  hdf5util::File file(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT));
+  ASSERT_TRUE(file);
+  ASSERT_FALSE(hdf5util::InitGroup(file.get(), "1", caching::recordingGroupSchema(1, 1, 1)));
+  if (recs.empty()) return;
+  hdf5util::Group group(H5Gopen2(file.get(), "1", H5P_DEFAULT));
+  hdf5util::Table table(H5PTopen(group.get(), "Data"));
+  ASSERT_GE(H5PTappend(table.get(), recs.size(), recs.data()), 0);
+}
+
+// The export of the file at `path`, opened read-only.
+void ExportFile(const std::string& path) {
+  hid_t file = -1;
+  {
+    hdf5util::Lock lock;
+    file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+  }
+  ASSERT_GE(file, 0);
+  EXPECT_TRUE(caching::copy2json(file, path));
+  hdf5util::Lock lock;
+  H5Fclose(file);
+}
+
+// One damaged chunk on disk (its checksum no longer matches) costs only its
+// own records: the entry is still written, with every record the table
+// holds, the unreadable ones as zero records, and the loss is logged.
+TEST(RecordingJSON, UnreadableChunkStillWritesTheEntry) {
+  testsupport::TempDir dir;
+  testsupport::LogCapture log;
+  const std::string path = dir / "recording.h5";
+  constexpr std::int64_t kBase = 0x0102030405060000;
+  std::vector<RecordingDataPoint> recs;
+  for (std::uint32_t i = 0; i < 300; ++i) recs.push_back({kBase + i, 1000 + i});
+  WriteGroupOne(path, recs);
+
+  // Records are stored as they are (deflate level 0): find record 200, in
+  // the second chunk of 128, and change its counts.
+  std::string bytes = testsupport::ReadFile(path);
+  const RecordingDataPoint marker{kBase + 200, 1200};
+  const std::size_t at = bytes.find(std::string(reinterpret_cast<const char*>(&marker), 12));
+  ASSERT_NE(at, std::string::npos);
+  bytes[at + 8] ^= 0x55;
+  testsupport::WriteFile(path, bytes);
+
+  ExportFile(path);
+  const auto doc = nlohmann::json::parse(testsupport::ReadFile(dir / "recording.json"));
+  const auto& data = doc["1"]["data"];
+  ASSERT_EQ(data.size(), 300u);
+  for (std::uint32_t i = 0; i < 300; ++i) {
+    const bool lost = i >= 128 && i < 256;
+    EXPECT_EQ(data[i]["time"].get<std::int64_t>(), lost ? 0 : kBase + i) << i;
+    EXPECT_EQ(data[i]["counts"].get<std::uint32_t>(), lost ? 0 : 1000 + i) << i;
+  }
+  EXPECT_EQ(log.Count("recording json: 128 of 300 records of group 1 in " + path + " could not be read"), 1u);
+}
+
+// The export's bits are 0666 narrowed by the process's file-creation mask.
+TEST(RecordingJSON, FileModeFollowsTheMask) {
+  for (const mode_t mask : {mode_t{022}, mode_t{077}}) {
+    SCOPED_TRACE(mask);
+    testsupport::TempDir dir;
+    const std::string path = dir / "recording.h5";
+    WriteGroupOne(path, {{1, 2}});
+    const mode_t old = ::umask(mask);
+    ExportFile(path);
+    ::umask(old);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "recording.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask);
+  }
 }
 
 }  // namespace

@@ -154,6 +154,34 @@ TEST_F(TemperatureTest, TimerFlushMakesSamplesDurable) {
   rec->Stop();
 }
 
+// Samples arriving faster than the flushes write them are held up to the
+// bound; the rest are dropped, counted and logged through the limiter, and a
+// flush makes room again.
+TEST_F(TemperatureTest, BufferBetweenFlushesIsBounded) {
+  testsupport::LogCapture log;
+  TemperatureLimits limits = Quiet();
+  limits.MaxBuffered = 10;
+  auto rec = Make(limits);
+  const auto drops = helpers::Drops().TemperatureQueueFull.load();
+  rec->Start();
+  for (int t = 0; t < 15; ++t) rec->Write(1, t, 0, 0);
+  for (int t = 15; t < 25; ++t) rec->Write(2, t, 0, 0);
+  ASSERT_TRUE(testsupport::Eventually([&] { return helpers::Drops().TemperatureQueueFull.load() == drops + 15; }));
+  const std::size_t lines = log.Count("temperature recorder: queue full, dropping data point");
+  EXPECT_GE(lines, 1u);
+  EXPECT_LT(lines, 15u);  // repeats are held back
+  rec->Stop();
+
+  rec->Start();
+  for (int t = 100; t < 110; ++t) rec->Write(2, t, 0, 0);
+  rec->Stop();
+  EXPECT_EQ(helpers::Drops().TemperatureQueueFull.load(), drops + 15);
+  testsupport::Hdf5Reader r(path_);
+  EXPECT_EQ(Times(r.Records<TemperatureDataPoint>("1")), (std::vector<double>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(Times(r.Records<TemperatureDataPoint>("2")),
+            (std::vector<double>{100, 101, 102, 103, 104, 105, 106, 107, 108, 109}));
+}
+
 // Kept 5, slack 2: a table of 7 records is left alone, 8 rotate at that flush.
 class RotationTest : public TemperatureTest {
  protected:

@@ -1,6 +1,7 @@
 // Recording on the real program ("-sim"): a recording killed with SIGKILL
-// keeps what its last timer flush wrote, the temperature history survives
-// the kill and a restart, and a recording stopped normally holds every count
+// keeps what its last timer flush wrote and the next start saves it as the
+// JSON export, the temperature history survives the kill and a restart,
+// and a recording stopped normally holds every count
 // frame that "/counts" clients saw meanwhile, in "recording.h5" and in
 // "recording.json".
 
@@ -151,9 +152,10 @@ Counts FileCounts(const std::string& path) {
   return out;
 }
 
-Counts JsonCounts(const std::string& path) {
+// The counts of a recording's JSON export, given as text.
+Counts JsonCountsOf(const std::string& text) {
   Counts out;
-  const auto j = nlohmann::json::parse(testsupport::ReadFile(path), nullptr, false);
+  const auto j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded()) return out;
   for (const auto& [key, entry] : j.items()) {
     for (const auto& p : entry["data"]) {
@@ -162,6 +164,8 @@ Counts JsonCounts(const std::string& path) {
   }
   return out;
 }
+
+Counts JsonCounts(const std::string& path) { return JsonCountsOf(testsupport::ReadFile(path)); }
 
 std::int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -279,10 +283,18 @@ TEST(Recording, KilledRecordingKeepsItsLastFlushAndTheHistorySurvives) {
 
         // After a restart the replayed history holds the stored samples: the
         // newest one is the last sample the sensor history reports until the
-        // boards send a new one (about 6 s after start).
+        // boards send a new one (about 6 s after start). The start saved the
+        // killed recording: its JSON download holds every record the file
+        // held, and the file is empty again.
         {
           ServerProcess server(QUILLON_BINARY, ServerArgs(dir));
           ASSERT_TRUE(Listening(server, dir));
+          const auto download = testsupport::Fetch(kPort, "GET", "/download/recording");
+          ASSERT_TRUE(download.has_value());
+          ASSERT_EQ(download->status, 200u) << download->body << Log(dir);
+          EXPECT_TRUE(JsonCountsOf(download->body) == file)
+              << JsonCountsOf(download->body).size() << " records downloaded, " << file.size() << " in the file";
+          EXPECT_TRUE(FileCounts(h5).empty());
           const auto settings = Call("getSettings", "null");
           ASSERT_TRUE(settings.contains("temperature")) << settings.dump();
           EXPECT_DOUBLE_EQ(settings["temperature"]["1"].value("temperature", -1.0), stored.back().Temp);

@@ -1,7 +1,9 @@
 #include "shared/IVDataHDF5.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "helpers/LittleEndian.hpp"
@@ -111,6 +113,39 @@ TEST(IVExport, FailureLeavesNothingUnderTheFinalName) {
   ASSERT_TRUE(iv.GenerateHDF5File(dir / "iv.h5"));
   EXPECT_EQ(DirNames(dir.Path()), std::vector<std::string>{"iv.h5"});
   EXPECT_TRUE(std::filesystem::is_directory(dir / "iv.h5"));
+}
+
+// The export's bits are 0666 narrowed by the process's file-creation mask,
+// as for any file the program creates.
+TEST(IVExport, FileModeFollowsTheMask) {
+  for (const mode_t mask : {mode_t{022}, mode_t{077}}) {
+    SCOPED_TRACE(mask);
+    testsupport::TempDir dir;
+    shared::IVData iv;
+    iv.AddChannel(1, 0, 1, 0.5f, 1, 10);
+    iv.Find(1)->Add(Point(1, 1, 0, 5));
+    const mode_t old = ::umask(mask);
+    const helpers::Error err = iv.GenerateHDF5File(dir / "iv.h5");
+    ::umask(old);
+    ASSERT_FALSE(err) << err.Text();
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "iv.h5").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask);
+  }
+}
+
+TEST(IVExport, StartRemovesOnlyExportTemporaries) {
+  testsupport::TempDir dir;
+  for (const char* n : {".iv-1.h5.tmp", ".iv-4294967295.h5.tmp"}) testsupport::WriteFile(dir / n, "partial");
+  const std::vector<std::string> kept = {".iv-.h5.tmp", ".iv-1.h5", ".iv-12345678901.h5.tmp", "iv_2024.h5",
+                                         "iv-1.h5.tmp"};
+  for (const auto& n : kept) testsupport::WriteFile(dir / n, "x");
+  auto removed = shared::RemoveStrayIVTemps(dir.Path());
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<std::string>{dir / ".iv-1.h5.tmp", dir / ".iv-4294967295.h5.tmp"}));
+  std::vector<std::string> expected = kept;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(DirNames(dir.Path()), expected);
 }
 
 TEST(IVExport, RawBlockLayout) {
