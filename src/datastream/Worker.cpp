@@ -106,7 +106,10 @@ void WorkerData::IntegrateData(const types::UDPChannelUnitRcv& r, std::uint32_t 
     if (s < end) {
       if (last > s) MainBuffer.Reset();  // went back within the window: start it over
     } else {
-      closed = GetDataIntergratedData(r.Status);
+      // A window no record went into (the one a reset opened at its own
+      // sequence, whose records are not counted) has no counts to report:
+      // emitting it would show zeros the boards never sent.
+      if (MainBuffer.Length.load(std::memory_order_relaxed) > 0) closed = GetDataIntergratedData(r.Status);
       Window.Start = s;
       MainBuffer.Reset();
     }

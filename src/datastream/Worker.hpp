@@ -58,7 +58,9 @@ class WorkerData final : public shared::Worker {
   shared::WorkerStates& GetStates() override;
   void HandleErrors(std::uint8_t errorByte) override;
   void HandleFirmwareVersion(const types::UDPChannelUnitRcv& record) override;
-  // A size of 0 is taken as 1 (the system section never allows 0).
+  // A size of 0 is taken as 1 (the system section never allows 0). A window
+  // closes without emitting anything when no record went into it (after a
+  // reset); a window of records whose counts are 0 is emitted as 0.
   void IntegrateData(const types::UDPChannelUnitRcv& record, std::uint32_t size,
                      helpers::Chan<helpers::IntegratedData>& out) override;
   // A record whose bias, monitor or sweep-range voltage is not finite takes

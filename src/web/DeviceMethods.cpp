@@ -29,6 +29,7 @@ constexpr std::uint8_t kMcuOff = 100;
 // Commanded channel status codes.
 constexpr std::uint8_t kStatusIvRunning = 2;
 constexpr std::uint8_t kStatusIvStop = 3;
+constexpr std::uint8_t kStatusIvDelayed = 10;  // what "startIV" commands; the board sweeps under it
 
 bool Absent(const Params& params) { return !params || params->IsNull(); }
 
@@ -118,7 +119,10 @@ MethodOutcome handleStopIV(const Params&, shared::AppContext& ctx) {
 
 MethodOutcome handleIVStatus(const Params&, shared::AppContext& ctx) {
   for (const auto& [rank, ch] : AllChannels(ctx)) {
-    if (ch->GetStatus() == kStatusIvRunning) return Answer(rpc::Value::Of(true));
+    // A sweep started here is commanded as delayed and stays so until the
+    // board has played it through; both codes mean a sweep is on.
+    const std::uint8_t status = ch->GetStatus();
+    if (status == kStatusIvRunning || status == kStatusIvDelayed) return Answer(rpc::Value::Of(true));
   }
   return Answer(rpc::Value::Of(false));
 }

@@ -243,8 +243,9 @@ TEST_F(CUProxyTest, ExactEchoOfTheSettingsIsNeverCorrected) {
   StartLink();
   tickClock.store(5s);  // ticks are there to be taken: only a difference takes one
   for (std::uint32_t s = 1000; s <= 1005; ++s) SendSeq(rack, 1, {1, 2}, s);
-  // A frame of sequence q is sent after the corrections of q.
-  ASSERT_EQ(counts->WaitForBinaries(5).size(), 5u);
+  // A frame of sequence q is sent after the corrections of q (1002 to 1005:
+  // 1001 closes only the window of the re-synchronisation, which holds nothing).
+  ASSERT_EQ(counts->WaitForBinaries(4).size(), 4u);
   EXPECT_TRUE(rack.Receive(0ms).empty());
   const auto lines = logs.Lines();
   EXPECT_EQ(CountLines(lines, "updating channel"), 0u);
@@ -265,7 +266,7 @@ TEST_F(CUProxyTest, MismatchIsCorrectedOncePerSecondPerChannel) {
       wrong.Prescale = 5;
       rack.Send({wrong, Echo(1, 2, seq)}, port);
     }
-    frames = seq - 1001;  // frames of 1001 .. seq - 1
+    frames = seq - 1002;  // frames of 1002 .. seq - 1
     ASSERT_EQ(counts->WaitForBinaries(frames).size(), frames);
   };
   const std::string warn = " WARN prescale of channel 1 1 is 5 but should be 16";
@@ -308,22 +309,22 @@ TEST_F(CUProxyTest, RacksOfASequenceAreAssembledIntoOneFrame) {
     SendSeq(rack3, 3, {1}, s);
   }
   SendSeq(rack, 1, {1, 2}, 1004);
-  const auto frames = counts->WaitForBinaries(3);
-  ASSERT_EQ(frames.size(), 3u);
-  // The first sequence re-synchronises (dated now) and is not counted; a
-  // sequence's frame carries the windows its records closed.
+  const auto frames = counts->WaitForBinaries(2);
+  ASSERT_EQ(frames.size(), 2u);
+  // The first sequence re-synchronises (dated now) and is not counted, so
+  // the window 1001 closes holds nothing and goes nowhere; a sequence's
+  // frame carries the windows its records closed.
   const std::vector<std::string> want = {
-      CountFrame(kT0 + 10, 1, {{0, 1, 0}, {0, 2, 0}, {0, 25, 0}}),
       CountFrame(kT0 + 20, 1, {{0, 1, Counts(1, 1001)}, {0, 2, Counts(2, 1001)}, {0, 25, Counts(25, 1001)}}),
       CountFrame(kT0 + 30, 1, {{0, 1, Counts(1, 1002)}, {0, 2, Counts(2, 1002)}, {0, 25, Counts(25, 1002)}}),
   };
   EXPECT_EQ(frames, want);
-  const auto writes = recorder->WaitForWrites(3);
-  ASSERT_EQ(writes.size(), 3u);
-  EXPECT_EQ(writes[2].first, kT0 + 30);
+  const auto writes = recorder->WaitForWrites(2);
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(writes[1].first, kT0 + 30);
   const std::vector<helpers::IntegratedData> items = {
       {0, 1, Counts(1, 1002)}, {0, 2, Counts(2, 1002)}, {0, 25, Counts(25, 1002)}};
-  EXPECT_EQ(writes[2].second, items);
+  EXPECT_EQ(writes[1].second, items);
   EXPECT_TRUE(proxy->LearnedAddr(3).has_value());
 }
 
@@ -331,26 +332,26 @@ TEST_F(CUProxyTest, SequenceGoesOutOnceEveryRackDeliveredIt) {
   Channels({{1, 1}, {2, 1}});
   StartLink();
   FakeRack rack2;
-  for (std::uint32_t s = 1000; s <= 1001; ++s) {
+  for (std::uint32_t s = 1000; s <= 1002; ++s) {
     SendSeq(rack, 1, {1}, s);
     SendSeq(rack2, 2, {1}, s);
   }
-  // 1001 is complete: its frame needs no datagram of a later sequence.
+  // 1002 is complete: its frame needs no datagram of a later sequence.
   auto frames = counts->WaitForBinaries(1);
   ASSERT_EQ(frames.size(), 1u);
-  EXPECT_EQ(frames[0], CountFrame(kT0 + 10, 1, {{0, 1, 0}, {0, 13, 0}}));
+  EXPECT_EQ(frames[0], CountFrame(kT0 + 20, 1, {{0, 1, Counts(1, 1001)}, {0, 13, Counts(13, 1001)}}));
 
-  // Rack 2 misses 1002: the sequence is held until the next one begins, and
-  // 1003 in turn until rack 2 delivers it.
-  SendSeq(rack, 1, {1}, 1002);
+  // Rack 2 misses 1003: the sequence is held until the next one begins, and
+  // 1004 in turn until rack 2 delivers it.
   SendSeq(rack, 1, {1}, 1003);
+  SendSeq(rack, 1, {1}, 1004);
   frames = counts->WaitForBinaries(2);
   ASSERT_EQ(frames.size(), 2u);
-  EXPECT_EQ(frames[1], CountFrame(kT0 + 20, 1, {{0, 1, Counts(1, 1001)}}));
-  SendSeq(rack2, 2, {1}, 1003);
+  EXPECT_EQ(frames[1], CountFrame(kT0 + 30, 1, {{0, 1, Counts(1, 1002)}}));
+  SendSeq(rack2, 2, {1}, 1004);
   frames = counts->WaitForBinaries(3);
   ASSERT_EQ(frames.size(), 3u);
-  EXPECT_EQ(frames[2], CountFrame(kT0 + 30, 1, {{0, 1, Counts(1, 1002)}, {0, 13, Counts(13, 1001)}}));
+  EXPECT_EQ(frames[2], CountFrame(kT0 + 40, 1, {{0, 1, Counts(1, 1003)}, {0, 13, Counts(13, 1002)}}));
 }
 
 TEST_F(CUProxyTest, IntegrationSize100SumsAlignedWindows) {
@@ -395,11 +396,11 @@ TEST_F(CUProxyTest, ManyChannelsOnSeveralWorkerTasks) {
   for (std::uint32_t s = 1000; s <= 1010; ++s) {
     for (auto m : racks) SendSeq(rack, m, cus, s);
   }
-  const auto frames = counts->WaitForBinaries(10);
-  ASSERT_EQ(frames.size(), 10u);
+  const auto frames = counts->WaitForBinaries(9);
+  ASSERT_EQ(frames.size(), 9u);
   for (std::uint32_t q = 1002; q <= 1010; ++q) {
     SCOPED_TRACE(q);
-    const std::string& f = frames[q - 1001];
+    const std::string& f = frames[q - 1002];
     ASSERT_EQ(f.size(), 13u + 9u * ranks.size());
     EXPECT_EQ(f.substr(0, 13), CountFrame(kT0 + (q - 1000) * 10, 1, {}));
     // Shares emit in any order; every channel once, with its counts.
@@ -424,10 +425,10 @@ TEST_F(CUProxyTest, CountTimeOfASequenceBeyond32Bits) {
   StartLink();
   const std::uint32_t s = 500000000;  // s × 10 does not fit in 32 bits
   for (std::uint32_t q = s; q <= s + 2; ++q) SendSeq(rack, 1, {1}, q);
-  const auto frames = counts->WaitForBinaries(2);
-  ASSERT_EQ(frames.size(), 2u);
+  const auto frames = counts->WaitForBinaries(1);
+  ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(timestamp->Get(), kT0 - 5000000000);
-  EXPECT_EQ(frames[0], CountFrame(kT0 + 10, 1, {{0, 1, 0}}));
+  EXPECT_EQ(frames[0], CountFrame(kT0 + 20, 1, {{0, 1, Counts(1, s + 1)}}));
 }
 
 // ---------------------------------------------------------------- IV sweep
@@ -792,14 +793,14 @@ TEST_F(CUProxyTest, StallOfTheProcessingWhileDatagramsKeepArriving) {
     onTime = late < 50ms;
   }
   ASSERT_TRUE(onTime) << "the sending thread never kept its pace";
-  // Every sequence gives a frame once all its racks are in; the first one
-  // re-synchronises and carries no counts.
-  const std::size_t want = kLast - kFirst;
+  // Every sequence gives a frame once all its racks are in, but the first
+  // (it re-synchronises) and the next (the window it closes holds nothing).
+  const std::size_t want = kLast - kFirst - 1;
   const auto frames = counts->WaitForBinaries(want);
   ASSERT_EQ(frames.size(), want);
   const std::int64_t epoch = timestamp->Get();
   for (std::size_t k = 0; k < frames.size(); ++k) {
-    const std::uint32_t q = kFirst + 1 + static_cast<std::uint32_t>(k);
+    const std::uint32_t q = kFirst + 2 + static_cast<std::uint32_t>(k);
     SCOPED_TRACE(q);
     const auto& f = frames[k];
     ASSERT_EQ(f.size(), 13u + 4 * 9u);
@@ -811,7 +812,7 @@ TEST_F(CUProxyTest, StallOfTheProcessingWhileDatagramsKeepArriving) {
       std::uint32_t c = 0;
       std::memcpy(&rank, f.data() + 13 + 9 * i + 1, 4);
       std::memcpy(&c, f.data() + 13 + 9 * i + 5, 4);
-      EXPECT_EQ(c, q == kFirst + 1 ? 0u : Counts(rank, q - 1)) << "rank " << rank;
+      EXPECT_EQ(c, Counts(rank, q - 1)) << "rank " << rank;
     }
   }
   const auto all = logs.Lines();

@@ -91,13 +91,20 @@ TEST(WorkerData, IntegrationWindows) {
     Window open;  // what is held at the end (closedBy unused)
   };
   const std::vector<Case> cases = {
-      {"size 1: each record closes the one before",
+      {"size 1: each record closes the one before; the reset's empty window is not emitted",
        1,
        true,
        5,
        {{6, 9}},
-       {{6, 5, 0}, {7, 6, 1}, {8, 7, 1}, {9, 8, 1}},
+       {{7, 6, 1}, {8, 7, 1}, {9, 8, 1}},
        {0, 9, 1}},
+      {"size 7 after a reset just before a boundary: its empty window is not emitted",
+       7,
+       true,
+       13,
+       {{14, 28}},
+       {{21, 14, 7}, {28, 21, 7}},
+       {0, 28, 1}},
       {"size 7 after a reset at 10", 7, true, 10, {{11, 30}}, {{14, 11, 3}, {21, 14, 7}, {28, 21, 7}}, {0, 28, 3}},
       {"size 7 after a reset on a boundary", 7, true, 14, {{15, 21}}, {{21, 15, 6}}, {0, 21, 1}},
       {"size 100 after a reset at 1234",
@@ -147,6 +154,35 @@ TEST(WorkerData, FullResetRestartsTheWindow) {
   EXPECT_EQ(Drain(q), (std::vector<IntegratedData>{{0, kRank, Sum(501, 99)}}));
 }
 
+// A window is emitted when records went into it, whatever they counted; a
+// window no record went into (the reset's own sequence, which is not
+// counted) is not: its zeros would be invented.
+TEST(WorkerData, EmptyWindowsAreNotEmittedZeroCountsAre) {
+  struct Case {
+    const char* name;
+    std::uint32_t size;
+    std::uint32_t resetAt;
+    std::vector<std::uint32_t> sequences;  // each record counts 0
+    std::vector<IntegratedData> want;
+  };
+  const std::vector<Case> cases = {
+      {"size 1: the reset's window holds nothing", 1, 40, {41}, {}},
+      {"size 1: a window of one record counting 0", 1, 40, {41, 42, 43}, {{0, kRank, 0}, {0, kRank, 0}}},
+      {"size 10: the reset closes the window at once", 10, 49, {50}, {}},
+      {"size 10: a partial window of zero counts", 10, 45, {46, 50}, {{0, kRank, 0}}},
+      {"size 10: a reset followed by a jump over the boundary", 10, 45, {60, 70}, {{0, kRank, 0}}},
+      {"size 10: the reset's own sequence repeated", 10, 49, {49, 50, 51, 60}, {{0, kRank, 0}}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    datastream::WorkerData w(Channel(2, 3));
+    helpers::Chan<IntegratedData> q(100);
+    w.FullReset(tc.resetAt);
+    for (std::uint32_t s : tc.sequences) w.IntegrateData(Rec(s, 0), tc.size, q);
+    EXPECT_EQ(Drain(q), tc.want);
+  }
+}
+
 TEST(WorkerData, RepeatedAndBackwardRecords) {
   datastream::WorkerData w(Channel(2, 3));
   helpers::Chan<IntegratedData> q(100);
@@ -164,7 +200,7 @@ TEST(WorkerData, ZeroSizeIsTakenAsOne) {
   helpers::Chan<IntegratedData> q(100);
   w.FullReset(10);
   for (std::uint32_t s = 11; s <= 13; ++s) w.IntegrateData(Rec(s, s), 0, q);
-  EXPECT_EQ(Drain(q), (std::vector<IntegratedData>{{0, kRank, 0}, {0, kRank, 11}, {0, kRank, 12}}));
+  EXPECT_EQ(Drain(q), (std::vector<IntegratedData>{{0, kRank, 11}, {0, kRank, 12}}));
 }
 
 TEST(WorkerData, FullCountQueueDropsWithWarning) {
@@ -173,14 +209,15 @@ TEST(WorkerData, FullCountQueueDropsWithWarning) {
   helpers::Chan<IntegratedData> q(1);
   const auto before = helpers::Drops().IntegratedDataChannelFull.load();
   w.FullReset(1);
-  w.IntegrateData(Rec(2, 20), 1, q);  // closes the empty window of the reset: fills the queue
-  w.IntegrateData(Rec(3, 30), 1, q);  // closes [2]: dropped
+  w.IntegrateData(Rec(2, 20), 1, q);  // the reset's own window was empty: nothing emitted
+  w.IntegrateData(Rec(3, 30), 1, q);  // closes [2]: fills the queue
+  w.IntegrateData(Rec(4, 40), 1, q);  // closes [3]: dropped
   EXPECT_EQ(helpers::Drops().IntegratedDataChannelFull.load(), before + 1);
   EXPECT_TRUE(HasLine(logs.Lines(), "WARN", "IntegratedData channel is full. The send operation was skipped."));
   // The state went on as if delivered.
-  EXPECT_EQ(Drain(q), (std::vector<IntegratedData>{{0, kRank, 0}}));
-  w.IntegrateData(Rec(4, 40), 1, q);
-  EXPECT_EQ(Drain(q), (std::vector<IntegratedData>{{0, kRank, 30}}));
+  EXPECT_EQ(Drain(q), (std::vector<IntegratedData>{{0, kRank, 20}}));
+  w.IntegrateData(Rec(5, 50), 1, q);
+  EXPECT_EQ(Drain(q), (std::vector<IntegratedData>{{0, kRank, 40}}));
 }
 
 TEST(WorkerData, ErrorsAndFirmware) {

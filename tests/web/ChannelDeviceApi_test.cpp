@@ -59,7 +59,8 @@ TEST_F(ChannelDeviceApi, RepliesByteForByte) {
        R"({"jsonrpc":"2.0","error":{"code":-32151,"message":"Invalid Channel Value Type"},"id":"6"})"},
       {R"({"id":"7","method":"startIV","params":{"ranks":[1],"startValue":0,"stop":10,"step":0.5,"intTime":25}})", 200,
        R"({"jsonrpc":"2.0","id":"7"})"},
-      {R"({"id":"8","method":"IVStatus"})", 200, R"({"jsonrpc":"2.0","result":false,"id":"8"})"},
+      // The sweep just started is running.
+      {R"({"id":"8","method":"IVStatus"})", 200, R"({"jsonrpc":"2.0","result":true,"id":"8"})"},
       {R"({"id":"9","method":"setMcuStatus","params":{"id":1,"status":300}})", 400,
        R"({"jsonrpc":"2.0","error":{"code":-32161,"message":"MCU Control Operation Failed: json: member \"status\": )"
        R"(json: cannot decode number 300 into uint8","data":"json: member \"status\": json: cannot decode number 300 )"

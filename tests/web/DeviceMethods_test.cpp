@@ -219,13 +219,13 @@ TEST(DeviceMethods, IVStatusAndStop) {
   RunCases({
       {"no sweep", {}, "ivStatus", std::nullopt, "false", {}, {}},
       {"one channel sweeping", sweeping, "IVStatus", std::nullopt, "true", {}, {}},
-      {"a delayed sweep is not running yet",
-       [](MethodHarness& h) { h.Channel(5)->SetStatus(10); },
-       "ivStatus",
-       std::nullopt,
-       "false",
+      {"a sweep started through the API is running",
        {},
-       {}},
+       "startIV",
+       R"({"ranks":[3],"start":0,"stop":10,"step":1,"intTime":100})",
+       {},
+       {},
+       [](MethodHarness& h) { EXPECT_EQ(h.Call("ivStatus", std::nullopt).result, "true"); }},
       {"stop commands status 3 everywhere",
        sweeping,
        "stopIv",
@@ -251,6 +251,40 @@ TEST(DeviceMethods, IVStatusAndStop) {
        {},
        {}},
   });
+}
+
+// A sweep is on while any channel is commanded 2 (sweeping) or 10 (the
+// delayed sweep "startIV" commands); no other status means one.
+TEST(DeviceMethods, IVStatusFollowsTheCommandedStatuses) {
+  struct Row {
+    std::string name;
+    std::vector<std::pair<std::uint32_t, std::uint8_t>> statuses;  // rank, commanded status
+    bool want;
+  };
+  const std::vector<Row> rows = {
+      {"all normal", {}, false},
+      {"latched", {{1, 1}, {12, 1}}, false},
+      {"sweeping", {{5, 2}}, true},
+      {"delayed sweep", {{5, 10}}, true},
+      {"stopping", {{5, 3}}, false},
+      {"timeout and off", {{3, 100}, {4, 200}}, false},
+      {"one delayed among others", {{1, 1}, {2, 3}, {12, 10}}, true},
+      {"one sweeping among others", {{1, 200}, {7, 2}, {12, 1}}, true},
+      {"neighbours of the sweep codes", {{1, 9}, {2, 11}, {3, 4}}, false},
+      {"every channel sweeping",
+       {{1, 2}, {2, 10}, {3, 2}, {4, 10}, {5, 2}, {6, 10}, {7, 2}, {8, 10}, {9, 2}, {10, 10}, {11, 2}, {12, 10}},
+       true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    MethodHarness h;
+    for (const auto& [rank, status] : row.statuses) h.Channel(rank)->SetStatus(status);
+    for (const char* method : {"ivStatus", "IVStatus"}) {
+      const MethodAnswer a = h.Call(method, std::nullopt);
+      EXPECT_EQ(a.result, row.want ? "true" : "false") << method;
+      EXPECT_EQ(a.error, std::nullopt);
+    }
+  }
 }
 
 TEST(DeviceMethods, Temperatures) {

@@ -1,0 +1,294 @@
+// Re-synchronisation of the racks on the real program, with the test as rack
+// 1: its channel units send a datagram every 10 ms whose counts name the
+// sequence and the unit, so every count the program reports tells which
+// window it integrates. The rack's counter restarts once (a sync) and falls
+// silent once (as when the racks are switched off and on); each time the
+// program starts over at the new sequence, whose own records are not
+// counted. With an integration of one sequence, the window of that sequence
+// holds no record: it must appear neither on "/counts" nor in the
+// recording, and no other window may go missing.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "caching/HDF5Context.hpp"
+#include "helpers/LittleEndian.hpp"
+#include "support/Hdf5Reader.hpp"
+#include "support/HttpTestClient.hpp"
+#include "support/IsolatedNetwork.hpp"
+#include "support/ServerProcess.hpp"
+#include "support/TempDir.hpp"
+#include "support/UdpPeer.hpp"
+#include "support/WsTestClient.hpp"
+#include "types/UDPChannelUnitRcv.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testsupport::ServerProcess;
+
+constexpr std::uint16_t kHttpPort = 8080;
+constexpr std::uint16_t kCuPort = 5005;
+constexpr std::uint8_t kRack = 1;
+constexpr std::uint8_t kUnits = 12;  // the default channels: rack 1, units 1 to 12
+
+std::vector<std::string> ServerArgs(const testsupport::TempDir& dir) {
+  return {"-cfgdir", dir / "config", "-logdir", dir / "logs", "-tmpdir", dir / "tmp"};
+}
+
+std::string Log(const testsupport::TempDir& dir) { return testsupport::ReadFile(dir / "logs/server.log"); }
+
+nlohmann::json Call(const std::string& method, const std::string& params) {
+  auto j = nlohmann::json::parse(testsupport::RpcCall(kHttpPort, method, params), nullptr, false);
+  if (j.is_discarded() || !j.contains("result")) return nlohmann::json();
+  return j["result"];
+}
+
+// The counts unit `cu` reports in sequence `seq`: never 0, and unique.
+std::uint32_t CountsOf(std::uint32_t seq, std::uint8_t cu) { return seq * 100 + cu; }
+std::uint32_t SequenceOf(std::uint32_t counts) { return counts / 100; }
+
+// One datagram of the rack: a record of every unit for `seq`.
+std::vector<std::uint8_t> Datagram(std::uint32_t seq) {
+  std::vector<std::uint8_t> out(kUnits * types::UDPChannelUnitRcv::Size);
+  for (std::uint8_t cu = 1; cu <= kUnits; ++cu) {
+    types::UDPChannelUnitRcv r;
+    r.McuId = kRack;
+    r.CuId = cu;
+    r.Sequence = seq;
+    r.Counts = CountsOf(seq, cu);
+    r.Encode(out.data() + (cu - 1) * types::UDPChannelUnitRcv::Size);
+  }
+  return out;
+}
+
+struct Item {
+  std::uint32_t rank;
+  std::uint32_t counts;
+};
+struct Frame {
+  std::int64_t time;
+  std::vector<Item> items;
+};
+
+// Reads the count frames of "/counts" in order on a thread of its own.
+class FrameReader {
+ public:
+  ::testing::AssertionResult Start() {
+    if (auto ec = client_.Connect(kHttpPort, "/counts")) return ::testing::AssertionFailure() << ec.message();
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        const auto r = client_.Read(200ms);
+        if (!r.frame) {
+          if (r.TimedOut()) continue;
+          std::lock_guard lk(mu_);
+          ended_ = r.ec.message();
+          return;
+        }
+        const auto& b = r.frame->data;
+        if (!r.frame->binary || b.size() < 13 || b[0] != 0 || (b.size() - 13) % 9 != 0) continue;
+        const auto* p = reinterpret_cast<const std::uint8_t*>(b.data());
+        Frame f{helpers::le::GetI64(p + 1), {}};
+        for (std::size_t at = 13; at < b.size(); at += 9) {
+          f.items.push_back({helpers::le::GetU32(p + at + 1), helpers::le::GetU32(p + at + 5)});
+        }
+        std::lock_guard lk(mu_);
+        frames_.push_back(std::move(f));
+      }
+    });
+    return ::testing::AssertionSuccess();
+  }
+  ~FrameReader() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // True once a frame holds a window of sequence `seq`; false at the deadline.
+  bool WaitFor(std::uint32_t seq, std::chrono::milliseconds timeout) const {
+    for (const auto until = Clock::now() + timeout; Clock::now() < until;) {
+      {
+        std::lock_guard lk(mu_);
+        for (const Frame& f : frames_) {
+          for (const Item& i : f.items) {
+            if (SequenceOf(i.counts) == seq) return true;
+          }
+        }
+        if (!ended_.empty()) return false;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  std::vector<Frame> Frames() const {
+    std::lock_guard lk(mu_);
+    return frames_;
+  }
+  std::string Ended() const {
+    std::lock_guard lk(mu_);
+    return ended_;
+  }
+
+ private:
+  testsupport::WsTestClient client_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  std::vector<Frame> frames_;
+  std::string ended_;
+};
+
+// Sends sequences `from` to `to` 10 ms apart, as the boards do; the longest
+// gap between two sends is kept, since a gap beyond 100 ms would be a
+// re-synchronisation the test did not ask for.
+class Rack {
+ public:
+  void Run(std::uint32_t from, std::uint32_t to) {
+    auto next = Clock::now();
+    for (std::uint32_t s = from; s <= to; ++s) {
+      std::this_thread::sleep_until(next);  // the boards' pace, not a wait for a result
+      const auto now = Clock::now();
+      if (sent_) longest_ = std::max(longest_, now - *sent_);
+      peer_.Send(Datagram(s), kCuPort);
+      sent_ = now;
+      next = std::max(next + 10ms, now);
+    }
+  }
+  void Silence() { sent_.reset(); }
+  Clock::duration Longest() const { return longest_; }
+
+ private:
+  testsupport::UdpPeer peer_;
+  std::optional<Clock::time_point> sent_;
+  Clock::duration longest_{0};
+};
+
+// (rank) -> (time, counts) of the recording, in file order.
+std::map<std::uint32_t, std::vector<caching::RecordingDataPoint>> Recorded(const std::string& path) {
+  std::map<std::uint32_t, std::vector<caching::RecordingDataPoint>> out;
+  testsupport::Hdf5Reader r(path);
+  for (const auto& g : r.Groups()) out[std::stoul(g)] = r.Records<caching::RecordingDataPoint>(g);
+  return out;
+}
+
+TEST(Resync, TheResetsOwnWindowIsNeitherFramedNorRecordedAndNoOtherIsLost) {
+  QUILLON_RUN_ISOLATED(
+      [] {
+        testsupport::TempDir dir;
+        ServerProcess server(QUILLON_BINARY, ServerArgs(dir));
+        ASSERT_TRUE(testsupport::WaitForListener(kHttpPort, 60s)) << server.Output() << Log(dir);
+        const auto channels = Call("getChannels", "null");
+        for (std::uint32_t rank = 1; rank <= kUnits; ++rank) {
+          ASSERT_TRUE(channels.contains(std::to_string(rank))) << channels.dump();
+        }
+        // One sequence per window, so the window of a reset's own sequence
+        // is a whole window.
+        ASSERT_FALSE(Call("setSettings", R"({"backend":{"isRunning":true,"intTime":10}})").is_null());
+        FrameReader reader;
+        ASSERT_TRUE(reader.Start());
+        ASSERT_EQ(Call("setRecord", R"({"value":true})"), (nlohmann::json{{"value", true}}));
+
+        // Three runs: the first datagram synchronises at 5001; the counter
+        // restarts at 1 (a sync); after 400 ms of silence it goes on at 301.
+        struct Run {
+          std::uint32_t from, to;
+        };
+        const std::vector<Run> runs = {{5001, 5150}, {1, 150}, {301, 450}};
+        Rack rack;
+        for (std::size_t k = 0; k < runs.size(); ++k) {
+          if (k == 2) {
+            rack.Silence();
+            std::this_thread::sleep_for(400ms);  // the scenario: the rack is silent
+          }
+          rack.Run(runs[k].from, runs[k].to);
+        }
+        ASSERT_LT(rack.Longest(), 80ms) << "the test's rack fell behind its pace";
+        // The last window of the last run is closed by the next sequence.
+        ASSERT_TRUE(reader.WaitFor(runs.back().to - 1, 20s)) << "stream: " << reader.Ended() << "\n" << Log(dir);
+        ASSERT_EQ(Call("setRecording", R"({"value":false})"), (nlohmann::json{{"value", false}}));
+        reader.Stop();
+        ASSERT_EQ(reader.Ended(), "") << "the reader was dropped";
+
+        // The windows every channel must show, in this order: each run's
+        // sequences but its first (the reset's own, not counted) and its
+        // last (still open when the next reset came, which starts over).
+        std::vector<std::uint32_t> want;
+        for (const Run& r : runs) {
+          for (std::uint32_t s = r.from + 1; s < r.to; ++s) want.push_back(s);
+        }
+
+        // "/counts": no zero anywhere, every channel in every frame, and the
+        // windows in order without a gap. A frame is dated by the sequence
+        // that closed its windows: within a run, date − 10 ms × that
+        // sequence is the run's epoch, the same for all its frames.
+        const std::vector<Frame> frames = reader.Frames();
+        std::vector<std::uint32_t> framed;
+        std::map<std::size_t, std::set<std::int64_t>> epochs;  // run -> epochs seen
+        for (const Frame& f : frames) {
+          ASSERT_EQ(f.items.size(), kUnits) << "time " << f.time;
+          const std::uint32_t seq = SequenceOf(f.items[0].counts);
+          for (const Item& i : f.items) {
+            ASSERT_NE(i.counts, 0u) << "a zero count at time " << f.time << " rank " << i.rank;
+            EXPECT_EQ(i.counts, CountsOf(seq, static_cast<std::uint8_t>(i.rank))) << "time " << f.time;
+          }
+          framed.push_back(seq);
+          for (std::size_t k = 0; k < runs.size(); ++k) {
+            if (seq >= runs[k].from && seq <= runs[k].to) {
+              epochs[k].insert(f.time - 10 * static_cast<std::int64_t>(seq + 1));
+            }
+          }
+        }
+        EXPECT_EQ(framed, want);
+        for (const auto& [run, e] : epochs) EXPECT_EQ(e.size(), 1u) << "run " << run;
+        // What was seen, for the record: frames, and the step of the frame
+        // times across each reset (10 ms within a run).
+        std::string seen = "frames " + std::to_string(frames.size()) + "; steps across the resets:";
+        for (std::size_t k = 1; k < frames.size(); ++k) {
+          const std::int64_t step = frames[k].time - frames[k - 1].time;
+          if (step != 10) seen += " " + std::to_string(step) + " ms";
+        }
+        std::printf("%s\n", seen.c_str());
+
+        // The recording holds the same windows with the same times, and no zero.
+        std::map<std::int64_t, std::uint32_t> frameSeq;  // time -> window
+        for (const Frame& f : frames) frameSeq[f.time] = SequenceOf(f.items[0].counts);
+        const auto recorded = Recorded(dir / "tmp/recordings/recording.h5");
+        ASSERT_EQ(recorded.size(), kUnits);
+        for (const auto& [rank, rows] : recorded) {
+          SCOPED_TRACE("rank " + std::to_string(rank));
+          std::vector<std::uint32_t> windows;
+          for (const auto& row : rows) {
+            ASSERT_NE(row.Counts, 0u) << "a zero row at time " << row.Time;
+            const std::uint32_t seq = SequenceOf(row.Counts);
+            EXPECT_EQ(row.Counts, CountsOf(seq, static_cast<std::uint8_t>(rank)));
+            EXPECT_EQ(frameSeq[row.Time], seq) << "time " << row.Time;
+            windows.push_back(seq);
+          }
+          EXPECT_EQ(windows, want);
+        }
+
+        ASSERT_TRUE(server.Signal(SIGTERM));
+        EXPECT_EQ(server.WaitExit(30s), 0) << server.Output();
+        // Both resets were taken as such: the silence one says so.
+        EXPECT_NE(Log(dir).find("sync: resetting tracker. id: [1 1] has been missing"), std::string::npos) << Log(dir);
+      },
+      std::chrono::seconds(120));
+}
+
+}  // namespace
