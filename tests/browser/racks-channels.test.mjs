@@ -162,7 +162,8 @@ test('bias and trigger step by keys and buttons beside the live rate, which grey
   assert.equal(await rate.textContent(), '—', 'no rate before acquisition');
 
   await rpc('setSettings', { backend: { isRunning: true } });
-  await waitFor('a live rate beside the bias', async () => Number((await rate.textContent()).replace(/\D/g, '')) > 0, 3000);
+  // Racks switched on again by the tests before may still be resynchronising.
+  await waitFor('a live rate beside the bias', async () => Number((await rate.textContent()).replace(/\D/g, '')) > 0, 10000);
   const steps = [
     [bias, 'biasI', 1e6, () => bias.press('ArrowUp'), 18.1],
     [bias, 'biasI', 1e6, () => bias.press('Shift+ArrowUp'), 19.1],

@@ -50,6 +50,7 @@ const TITLES = Object.fromEntries(ORDER.map((n) => [n, (EDIT[n] || READONLY[n]).
 const view = {
   shown: false,
   channels: null, // rank (text) → channel form, the newest the server sent
+  settingsChannels: null, // the channels of the settings last taken
   settingsAt: 0, // when the settings last brought channels (performance.now())
   polling: false,
   pollError: '',
@@ -277,11 +278,16 @@ function schedule() {
   });
 }
 
+// Frames are taken only while the view is shown; shown again, the rates
+// read as old until the next frame.
 function onFrame(dv) {
-  if (dv.getUint8(0) !== COUNTS) return;
+  if (!view.shown || dv.getUint8(0) !== COUNTS) return;
   const intSize = dv.byteLength >= 13 ? dv.getUint32(9, true) : 0;
   const windowS = (intSize || 1) * 0.01;
-  const res = decodeCounts(dv, (status, rank, counts) => view.rates.set(rank, { hz: counts / windowS, status }));
+  const res = decodeCounts(dv, (status, rank, counts) => {
+    const r = view.rates.get(rank);
+    if (r) { r.hz = counts / windowS; r.status = status; } else view.rates.set(rank, { hz: counts / windowS, status });
+  });
   if (!res) return;
   view.frameAt = performance.now();
   view.windowMs = res.intSize * 10;
@@ -382,7 +388,12 @@ export function mount(root) {
       bulkNote, cols, pollInfo),
     el('div', { class: 'scroll', id: 'channel-scroll' }, el('table', { class: 'grid', id: 'channel-table' }, el('thead', {}, headRow), tbody)));
   on('settings', (s) => {
-    if (s && s.channels) { view.channels = s.channels; view.settingsAt = performance.now(); }
+    // The same settings passed on again (with a fresher system section)
+    // would put back channels older than the last refresh.
+    if (s && s.channels && s.channels !== view.settingsChannels) {
+      view.channels = view.settingsChannels = s.channels;
+      view.settingsAt = performance.now();
+    }
     render();
   });
   on('frame', onFrame);

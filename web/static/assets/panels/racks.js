@@ -20,6 +20,8 @@ const view = {
   channels: {}, // rank (text) → channel form (rack and powered flag)
   temps: {}, // sensor ("1", "2") → {temperature, voltage, time}
   tempsAsked: false,
+  settingsMcus: null, // the sections of the settings last taken
+  settingsChannels: null,
   updateAt: 0, // when "updateMCUs" last changed a status or PLL flag
   rowsKey: '',
   rows: new Map(), // rack id (text) → {tr, cells}
@@ -204,6 +206,14 @@ export function mount(root) {
       el('thead', {}, el('tr', {}, ['Rack', 'Status', 'PLL', 'Error', 'Firmware', 'Channels powered', 'Temperature', 'Switch'].map((t) => el('th', { text: t })))),
       tbody)),
     el('p', { class: 'muted', text: 'The temperature sensors are read through rack 1\'s board. Switching a rack off removes the power of all its channels.' }));
-  on('settings', (s) => { applySettings(s); render(); });
+  on('settings', (s) => {
+    // The same settings passed on again (with a fresher system section)
+    // would put back board state older than the last refresh.
+    if (!s || (s.mcus === view.settingsMcus && s.channels === view.settingsChannels)) return;
+    view.settingsMcus = s.mcus;
+    view.settingsChannels = s.channels;
+    applySettings(s);
+    render();
+  });
   on('notification:updateMCUs', onUpdate);
 }
