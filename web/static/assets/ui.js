@@ -57,6 +57,23 @@ export function fieldNote() {
   return n;
 }
 
+// Refreshes a view while it is shown: `step(sentAt)` (async, reports its own
+// failures) runs once every `periodMs`, start to start, never two at once.
+// The returned function starts the loop; a start while it runs does nothing.
+export function poller(step, periodMs, shown) {
+  let running = false;
+  return async () => {
+    if (running) return;
+    running = true;
+    while (shown()) {
+      const sent = performance.now();
+      await step(sent);
+      await new Promise((res) => setTimeout(res, Math.max(0, periodMs - (performance.now() - sent))));
+    }
+    running = false;
+  };
+}
+
 // The text to show for a failure: the server's message as it stands.
 export function errorText(e) {
   if (e && e.notAvailable) return 'not available on this server';

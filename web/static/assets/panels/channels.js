@@ -9,7 +9,7 @@ import { call } from '../api.js';
 import { on } from '../streams.js';
 import { state, setSettings } from '../state.js';
 import { COUNTS, decodeCounts } from '../frames.js';
-import { el, note, fieldNote, errorText, button, fmtCompact } from '../ui.js';
+import { el, note, fieldNote, errorText, button, fmtCompact, poller } from '../ui.js';
 
 const GAINS = ['0.125', '0.25', '0.5', '1', '2', '4', '8', '16', '32', '64', '128'];
 const STATUS = { 0: 'normal', 1: 'latched', 2: 'IV sweep', 3: 'IV stop', 10: 'IV start', 100: 'timed out', 200: 'off' };
@@ -52,7 +52,6 @@ const view = {
   channels: null, // rank (text) → channel form, the newest the server sent
   settingsChannels: null, // the channels of the settings last taken
   settingsAt: 0, // when the settings last brought channels (performance.now())
-  polling: false,
   pollError: '',
   rates: new Map(), // rank → {hz, status} of the newest count frame
   frameAt: 0, // when that frame came; 0: none yet
@@ -297,23 +296,16 @@ function onFrame(dv) {
 // Asks for the channels as the boards last reported them, one request at a
 // time, while the view is shown. A reply that left before newer settings
 // came is dropped: it would undo them for a moment.
-async function poll() {
-  if (view.polling) return;
-  view.polling = true;
-  while (view.shown) {
-    const sent = performance.now();
-    try {
-      const chs = await call('getChannels');
-      view.pollError = '';
-      if (chs && typeof chs === 'object' && view.settingsAt < sent) view.channels = chs;
-    } catch (e) {
-      view.pollError = errorText(e);
-    }
-    render();
-    await new Promise((res) => setTimeout(res, Math.max(0, POLL_MS - (performance.now() - sent))));
+const poll = poller(async (sent) => {
+  try {
+    const chs = await call('getChannels');
+    view.pollError = '';
+    if (chs && typeof chs === 'object' && view.settingsAt < sent) view.channels = chs;
+  } catch (e) {
+    view.pollError = errorText(e);
   }
-  view.polling = false;
-}
+  render();
+}, POLL_MS, () => view.shown);
 
 function selected() {
   return [...view.rows].filter(([, r]) => r.select.checked).map(([rank]) => rank);

@@ -7,7 +7,7 @@
 // All the panel knows is in `view`; render() is the one path that draws it.
 import { call } from '../api.js';
 import { on } from '../streams.js';
-import { el, note, errorText, button, fmt } from '../ui.js';
+import { el, note, errorText, button, fmt, poller } from '../ui.js';
 
 // Microcontroller status codes, which are also the commands.
 const ON = 0, SYNC = 1, RESET = 2, OFF = 100;
@@ -25,7 +25,6 @@ const view = {
   updateAt: 0, // when "updateMCUs" last changed a status or PLL flag
   rowsKey: '',
   rows: new Map(), // rack id (text) → {tr, cells}
-  polling: false,
   pollError: '',
   message: { text: '', kind: 'ok' }, // outcome of the last command
 };
@@ -74,22 +73,15 @@ async function loadTemperatures() {
   render();
 }
 
-async function poll() {
-  if (view.polling) return;
-  view.polling = true;
-  while (view.shown) {
-    const sent = performance.now();
-    try {
-      applySettings(await call('getSettings'), sent);
-      view.pollError = '';
-    } catch (e) {
-      view.pollError = errorText(e);
-    }
-    render();
-    await new Promise((res) => setTimeout(res, Math.max(0, POLL_MS - (performance.now() - sent))));
+const poll = poller(async (sent) => {
+  try {
+    applySettings(await call('getSettings'), sent);
+    view.pollError = '';
+  } catch (e) {
+    view.pollError = errorText(e);
   }
-  view.polling = false;
-}
+  render();
+}, POLL_MS, () => view.shown);
 
 function rackOf(rank, c) {
   return c.mcuId ?? Math.floor((Number(rank) - 1) / 12) + 1;
