@@ -112,8 +112,8 @@ export async function launchFirefox() {
 }
 
 // A page at 1280x800 that collects console errors and uncaught exceptions.
-export async function openPage(browser, hash = '') {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, acceptDownloads: true });
+export async function openPage(browser, hash = '', viewport = { width: 1280, height: 800 }) {
+  const context = await browser.newContext({ viewport, acceptDownloads: true });
   const page = await context.newPage();
   // Console errors and uncaught exceptions. The browser reports every HTTP
   // 400 as a failed resource; replies with an error code the test expects
@@ -134,7 +134,14 @@ export async function openPage(browser, hash = '') {
       return errors.filter((e) => !(skip > 0 && /status of 400/.test(e) && skip--));
     },
   });
-  page.on('dialog', (d) => d.accept());
+  // Dialogs are answered "yes" unless a test sets page.dismissDialogs; their
+  // texts are kept in page.dialogs.
+  page.dialogs = [];
+  page.dismissDialogs = false;
+  page.on('dialog', (d) => {
+    page.dialogs.push(d.message());
+    return page.dismissDialogs ? d.dismiss() : d.accept();
+  });
   await page.goto(`${BASE}/${hash}`);
   await page.waitForSelector('#connection[data-state="connected"]', { timeout: 15000 });
   return page;
@@ -143,4 +150,25 @@ export async function openPage(browser, hash = '') {
 // The system section as the server holds it.
 export async function backend() {
   return (await rpc('getSettings')).result.backend;
+}
+
+// Records in the page which JSON-RPC methods it sends and how many requests
+// of each are on their way at the same time: window.__rpc = {sent: [name,
+// ...], inFlight: {name: n}, maxInFlight: {name: n}}.
+export async function watchRpc(page) {
+  await page.evaluate(() => {
+    const send = window.fetch;
+    const w = { sent: [], inFlight: {}, maxInFlight: {} };
+    window.__rpc = w;
+    window.fetch = async (url, opts) => {
+      let m = null;
+      try { if (String(url).endsWith('/api') && opts && opts.body) m = JSON.parse(opts.body).method; } catch { /* not JSON-RPC */ }
+      if (!m) return send(url, opts);
+      w.sent.push(m);
+      w.inFlight[m] = (w.inFlight[m] || 0) + 1;
+      w.maxInFlight[m] = Math.max(w.maxInFlight[m] || 0, w.inFlight[m]);
+      try { return await send(url, opts); } finally { w.inFlight[m]--; }
+    };
+  });
+  return () => page.evaluate(() => window.__rpc);
 }

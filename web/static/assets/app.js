@@ -4,6 +4,7 @@ import { on, start as startStreams } from './streams.js';
 import { state, loadSettings, applySettings } from './state.js';
 import { el } from './ui.js';
 import * as channels from './panels/channels.js';
+import * as racks from './panels/racks.js';
 import * as live from './panels/live.js';
 import * as iv from './panels/iv.js';
 import * as temperatures from './panels/temperatures.js';
@@ -11,7 +12,7 @@ import * as recording from './panels/recording.js';
 import * as cooldown from './panels/cooldown.js';
 import * as system from './panels/system.js';
 
-const panels = { channels, live, iv, temperatures, recording, cooldown, system };
+const panels = { channels, racks, live, iv, temperatures, recording, cooldown, system };
 let current = 'channels';
 
 function show(name) {

@@ -30,6 +30,50 @@ export function note() {
   return n;
 }
 
+// A note beside a field whose value the server holds. A refusal stays only
+// while it is news: it goes once the field's value is accepted, whichever
+// path brought the new value (this page, another page, a script through the
+// API, seen when the panel redraws with the value now in force).
+//   n.refuse(text, inForce) shows the server's refusal and remembers the
+//     value that was in force when it came;
+//   n.follow(inForce), called by every redraw, drops the refusal as soon as
+//     the value in force differs from the remembered one;
+//   n.accepted() drops it at once (a value of this page was taken).
+export function fieldNote() {
+  const n = note();
+  let refusedAt = null; // JSON text of the value in force at the refusal
+  n.refuse = (text, inForce) => {
+    refusedAt = JSON.stringify(inForce ?? null);
+    n.show(text, 'error');
+  };
+  n.accepted = () => {
+    refusedAt = null;
+    n.clear();
+  };
+  n.follow = (inForce) => {
+    if (refusedAt !== null && JSON.stringify(inForce ?? null) !== refusedAt) n.accepted();
+  };
+  n.refused = () => refusedAt !== null;
+  return n;
+}
+
+// Refreshes a view while it is shown: `step(sentAt)` (async, reports its own
+// failures) runs once every `periodMs`, start to start, never two at once.
+// The returned function starts the loop; a start while it runs does nothing.
+export function poller(step, periodMs, shown) {
+  let running = false;
+  return async () => {
+    if (running) return;
+    running = true;
+    while (shown()) {
+      const sent = performance.now();
+      await step(sent);
+      await new Promise((res) => setTimeout(res, Math.max(0, periodMs - (performance.now() - sent))));
+    }
+    running = false;
+  };
+}
+
 // The text to show for a failure: the server's message as it stands.
 export function errorText(e) {
   if (e && e.notAvailable) return 'not available on this server';
@@ -65,6 +109,22 @@ export function fmt(v, digits = 6) {
   if (v === null || v === undefined || Number.isNaN(v)) return '';
   if (v === 0) return '0';
   return String(Number(Number(v).toPrecision(digits)));
+}
+
+// A number for a narrow cell: exact to `digits` significant digits and
+// never longer than about nine characters, so it is not clipped. Large and
+// tiny magnitudes use the exponent form a field accepts back ("1e10",
+// "2.5e-7"); the rest is plain decimal.
+export function fmtCompact(v, digits = 6) {
+  if (v === null || v === undefined || Number.isNaN(Number(v))) return '';
+  const x = Number(Number(v).toPrecision(digits));
+  if (x === 0) return '0';
+  const a = Math.abs(x);
+  if (a >= 1e6 || a < 1e-3) {
+    const [m, e] = x.toExponential(digits - 1).split('e');
+    return `${String(Number(m))}e${Number(e)}`;
+  }
+  return String(x);
 }
 
 export function confirmRestart(what) {

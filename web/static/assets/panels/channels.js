@@ -1,20 +1,32 @@
 // Channels: every channel's settings, editable per cell ("setSettings", so a
 // refusal comes back with the server's text) and for a selection of
-// channels at once (the per-channel setter methods).
+// channels at once (the per-channel setter methods); what the boards report
+// (status, power, firmware) refreshed while the view is shown; the live
+// rate beside bias and trigger, which step by arrow keys and buttons.
+//
+// All the panel knows is in `view`; render() is the one path that draws it.
 import { call } from '../api.js';
 import { on } from '../streams.js';
-import { state, setSettings, channelRanks } from '../state.js';
-import { el, note, errorText, button, fmt } from '../ui.js';
+import { state, setSettings } from '../state.js';
+import { COUNTS, decodeCounts } from '../frames.js';
+import { el, note, fieldNote, errorText, button, fmtCompact, poller } from '../ui.js';
 
 const GAINS = ['0.125', '0.25', '0.5', '1', '2', '4', '8', '16', '32', '64', '128'];
 const STATUS = { 0: 'normal', 1: 'latched', 2: 'IV sweep', 3: 'IV stop', 10: 'IV start', 100: 'timed out', 200: 'off' };
+// Statuses that need the user's eye: the row stands out.
+const ALERT = new Set([1, 100, 200]);
+// How often the board-reported columns are asked for while shown.
+const POLL_MS = 1000;
+// The rate column redraws at most this often.
+const RATE_DRAW_MS = 250;
 
 // Editable columns: key of the channel form, unit conversion between the
-// form (A, V) and what the user types (µA, mV), and the setter method that
-// takes the user's unit for a selection of channels.
+// form (A, V) and what the user types (µA, mV), the setter method that
+// takes the user's unit for a selection of channels, and for bias and
+// trigger the small and large step of the arrow keys and step buttons.
 const COLUMNS = [
-  { name: 'bias', title: 'Bias (µA)', key: 'biasI', toUser: (v) => v * 1e6, fromUser: (v) => v * 1e-6, setter: 'setBiasCurrent' },
-  { name: 'trigger', title: 'Trigger (mV)', key: 'triggerV', toUser: (v) => v * 1e3, fromUser: (v) => v / 1e3, setter: 'setTriggerVoltage' },
+  { name: 'bias', title: 'Bias (µA)', key: 'biasI', toUser: (v) => v * 1e6, fromUser: (v) => v * 1e-6, setter: 'setBiasCurrent', step: [0.1, 1], unit: 'µA', min: 0 },
+  { name: 'trigger', title: 'Trigger (mV)', key: 'triggerV', toUser: (v) => v * 1e3, fromUser: (v) => v / 1e3, setter: 'setTriggerVoltage', step: [1, 10], unit: 'mV' },
   { name: 'latch', title: 'Latch (mV)', key: 'latchV', toUser: (v) => v * 1e3, fromUser: (v) => v / 1e3, setter: 'setLatchingVoltage' },
   { name: 'unlatch', title: 'Unlatch (seq.)', key: 'unlatchT', int: true, setter: 'setUnlatchSequences' },
   { name: 'latchFLow', title: 'Latch f low (Hz)', key: 'latchFLow', setter: 'setLatchFrequencyLowerLimit' },
@@ -23,123 +35,293 @@ const COLUMNS = [
   { name: 'prescale', title: 'Prescale', key: 'prescale', int: true, setter: 'setPrescale' },
   { name: 'inverted', title: 'Inverted', key: 'inverted', bool: true },
 ];
-const READONLY = [
-  { name: 'status', title: 'Status', get: (c) => STATUS[c.cuStatus] ?? String(c.cuStatus ?? '') },
-  { name: 'powered', title: 'Powered', get: (c) => (c.powered ? 'yes' : 'no') },
-  { name: 'firmware', title: 'Firmware', get: (c) => `${c.major ?? 0}.${c.minor ?? 0}` },
-];
+const EDIT = Object.fromEntries(COLUMNS.map((c) => [c.name, c]));
+// Shown columns in their order: board-reported state and the live rate
+// first, then bias and trigger beside the rate, then the rest.
+const ORDER = ['status', 'powered', 'rate', 'bias', 'trigger', 'latch', 'unlatch', 'latchFLow', 'latchFHigh', 'gain', 'prescale', 'inverted', 'firmware'];
+const READONLY = {
+  status: { title: 'Status' },
+  powered: { title: 'Powered', get: (c) => (c.powered ? 'on' : 'off') },
+  rate: { title: 'Rate (Hz)' },
+  firmware: { title: 'Firmware', get: (c) => `${c.major ?? 0}.${c.minor ?? 0}` },
+};
+const TITLES = Object.fromEntries(ORDER.map((n) => [n, (EDIT[n] || READONLY[n]).title]));
 
-let root, tbody, headRow, ranksShown = '';
-const rows = new Map(); // rank → {tr, inputs: {name: {input, note}}, cells: {name: td}, select}
-
-function userValue(col, c) {
-  const v = c[col.key];
-  if (v === undefined || v === null) return '';
-  if (col.toUser) return fmt(col.toUser(v));
-  return col.gain || col.bool ? v : fmt(v);
-}
+const view = {
+  shown: false,
+  channels: null, // rank (text) → channel form, the newest the server sent
+  settingsChannels: null, // the channels of the settings last taken
+  settingsAt: 0, // when the settings last brought channels (performance.now())
+  pollError: '',
+  rates: new Map(), // rank → {hz, status} of the newest count frame
+  frameAt: 0, // when that frame came; 0: none yet
+  windowMs: 0, // its integration window
+  rowsKey: '',
+  rows: new Map(), // rank → {tr, select, cells: {name: td}, fields: {name: field}}
+  drawPending: false,
+  lastRateDraw: 0,
+};
+let tbody, headRow, pollInfo;
 
 function hidden() {
   const h = state.settings && state.settings.frontend && state.settings.frontend.hiddenColumns;
   return new Set(Array.isArray(h) ? h : []);
 }
 
-async function editCell(rank, col, input, n) {
-  let value;
-  if (col.bool) value = input.checked;
-  else if (col.gain) value = input.value;
-  else {
-    const t = input.value.trim();
-    if (t === '' || !Number.isFinite(Number(t))) { n.show('enter a number'); return; }
-    value = Number(t);
-    if (col.int) value = Math.trunc(value);
-    if (col.fromUser) value = col.fromUser(value);
-  }
-  n.clear();
+function inForce(col, c) {
+  const v = c[col.key];
+  return v === undefined || v === null ? null : v;
+}
+
+function userText(col, v) {
+  if (v === null || v === undefined) return '';
+  if (col.bool || col.gain) return v;
+  return fmtCompact(col.toUser ? col.toUser(v) : v);
+}
+
+// Frames older than three windows (and at least 2 s) are not live any more.
+function ratesStale(now) {
+  return view.frameAt > 0 && now - view.frameAt > Math.max(3 * view.windowMs, 2000);
+}
+
+// The status to show: what the newest live frame reports when it is not
+// "normal" (a board's latch is seen there first), else the commanded one.
+function statusOf(rank, c, live) {
+  const r = live ? view.rates.get(rank) : undefined;
+  if (r && r.status !== 0) return r.status;
+  return c.cuStatus ?? 0;
+}
+
+// Sends one value of one cell; a refusal is shown beside the field, which
+// then shows the value in force again.
+async function commit(rank, col, userValue, f) {
+  let value = userValue;
+  if (col.int) value = Math.trunc(value);
+  if (col.fromUser) value = col.fromUser(value);
   try {
     await setSettings({ channels: { [rank]: { [col.key]: value } } });
+    f.note.accepted();
   } catch (e) {
-    n.show(errorText(e));
+    const c = (view.channels && view.channels[String(rank)]) || {};
+    f.note.refuse(errorText(e), inForce(col, c));
   }
 }
 
+// Values of a field go out one at a time: steps made while a request is
+// on its way are sent as one (the newest) when it returns.
+async function send(rank, col, f) {
+  if (f.busy) return;
+  f.busy = true;
+  while (f.target !== undefined) {
+    const v = f.target;
+    f.target = undefined;
+    await commit(rank, col, v, f);
+  }
+  f.busy = false;
+  render();
+}
+
+function enter(rank, col, f) {
+  f.typed = false;
+  let value;
+  if (col.bool) value = f.input.checked;
+  else if (col.gain) value = f.input.value;
+  else {
+    const t = f.input.value.trim();
+    if (t === '' || !Number.isFinite(Number(t))) {
+      const c = (view.channels && view.channels[String(rank)]) || {};
+      f.note.refuse(`"${t}" is not a number; the value in force is kept.`, inForce(col, c));
+      render();
+      return;
+    }
+    value = Number(t);
+  }
+  f.target = value;
+  send(rank, col, f);
+}
+
+function step(rank, col, f, dir, large) {
+  const c = (view.channels && view.channels[String(rank)]) || {};
+  let base = f.target ?? Number(f.input.value);
+  if (!Number.isFinite(base)) base = col.toUser(inForce(col, c) ?? 0);
+  let next = Number((base + dir * col.step[large ? 1 : 0]).toFixed(6));
+  if (col.min !== undefined) next = Math.max(col.min, next);
+  f.typed = false;
+  f.input.value = fmtCompact(next);
+  f.target = next;
+  send(rank, col, f);
+}
+
+function stepTip(col) {
+  const [s, l] = col.step;
+  return `↑/↓ or ▴/▾: ±${s} ${col.unit}; Shift+↑/↓, PgUp/PgDn or Shift+click: ±${l} ${col.unit}`;
+}
+
+function buildField(rank, col) {
+  let input;
+  if (col.gain) input = el('select', {}, GAINS.map((g) => el('option', { value: g, text: g })));
+  else if (col.bool) input = el('input', { type: 'checkbox' });
+  else input = el('input', { type: 'text', inputmode: 'decimal', autocomplete: 'off' });
+  input.dataset.rank = rank;
+  input.dataset.field = col.name;
+  const f = { input, note: fieldNote(), typed: false, busy: false, target: undefined };
+  input.addEventListener('input', () => { f.typed = true; });
+  input.addEventListener('change', () => enter(rank, col, f));
+  input.addEventListener('keydown', (ev) => {
+    if (ev.key === 'Enter') { input.blur(); return; }
+    if (!col.step) return;
+    const dir = { ArrowUp: 1, ArrowDown: -1, PageUp: 1, PageDown: -1 }[ev.key];
+    if (!dir) return;
+    ev.preventDefault();
+    step(rank, col, f, dir, ev.shiftKey || ev.key.startsWith('Page'));
+  });
+  if (!col.step) return { f, node: [input, f.note] };
+  input.title = stepTip(col);
+  const btn = (dir, text) => el('button', {
+    type: 'button', class: 'step', tabindex: '-1', title: stepTip(col), 'data-step': dir > 0 ? 'up' : 'down',
+    'aria-label': `${dir > 0 ? 'raise' : 'lower'} ${col.name} of channel ${rank}`,
+    onclick: (ev) => step(rank, col, f, dir, ev.shiftKey),
+  }, text);
+  return { f, node: [el('span', { class: 'stepper' }, input, el('span', { class: 'steps' }, btn(1, '▴'), btn(-1, '▾'))), f.note] };
+}
+
 function buildRow(rank) {
-  const r = { inputs: {}, cells: {} };
+  const r = { cells: {}, fields: {} };
   r.select = el('input', { type: 'checkbox', 'aria-label': `select channel ${rank}` });
   const tds = [el('td', {}, r.select), el('td', { class: 'num', text: String(rank) }), (r.cells.unit = el('td', {}))];
-  for (const col of COLUMNS) {
-    let input;
-    if (col.gain) input = el('select', {}, GAINS.map((g) => el('option', { value: g, text: g })));
-    else if (col.bool) input = el('input', { type: 'checkbox' });
-    else input = el('input', { type: 'text', inputmode: 'decimal', size: 7 });
-    input.dataset.rank = rank;
-    input.dataset.field = col.name;
-    const n = note();
-    input.addEventListener('change', () => editCell(rank, col, input, n));
-    input.addEventListener('keydown', (ev) => { if (ev.key === 'Enter') input.blur(); });
-    r.inputs[col.name] = { input, note: n };
-    const td = el('td', { 'data-col': col.name }, input, n);
-    r.cells[col.name] = td;
-    tds.push(td);
-  }
-  for (const col of READONLY) {
-    const td = el('td', { 'data-col': col.name });
-    r.cells[col.name] = td;
+  for (const name of ORDER) {
+    const col = EDIT[name];
+    let td;
+    if (col) {
+      const { f, node } = buildField(rank, col);
+      r.fields[name] = f;
+      td = el('td', { 'data-col': name }, node);
+    } else {
+      td = el('td', { 'data-col': name, class: name === 'rate' ? 'num' : undefined });
+    }
+    r.cells[name] = td;
     tds.push(td);
   }
   r.tr = el('tr', { 'data-rank': rank }, tds);
   return r;
 }
 
+function setText(node, text) {
+  if (node.textContent !== text) node.textContent = text;
+}
+
 function render() {
-  const s = state.settings;
-  if (!s || !s.channels) return;
-  const ranks = channelRanks();
+  const chs = view.channels;
+  if (!chs) return;
+  const ranks = Object.keys(chs).map(Number).sort((a, b) => a - b);
   const key = ranks.join(',');
-  if (key !== ranksShown) {
-    ranksShown = key;
-    rows.clear();
+  if (key !== view.rowsKey) {
+    view.rowsKey = key;
+    view.rows.clear();
     tbody.replaceChildren();
     for (const rank of ranks) {
       const r = buildRow(rank);
-      rows.set(rank, r);
+      view.rows.set(rank, r);
       tbody.append(r.tr);
     }
   }
   const hide = hidden();
   for (const th of headRow.children) th.hidden = hide.has(th.dataset.col);
-  for (const [rank, r] of rows) {
-    const c = s.channels[String(rank)] || {};
-    r.cells.unit.textContent = `${c.mcuId ?? '?'} / ${c.cuId ?? '?'}`;
+  const now = performance.now();
+  const stale = ratesStale(now);
+  const live = view.frameAt > 0 && !stale;
+  for (const [rank, r] of view.rows) {
+    const c = chs[String(rank)] || {};
+    setText(r.cells.unit, `${c.mcuId ?? '?'} / ${c.cuId ?? '?'}`);
+    for (const name of ORDER) r.cells[name].hidden = hide.has(name);
     for (const col of COLUMNS) {
-      const { input } = r.inputs[col.name];
-      r.cells[col.name].hidden = hide.has(col.name);
-      if (document.activeElement === input) continue;
-      if (col.bool) input.checked = !!c[col.key];
-      else input.value = userValue(col, c);
+      const f = r.fields[col.name];
+      const v = inForce(col, c);
+      f.note.follow(v);
+      // A value on its way, or typed and not yet entered, stays in the field.
+      if (f.busy || f.target !== undefined || (f.typed && document.activeElement === f.input)) continue;
+      if (col.bool) f.input.checked = !!v;
+      else {
+        const text = userText(col, v);
+        if (f.input.value !== text) f.input.value = text;
+        f.input.title = col.step ? stepTip(col) : (typeof v === 'number' ? `${String(col.toUser ? col.toUser(v) : v)}` : '');
+      }
     }
-    for (const col of READONLY) {
-      r.cells[col.name].textContent = col.get(c);
-      r.cells[col.name].hidden = hide.has(col.name);
-    }
+    const code = statusOf(rank, c, live);
+    setText(r.cells.status, STATUS[code] ?? `code ${code}`);
+    setText(r.cells.powered, READONLY.powered.get(c));
+    setText(r.cells.firmware, READONLY.firmware.get(c));
+    r.cells.status.classList.toggle('alert', ALERT.has(code));
+    r.cells.powered.classList.toggle('alert', c.powered === false);
+    r.tr.classList.toggle('alert', ALERT.has(code) || c.powered === false);
+    const rate = view.rates.get(rank);
+    setText(r.cells.rate, rate ? Math.round(rate.hz).toLocaleString('en-US').replace(/,/g, '\u202f') : '—');
+    r.cells.rate.classList.toggle('stale', stale);
   }
+  const age = view.frameAt ? Math.round((now - view.frameAt) / 1000) : 0;
+  headRow.querySelector('th[data-col="rate"]').title = !view.frameAt ? 'No count frame yet: acquisition is off or has not started.'
+    : stale ? `Not live: the last count frame came ${age} s ago.` : `Live: counts of the last ${view.windowMs} ms window, per second.`;
+  setText(pollInfo, view.pollError ? `Board state not refreshed: ${view.pollError}` : '');
 }
 
+// Redraws soon (live rates at most every RATE_DRAW_MS), and only while shown.
+function schedule() {
+  if (view.drawPending || !view.shown) return;
+  view.drawPending = true;
+  requestAnimationFrame((t) => {
+    const wait = RATE_DRAW_MS - (t - view.lastRateDraw);
+    if (wait > 0) { setTimeout(() => { view.drawPending = false; schedule(); }, wait); return; }
+    view.drawPending = false;
+    view.lastRateDraw = t;
+    render();
+  });
+}
+
+// Frames are taken only while the view is shown; shown again, the rates
+// read as old until the next frame.
+function onFrame(dv) {
+  if (!view.shown || dv.getUint8(0) !== COUNTS) return;
+  const intSize = dv.byteLength >= 13 ? dv.getUint32(9, true) : 0;
+  const windowS = (intSize || 1) * 0.01;
+  const res = decodeCounts(dv, (status, rank, counts) => {
+    const r = view.rates.get(rank);
+    if (r) { r.hz = counts / windowS; r.status = status; } else view.rates.set(rank, { hz: counts / windowS, status });
+  });
+  if (!res) return;
+  view.frameAt = performance.now();
+  view.windowMs = res.intSize * 10;
+  schedule();
+}
+
+// Asks for the channels as the boards last reported them, one request at a
+// time, while the view is shown. A reply that left before newer settings
+// came is dropped: it would undo them for a moment.
+const poll = poller(async (sent) => {
+  try {
+    const chs = await call('getChannels');
+    view.pollError = '';
+    if (chs && typeof chs === 'object' && view.settingsAt < sent) view.channels = chs;
+  } catch (e) {
+    view.pollError = errorText(e);
+  }
+  render();
+}, POLL_MS, () => view.shown);
+
 function selected() {
-  return [...rows].filter(([, r]) => r.select.checked).map(([rank]) => rank);
+  return [...view.rows].filter(([, r]) => r.select.checked).map(([rank]) => rank);
 }
 
 // Applies one value to the selected channels with the field's setter, then
 // asks for the settings (which tells the other browsers and schedules the
 // save) and names the channels that kept their old value.
 async function bulkApply(colName, text, n) {
-  const col = COLUMNS.find((c) => c.name === colName);
+  const col = EDIT[colName];
   const ranks = selected();
-  if (!ranks.length) { n.show('select channels first'); return; }
+  if (!ranks.length) { n.show('Tick the channels to change first (the boxes on the left).'); return; }
   let value;
   if (col.gain) value = text;
   else {
-    if (text.trim() === '' || !Number.isFinite(Number(text))) { n.show('enter a number'); return; }
+    if (text.trim() === '' || !Number.isFinite(Number(text))) { n.show(`"${text.trim()}" is not a number.`); return; }
     value = Number(text);
   }
   try {
@@ -150,14 +332,15 @@ async function bulkApply(colName, text, n) {
     return;
   }
   const kept = ranks.filter((rank) => {
-    const c = state.settings.channels[String(rank)] || {};
+    const c = view.channels[String(rank)] || {};
     if (col.gain) return c.pgaGain !== value;
     const got = col.toUser ? col.toUser(c[col.key]) : c[col.key];
     const want = col.int ? Math.trunc(value) : value;
     return Math.abs(got - want) > 1e-4 * Math.max(1, Math.abs(want));
   });
-  if (kept.length) n.show(`channel ${kept.join(', ')} kept its value: outside the range the channel accepts`);
-  else n.show(`applied to ${ranks.length} channel${ranks.length > 1 ? 's' : ''}`, 'ok');
+  if (kept.length === 1) n.show(`Channel ${kept[0]} kept its old value: the new one is outside the range it accepts.`);
+  else if (kept.length) n.show(`Channels ${kept.join(', ')} kept their old values: the new one is outside the range they accept.`);
+  else n.show(`Changed on ${ranks.length} channel${ranks.length > 1 ? 's' : ''}.`, 'ok');
 }
 
 async function toggleColumn(name, hide) {
@@ -166,31 +349,44 @@ async function toggleColumn(name, hide) {
   try { await setSettings({ frontend: { hiddenColumns: [...h] } }); } catch { /* shown by the next render */ }
 }
 
-export function mount(el0) {
-  root = el0;
+export function visible(shown) {
+  view.shown = shown;
+  if (shown) { poll(); render(); }
+}
+
+export function mount(root) {
   const all = el('input', { type: 'checkbox', 'aria-label': 'select all channels' });
-  all.addEventListener('change', () => { for (const r of rows.values()) r.select.checked = all.checked; });
+  all.addEventListener('change', () => { for (const r of view.rows.values()) r.select.checked = all.checked; });
   headRow = el('tr', {},
     el('th', {}, all), el('th', { text: 'Rank' }), el('th', { text: 'Rack / unit' }),
-    COLUMNS.map((c) => el('th', { 'data-col': c.name, text: c.title })),
-    READONLY.map((c) => el('th', { 'data-col': c.name, text: c.title })));
+    ORDER.map((name) => el('th', { 'data-col': name, text: TITLES[name] })));
   tbody = el('tbody');
+  pollInfo = el('span', { class: 'note error', role: 'status' });
   const bulkField = el('select', { id: 'bulk-field' }, COLUMNS.filter((c) => c.setter).map((c) => el('option', { value: c.name, text: c.title })));
   const bulkValue = el('input', { id: 'bulk-value', type: 'text', size: 8 });
   const bulkNote = note();
   const cols = el('details', { class: 'columns' }, el('summary', { text: 'Columns' }),
-    [...COLUMNS, ...READONLY].map((c) => {
-      const cb = el('input', { type: 'checkbox', checked: true });
-      cb.addEventListener('change', () => toggleColumn(c.name, !cb.checked));
-      on('settings', () => { cb.checked = !hidden().has(c.name); });
-      return el('label', { class: 'inline' }, cb, c.title);
+    ORDER.map((name) => {
+      const cb = el('input', { type: 'checkbox', checked: true, id: `channels-column-${name}` });
+      cb.addEventListener('change', () => toggleColumn(name, !cb.checked));
+      on('settings', () => { cb.checked = !hidden().has(name); });
+      return el('label', { class: 'inline' }, cb, TITLES[name]);
     }));
   root.append(
     el('h2', { text: 'Channels' }),
     el('div', { class: 'toolbar' },
       el('span', { text: 'Selected channels:' }), bulkField, bulkValue,
       button('Apply to selection', () => bulkApply(bulkField.value, bulkValue.value, bulkNote), { id: 'bulk-apply' }),
-      bulkNote, cols),
-    el('div', { class: 'scroll' }, el('table', { class: 'grid', id: 'channel-table' }, el('thead', {}, headRow), tbody)));
-  on('settings', render);
+      bulkNote, cols, pollInfo),
+    el('div', { class: 'scroll', id: 'channel-scroll' }, el('table', { class: 'grid', id: 'channel-table' }, el('thead', {}, headRow), tbody)));
+  on('settings', (s) => {
+    // The same settings passed on again (with a fresher system section)
+    // would put back channels older than the last refresh.
+    if (s && s.channels && s.channels !== view.settingsChannels) {
+      view.channels = view.settingsChannels = s.channels;
+      view.settingsAt = performance.now();
+    }
+    render();
+  });
+  on('frame', onFrame);
 }
