@@ -46,6 +46,7 @@ TEST_P(Exhaustion, AnotherUserIsServedThroughout) {
         std::cout << attack::Describe(r);
         ASSERT_EQ(r.setUp, "");
         EXPECT_TRUE(r.alive);
+        EXPECT_FALSE(r.restarted);
         ASSERT_EQ(r.probes.size(), 3u);
         for (const auto& p : r.probes) {
           EXPECT_GT(p.asked, 0) << p.what;

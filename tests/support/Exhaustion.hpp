@@ -103,6 +103,8 @@ struct Report {
   long peakKiB = 0;                    // the most during the attack and the aftermath
   long afterKiB = 0;                   // at the end of the aftermath
   bool alive = false;                  // the program still ran at the end
+  bool restarted = false;              // it started over meanwhile
+  std::string lastWords;               // the end of its standard error when it ended
   std::vector<std::string> startLost;  // start-up lines gone from the log's history
   double seconds = 0;                  // the attack and its aftermath
 };
