@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,6 +37,28 @@ HttpConn::HttpConn(std::uint16_t port) {
     ::close(fd_);
     fd_ = -1;
     throw std::runtime_error("connect failed");
+  }
+}
+
+HttpConn::HttpConn(std::uint16_t port, const std::string& from, std::chrono::milliseconds timeout) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) throw std::runtime_error("socket failed");
+  // The send time-out bounds the connect as well.
+  const timeval limit{static_cast<time_t>(timeout.count() / 1000),
+                      static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, from.c_str(), &src.sin_addr) != 1 ||
+      ::bind(fd_, reinterpret_cast<const sockaddr*>(&src), sizeof src) != 0 ||
+      ::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+    throw std::runtime_error("connect from " + from + " failed");
   }
 }
 

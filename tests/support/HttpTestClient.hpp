@@ -25,6 +25,9 @@ struct HttpReply {
 class HttpConn {
  public:
   explicit HttpConn(std::uint16_t port);  // throws std::runtime_error when it cannot connect
+  // From the loopback address `from` (another host's view: any 127.x reaches
+  // the server), giving up when the connection is not made within `timeout`.
+  HttpConn(std::uint16_t port, const std::string& from, std::chrono::milliseconds timeout);
   ~HttpConn();
   HttpConn(const HttpConn&) = delete;
   HttpConn& operator=(const HttpConn&) = delete;

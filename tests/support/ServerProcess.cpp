@@ -63,6 +63,7 @@ ServerProcess::ServerProcess(std::string program, std::vector<std::string> args,
     ::dup2(err[1], 2);
     if (options.inheritFrom >= 0) ::dup2(options.inheritFrom, options.inheritAs);  // dup2 clears close-on-exec
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
+    if (options.files && ::setrlimit(RLIMIT_NOFILE, &*options.files) != 0) ::_exit(126);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);

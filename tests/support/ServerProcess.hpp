@@ -7,6 +7,7 @@
 // A test that lets the program bind the fixed ports (UDP 5005/5006, HTTP 8080)
 // starts it inside testsupport::RunInOwnNetwork (IsolatedNetwork.hpp).
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -28,6 +29,7 @@ struct LaunchOptions {
   std::optional<std::string> path;   // PATH of the program; default: the test's
   int inheritFrom = -1;              // a descriptor handed to the program...
   int inheritAs = -1;                // ...under this number, without close-on-exec
+  std::optional<rlimit> files;       // the program's descriptor limit; default: the test's
 };
 
 class ServerProcess {
