@@ -37,7 +37,10 @@ export class Ring {
 // slot per window end time. Channels whose windows close at different times
 // arrive in different frames, so a new slot starts with every channel's last
 // rate (a rate holds until the channel's next window closes); a frame with
-// the same time as the newest slot fills that slot.
+// the same time as the newest slot fills that slot. A window that never came
+// (acquisition off, a board resynchronised, the server restarted, frames
+// lost) leaves a slot of NaN for every channel: the plot draws a gap there,
+// never a line across it.
 export class ChannelRings {
   constructor(ranks, capacity) {
     this.capacity = capacity;
@@ -47,15 +50,26 @@ export class ChannelRings {
     this.values = ranks.map(() => new Ring(capacity, Float32Array));
     this.lastCounts = new Float64Array(ranks.length).fill(NaN);
     this.lastStatus = new Uint8Array(ranks.length);
+    this.gaps = 0; // gap slots written so far
   }
   // A frame older than the newest slot (channels whose sequence counters are
   // not yet in step with each other) fills the newest slot too, so the time
-  // axis only ever grows.
-  beginFrame(timeSec) {
-    if (this.time.length && timeSec <= this.time.last()) return true;
+  // axis only ever grows. `windowSec` is the frame's integration time: a
+  // frame more than one and a half windows after the newest slot follows a
+  // missing window. Returns whether a gap was opened.
+  beginFrame(timeSec, windowSec) {
+    const n = this.time.length;
+    if (n && timeSec <= this.time.last()) return false;
+    const gap = n > 0 && windowSec > 0 && timeSec - this.time.last() > 1.5 * windowSec;
+    if (gap) {
+      // The gap's slot lies where the first missing window ended.
+      this.time.push(Math.min(this.time.last() + windowSec, timeSec - windowSec / 2));
+      for (const v of this.values) v.push(NaN);
+      this.gaps++;
+    }
     this.time.push(timeSec);
     for (const v of this.values) v.push(v.last());
-    return true;
+    return gap;
   }
   set(rank, rate, counts, status) {
     const i = this.index.get(rank);
