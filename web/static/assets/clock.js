@@ -51,13 +51,16 @@ export function formatTime(ms, style = 'time') {
 }
 
 // The labels of a time axis (uPlot `values`, splits in seconds): seconds
-// shown while the ticks are less than a minute apart, the day added at
-// midnight and on the first tick when the axis spans days.
+// shown while the ticks are less than a minute apart, tenths or hundredths
+// while they are less than a second apart, the day added at midnight and on
+// the first tick when the axis spans days.
 export function axisValues(u, splits, axisIdx, space, incr) {
   const style = incr < 60 ? 'time' : 'minute';
+  const decimals = incr >= 1 ? 0 : incr >= 0.1 ? 1 : 2;
   const span = splits.length > 1 ? splits[splits.length - 1] - splits[0] : 0;
   return splits.map((s, i) => {
-    const t = formatTime(s * 1000, style);
+    let t = formatTime(s * 1000, style);
+    if (decimals) t += (s % 1).toFixed(decimals).slice(1);
     return span >= 86400 && (i === 0 || t.startsWith('00:00')) ? `${formatTime(s * 1000, 'day')} ${t}` : t;
   });
 }

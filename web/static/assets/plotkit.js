@@ -31,7 +31,7 @@ export function nanGaps(u, sidx, idx0, idx1, found) {
 // the server's zone, with seconds where the ticks are close.
 export const timeScale = { time: true };
 export const timeOptions = { tzDate };
-export const timeAxis = (extra = {}) => ({ values: axisValues, ...extra });
+export const timeAxis = (extra = {}) => ({ values: axisValues, space: 90, ...extra });
 export const timeSeries = (extra = {}) => ({ label: 'time', value: (u, v) => (v == null ? '' : formatTime(v * 1000, 'full')), ...extra });
 
 // A series value in the legend: the number, or "—" where none is.

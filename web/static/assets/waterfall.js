@@ -176,7 +176,9 @@ export class Waterfall {
       const fromRight = Math.round((k / (TIME_TICKS - 1)) * (COLUMNS - 1));
       if (fromRight >= this.filled) continue;
       const col = (this.head - 1 - fromRight + 2 * COLUMNS) % COLUMNS;
-      labels.push(el('span', { text: formatTime(this.times[col] * 1000, 'time'), style: `left: ${100 - (fromRight + 0.5) / COLUMNS * 100}%` }));
+      // The newest label ends at the right edge rather than stick out of it.
+      const pos = fromRight ? `left: ${100 - ((fromRight + 0.5) / COLUMNS) * 100}%` : 'right: 0; transform: none';
+      labels.push(el('span', { text: formatTime(this.times[col] * 1000, 'time'), style: pos }));
     }
     this.timeLabels.replaceChildren(...labels);
   }
