@@ -65,23 +65,33 @@ test('counts that stop arriving are marked old within 3 s; the header shows acqu
 test('a stop and start of acquisition is a gap in the live plot and the waterfall, never a line', async () => {
   await acquisition(true);
   const page = await openPage(browser, '#live');
+  // Once the boards are in step every frame carries all 12 channels (before,
+  // each channel's windows close at their own times, seconds apart).
+  await page.evaluate(() => {
+    window.__inStep = false;
+    const ws = new WebSocket(`ws://${location.host}/counts`);
+    ws.binaryType = 'arraybuffer';
+    ws.onmessage = (e) => { if (new DataView(e.data).getUint8(0) === 0 && (e.data.byteLength - 13) / 9 === 12) { window.__inStep = true; ws.close(); } };
+  });
+  await waitFor('the boards in step', () => page.evaluate(() => window.__inStep), 30000);
   await waitFor('frames on the plot', async () => (await framesShown(page)) > 5);
   await acquisition(false);
   await page.waitForSelector('#live-stale[data-state="off"]', { state: 'visible' });
   const before = await framesShown(page);
   await acquisition(true);
   await waitFor('frames after the restart', async () => (await framesShown(page)) > before + 5);
-  await page.waitForSelector('#live-plot[data-gaps="1"]');
-  // The plotted data: channel 1 has a missing value between two of its
-  // values, and uPlot was given it as a gap.
-  const gap = await page.evaluate(() => {
+  await waitFor('a missing window seen', async () => Number(await page.getAttribute('#live-plot', 'data-gaps')) >= 1);
+  // The plotted data: every biased channel has a missing value between two
+  // of its values, and uPlot was given it as a gap.
+  const gaps = await page.evaluate(() => {
     const u = document.querySelector('#live-plot').plot;
-    const ys = Array.from(u.data[1]);
-    const at = ys.findIndex((y, i) => i > 0 && Number.isNaN(y) && Number.isFinite(ys[i - 1]));
-    return { at, after: ys.slice(at + 1).some(Number.isFinite), paths: u.series[1]._paths && u.series[1]._paths.gaps ? u.series[1]._paths.gaps.length : 0 };
+    return [1, 2, 3, 4, 5].map((s) => {
+      const ys = Array.from(u.data[s]);
+      const at = ys.findIndex((y, i) => i > 0 && Number.isNaN(y) && Number.isFinite(ys[i - 1]) && ys.slice(i + 1).some(Number.isFinite));
+      return { at, gaps: u.series[s]._paths && u.series[s]._paths.gaps ? u.series[s]._paths.gaps.length : 0 };
+    });
   });
-  assert.ok(gap.at > 0 && gap.after, `a missing value between values: ${JSON.stringify(gap)}`);
-  assert.ok(gap.paths >= 1, 'uPlot draws a gap there');
+  assert.ok(gaps.every((g) => g.at > 0 && g.gaps >= 1), `a gap between values on every biased channel: ${JSON.stringify(gaps)}`);
   // The waterfall has a grey column for the missing window, a time axis,
   // rank labels and a colour scale whose top follows the data.
   await waitFor('a time axis under the waterfall', async () => (await page.$$('#live-waterfall .wf-times span')).length >= 1);
@@ -96,6 +106,10 @@ test('a stop and start of acquisition is a gap in the live plot and the waterfal
     return false;
   });
   assert.ok(grey, 'a grey column for the missing window');
+  // Its read-out names channel, value with unit and time with seconds.
+  const pic = await (await page.$('#live-waterfall canvas.picture')).boundingBox();
+  await page.mouse.move(pic.x + pic.width - 2, pic.y + 2);
+  await waitFor('the waterfall read-out', async () => /^ch 1: [\d.e+]+ Hz at \d{2}:\d{2}:\d{2}$/.test(await page.textContent('#live-waterfall-readout')));
   await shot(page, 'live-gap');
   await acquisition(false);
   assert.deepEqual(page.errors, []);
@@ -271,7 +285,10 @@ test('screenshots of the panels at 1440x900 and 1280x720, and the manual\'s imag
     for (const name of ['live', 'iv', 'temperatures', 'recording', 'cooldown', 'system']) {
       await page.click(`#tabs button[data-panel="${name}"]`);
       await page.waitForSelector(`#panel-${name}.active`);
-      if (name === 'system') await waitFor('log lines', async () => (await page.$$('#log-view .log-line')).length > 0);
+      if (name === 'system') {
+        await waitFor('log lines', async () => (await page.$$('#log-view .log-line')).length > 0);
+        await page.locator('#log-view').scrollIntoViewIfNeeded();
+      }
       await page.screenshot({ path: path.join(ARTEFACTS, `${w}x${h}-${name}.png`) });
       if (w === 1440) await docImage(page, name === 'live' ? 'live-counts' : name);
     }

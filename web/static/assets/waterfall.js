@@ -50,8 +50,11 @@ export class Waterfall {
     this.scaleCanvas = el('canvas', { class: 'wf-scale-bar', width: 12, height: 256 });
     this.scaleLabels = el('div', { class: 'wf-scale-labels' });
     this.unitLabel = el('div', { class: 'wf-unit' });
+    this.readout = el('div', { class: 'readout muted', id: 'live-waterfall-readout', text: '\u00a0' });
     box.append(el('div', { class: 'wf-grid' }, this.rowLabels, this.canvas,
-      el('div', { class: 'wf-scale' }, this.scaleCanvas, this.scaleLabels), el('div'), this.timeLabels, this.unitLabel));
+      el('div', { class: 'wf-scale' }, this.scaleCanvas, this.scaleLabels), el('div'), this.timeLabels, this.unitLabel), this.readout);
+    this.canvas.addEventListener('mousemove', (ev) => this.hover(ev));
+    this.canvas.addEventListener('mouseleave', () => { this.readout.textContent = '\u00a0'; });
     this.rows = 0;
     this.count = 0;
     this.times = new Float64Array(COLUMNS); // end time (s) of each shown column, ring
@@ -181,6 +184,19 @@ export class Waterfall {
       labels.push(el('span', { text: formatTime(this.times[col] * 1000, 'time'), style: pos }));
     }
     this.timeLabels.replaceChildren(...labels);
+  }
+
+  // The read-out under the picture: channel, value with unit and time of
+  // the cell under the pointer.
+  hover(ev) {
+    const r = this.canvas.getBoundingClientRect();
+    const fromRight = COLUMNS - 1 - Math.floor(((ev.clientX - r.left) / r.width) * COLUMNS);
+    const row = Math.floor(((ev.clientY - r.top) / r.height) * this.rows);
+    if (!this.rows || fromRight < 0 || fromRight >= this.filled || row < 0 || row >= this.rows) { this.readout.textContent = '\u00a0'; return; }
+    const col = (this.head - 1 - fromRight + 2 * COLUMNS) % COLUMNS;
+    const v = this.values[col * this.rows + row];
+    const at = formatTime(this.times[col] * 1000, 'time');
+    this.readout.textContent = v === v ? `ch ${this.ranks[row]}: ${Number(v.toPrecision(5))} ${this.unit} at ${at}` : `ch ${this.ranks[row]}: no window at ${at}`;
   }
 
   // The colour bar with a label at each decade and the unit.

@@ -149,14 +149,16 @@ function onFrame(view) {
   const intSize = view.getUint32(9, true) || 1;
   const timeSec = Number(view.getBigInt64(1, true)) / 1000;
   const newest = rings.time.length ? rings.time.last() : -Infinity;
-  const gap = rings.beginFrame(timeSec, intSize * 0.01);
+  const gapsBefore = rings.gaps;
+  if (!decodeCounts(view, (status, rank) => rings.checkGap(rank, timeSec, intSize * 0.01))) return;
+  rings.beginFrame(timeSec);
   const norm = normalized();
-  const res = decodeCounts(view, (status, rank, counts) => rings.set(rank, norm ? counts / (intSize * 0.01) : counts, counts, status));
-  if (!res) return;
+  const res = decodeCounts(view, (status, rank, counts) => rings.set(rank, norm ? counts / (intSize * 0.01) : counts, counts, status, timeSec));
   framesSeen++;
   lastIntSize = res.intSize;
   if (waterShown && timeSec > newest) {
-    if (gap) waterfall.push(null, timeSec - intSize * 0.01);
+    // A missing window is a grey column of its own.
+    if (rings.gaps > gapsBefore) waterfall.push(null, timeSec - intSize * 0.01);
     waterfall.push(lastValue, timeSec);
   }
   dirty = true;
