@@ -172,3 +172,13 @@ export async function watchRpc(page) {
   });
   return () => page.evaluate(() => window.__rpc);
 }
+
+// The manual's pictures are taken by the tests: with QUILLON_DOC_IMAGES=1
+// a test's docImage() writes web/static/docs/images/<name>.png (commit them
+// with the change they show); otherwise it does nothing.
+export const DOC_IMAGES = path.resolve(process.env.QUILLON_DOC_IMAGES_DIR || new URL('../../web/static/docs/images', import.meta.url).pathname);
+export async function docImage(page, name) {
+  if (process.env.QUILLON_DOC_IMAGES !== '1') return;
+  mkdirSync(DOC_IMAGES, { recursive: true });
+  await page.screenshot({ path: path.join(DOC_IMAGES, `${name}.png`) });
+}

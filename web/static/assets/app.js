@@ -3,6 +3,9 @@ import { call, forgetMissing } from './api.js';
 import { on, start as startStreams } from './streams.js';
 import { state, loadSettings, applySettings } from './state.js';
 import { el } from './ui.js';
+import { formatTime, serverNow, zoneName } from './clock.js';
+import { liveness } from './liveness.js';
+import { render as renderMarkdown } from './markdown.js';
 import * as channels from './panels/channels.js';
 import * as racks from './panels/racks.js';
 import * as live from './panels/live.js';
@@ -30,35 +33,50 @@ function banner(text) {
   b.hidden = !text;
 }
 
-// Header: serial number, version, clock in the configured zone, recording.
-let clockOffsetMs = 0;
-let zone = 'UTC';
+// Header: serial number, version, clock in the server's zone (named here
+// once for the whole page), acquisition with its integration time, recording.
 function header(s) {
   const b = s.backend || {};
   document.getElementById('serial').textContent = b.serialNumber ? `#${b.serialNumber}` : '';
   document.getElementById('version').textContent = b.version ? `v${b.version}${b.commitId ? ' (' + b.commitId.slice(0, 8) + ')' : ''}` : '';
-  if (typeof b.time === 'number' && b.time > 0) clockOffsetMs = b.time - Date.now();
-  if (b.timezone) zone = b.timezone;
   const rec = document.getElementById('recording-indicator');
   rec.dataset.state = b.isRecording ? 'on' : 'off';
   rec.textContent = b.isRecording ? 'REC on' : 'REC off';
+  acquisition(liveness());
   const cd = document.getElementById('tab-cooldown');
   cd.hidden = !(s.frontend && s.frontend.autoCooldownEnabled);
   if (cd.hidden && current === 'cooldown') show('channels');
+  tick();
+}
+
+function acquisition(l) {
+  const acq = document.getElementById('acquisition-indicator');
+  const int = l.intMs ? ` · ${l.intMs} ms` : '';
+  acq.dataset.state = !l.running ? 'off' : l.stale ? 'stale' : 'on';
+  acq.textContent = !l.running ? `ACQ off${int}` : l.stale ? `ACQ on${int} · no counts` : `ACQ on${int}`;
+  acq.title = !l.running ? 'Acquisition is off: no counts are integrated or recorded'
+    : l.stale ? 'Acquisition is on but no counts have arrived lately' : 'Acquisition is on; integration time';
 }
 
 function tick() {
-  let text;
-  try {
-    text = new Intl.DateTimeFormat('en-GB', {
-      timeZone: zone, year: 'numeric', month: '2-digit', day: '2-digit',
-      hour: '2-digit', minute: '2-digit', second: '2-digit', hour12: false,
-    }).format(new Date(Date.now() + clockOffsetMs));
-    text += ` ${zone}`;
-  } catch {
-    text = new Date(Date.now() + clockOffsetMs).toISOString().replace('T', ' ').slice(0, 19) + ' UTC';
+  document.getElementById('clock').textContent = `${formatTime(serverNow(), 'full')} ${zoneName()}`;
+}
+
+// The quick guide, rendered from the file the server serves as it stands.
+async function showGuide(ev) {
+  ev.preventDefault();
+  const dlg = document.getElementById('guide');
+  const body = document.getElementById('guide-body');
+  if (!body.childElementCount) {
+    try {
+      const res = await fetch('/quickguide.md');
+      if (!res.ok) throw new Error(`HTTP ${res.status}`);
+      body.replaceChildren(renderMarkdown(await res.text()));
+    } catch (e) {
+      body.replaceChildren(el('p', { class: 'warn', text: `The quick guide could not be loaded: ${e.message}` }));
+    }
   }
-  document.getElementById('clock').textContent = text;
+  dlg.showModal();
 }
 
 async function refreshBackend() {
@@ -72,6 +90,9 @@ async function init() {
   for (const b of document.querySelectorAll('#tabs button')) b.addEventListener('click', () => show(b.dataset.panel));
   for (const [name, p] of Object.entries(panels)) p.mount(document.getElementById(`panel-${name}`));
   on('settings', header);
+  on('liveness', acquisition);
+  document.getElementById('guide-link').addEventListener('click', showGuide);
+  document.getElementById('guide-close').addEventListener('click', () => document.getElementById('guide').close());
   on('connection', (st) => {
     const c = document.getElementById('connection');
     c.dataset.state = st;

@@ -37,7 +37,12 @@ export class Ring {
 // slot per window end time. Channels whose windows close at different times
 // arrive in different frames, so a new slot starts with every channel's last
 // rate (a rate holds until the channel's next window closes); a frame with
-// the same time as the newest slot fills that slot.
+// the same time as the newest slot fills that slot. A window of a channel
+// that never came (acquisition off, a board resynchronised, the server
+// restarted, frames lost) is NaN for that channel: the plot draws a gap
+// there, never a line across it. Channels that are not yet in step close
+// their windows seconds apart, so each channel is checked against its own
+// previous window.
 export class ChannelRings {
   constructor(ranks, capacity) {
     this.capacity = capacity;
@@ -47,22 +52,73 @@ export class ChannelRings {
     this.values = ranks.map(() => new Ring(capacity, Float32Array));
     this.lastCounts = new Float64Array(ranks.length).fill(NaN);
     this.lastStatus = new Uint8Array(ranks.length);
+    this.lastWindow = new Float64Array(ranks.length).fill(NaN); // end time of each channel's last window
+    this.lastSlot = new Float64Array(ranks.length).fill(-1); // slot number of each channel's last value
+    this.gapped = new Uint8Array(ranks.length); // channels with a missing window in this frame
+    this.skip = new Uint8Array(ranks.length); // channels whose value this frame is not plotted
+    this.slots = 0; // slots written so far
+    this.gaps = 0; // missing windows seen so far
+  }
+  // Before a frame's values: whether channel `rank`, whose window ended at
+  // `timeSec`, missed a window since its last one. Its held values since then become NaN; if
+  // none is held, the frame gets a slot of its own for the gap.
+  checkGap(rank, timeSec, windowSec) {
+    const i = this.index.get(rank);
+    if (i === undefined) return false;
+    // A channel's windows follow each other one window apart; more than one
+    // and a half windows later is a missing window, and a time that goes
+    // back (a board's counters restarted) a break in the line as well.
+    const step = timeSec - this.lastWindow[i];
+    if (!(step > 1.5 * windowSec || step < -0.5 * windowSec)) return false;
+    this.gaps++;
+    const held = Math.min(this.slots - 1 - this.lastSlot[i], this.time.length);
+    if (held > 0) {
+      const v = this.values[i];
+      for (let k = 1; k <= held; k++) {
+        const j = (v.head - k + 2 * this.capacity) % this.capacity;
+        v.buf[j] = NaN;
+        v.buf[j + this.capacity] = NaN;
+      }
+    } else {
+      this.gapped[i] = 1;
+    }
+    return true;
   }
   // A frame older than the newest slot (channels whose sequence counters are
   // not yet in step with each other) fills the newest slot too, so the time
-  // axis only ever grows.
+  // axis only ever grows. A gap that checkGap() could not mark in held
+  // values gets a slot between the newest and this frame; in a frame that
+  // fills the newest slot, the gapped channel's value is left out of the
+  // plot (NaN there) so that its next value starts a new line.
   beginFrame(timeSec) {
-    if (this.time.length && timeSec <= this.time.last()) return true;
+    const n = this.time.length;
+    if (n && timeSec <= this.time.last()) {
+      this.values.forEach((v, i) => { if (this.gapped[i]) v.setLast(NaN); });
+      this.skip.set(this.gapped);
+      this.gapped.fill(0);
+      return;
+    }
+    this.skip.fill(0);
+    if (n && this.gapped.includes(1)) {
+      this.push((this.time.last() + timeSec) / 2);
+      this.values.forEach((v, i) => { if (this.gapped[i]) v.setLast(NaN); });
+    }
+    this.gapped.fill(0);
+    this.push(timeSec);
+  }
+  push(timeSec) {
     this.time.push(timeSec);
     for (const v of this.values) v.push(v.last());
-    return true;
+    this.slots++;
   }
-  set(rank, rate, counts, status) {
+  set(rank, rate, counts, status, timeSec) {
     const i = this.index.get(rank);
     if (i === undefined) return;
-    this.values[i].setLast(rate);
+    if (!this.skip[i]) this.values[i].setLast(rate);
     this.lastCounts[i] = counts;
     this.lastStatus[i] = status;
+    this.lastWindow[i] = timeSec;
+    this.lastSlot[i] = this.slots - 1;
   }
   clear() {
     this.time.clear();

@@ -62,6 +62,10 @@ function setState() {
 
 export function connectionState() { return conn.state; }
 
+// When the last counts frame arrived (performance.now()), -Infinity before any.
+const counts = { lastAt: -Infinity };
+export const lastCountsFrameAt = () => counts.lastAt;
+
 // "/heartbeat" is used only when the server answers it with an event stream;
 // the check is repeated after every loss of the connection.
 async function probeHeartbeat() {
@@ -103,7 +107,10 @@ export function start() {
     setState();
   });
   new Socket('/counts', true, (data) => {
-    if (data instanceof ArrayBuffer && data.byteLength > 0) emit('frame', new DataView(data));
+    if (!(data instanceof ArrayBuffer) || data.byteLength === 0) return;
+    const view = new DataView(data);
+    if (view.getUint8(0) === 0) counts.lastAt = performance.now();
+    emit('frame', view);
   }, () => {});
   startHeartbeat();
 }

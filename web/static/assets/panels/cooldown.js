@@ -30,6 +30,25 @@ const STATUS = [['status', 'Step'], ['stepTime', 'Time in step (s)'], ['mainPres
 let visible = false, timer = null, inputs = {}, statusCells = {}, statusNote, actNote, devices = null;
 let lastPoll = -Infinity, polling = false;
 const POLL_MS = 1000;
+const NONE = '\u2014', NOT_CONNECTED = 'not connected';
+
+// A reading as the panel shows it. The server sends 0 for a reading it does
+// not have: no gauge reads exactly 0 hPa and no sensor 0 K, so those are
+// shown as missing; without a pump station configured its readings are
+// "not connected" (a stopped turbo of a working station still reads 0 rps).
+function shown(k, s) {
+  const a = (state.settings && state.settings.autocool) || {};
+  const main = !!(a.mainType && a.mainIp);
+  const v = s[k];
+  switch (k) {
+    case 'mainPressure': return !main ? NOT_CONNECTED : v > 0 ? fmt(v, 6) : NONE;
+    case 'mainRps': return !main ? NOT_CONNECTED : !(s.mainPressure > 0) && !(v > 0) ? NONE : fmt(v, 6);
+    case 'temperature': return v > 0 ? fmt(v, 6) : NONE;
+    case 'compressorStatus': return v === 'Unconnected' || !v ? NOT_CONNECTED : String(v);
+    case 'running': return v ? 'yes' : 'no';
+    default: return typeof v === 'number' ? fmt(v, 6) : v === undefined || v === null || v === '' ? NONE : String(v);
+  }
+}
 
 // Asks for the status at once, or as soon as a second has passed since the
 // last request: however often the panel is shown or a button is pressed, the
@@ -45,7 +64,11 @@ async function poll() {
   lastPoll = performance.now();
   try {
     const s = await call('getAutoCoolStatus');
-    for (const [k] of STATUS) statusCells[k].textContent = typeof s[k] === 'number' ? fmt(s[k], 6) : String(s[k]);
+    for (const [k] of STATUS) {
+      const text = shown(k, s);
+      statusCells[k].textContent = text;
+      statusCells[k].classList.toggle('missing', text === NONE || text === NOT_CONNECTED);
+    }
     statusNote.clear();
   } catch (e) { statusNote.show(errorText(e)); }
   polling = false;

@@ -1,15 +1,30 @@
 // IV sweeps: start on selected channels, live curves from the IV frames,
 // stop, exports through the download routes and the IV download settings.
+// While shown, the panel asks once a second whether a sweep runs and which
+// channels sweep (commanded status 2, or 10 for a sweep about to start);
+// when a sweep ends and "Download after a sweep" is on, the export follows.
 import { call, download } from '../api.js';
 import { on } from '../streams.js';
 import { state, setSettings } from '../state.js';
 import { el, note, errorText, button, row, parseRanks, fmt } from '../ui.js';
 import { IV, decodeIv } from '../frames.js';
-import { plotConf, plotFlag, yRange, plotOptions, confKey } from '../plotprefs.js';
+import { plotConf, yRange, plotOptions, confKey } from '../plotprefs.js';
+import { readout, seriesValue } from '../plotkit.js';
 
 let ranksInput, startIn, stopIn, stepIn, intIn, startNote, exportNote, prefNote, statusEl;
-let countsBox, monitorBox, countsPlot = null, monitorPlot = null, countsOptions, monitorOptions;
-let visible = false, pending = false, pollTimer = null;
+let countsBox, monitorBox, countsPlot = null, monitorPlot = null, countsOptions, monitorOptions, legendBox, sweepingEl;
+let countsReadout, monitorReadout;
+// What the last status poll found: {running, ranks} (null before any).
+const sweep = { running: false, ranks: [], wasRunning: false, polling: false };
+const SWEEPING = new Set([2, 10]);
+
+// The IV plots' legend, on or off: the settings keep one legend switch for
+// the Live plot only, so this one is kept by the browser.
+const LEGEND_KEY = 'quillon.ivLegend';
+function ivLegend() {
+  try { return localStorage.getItem(LEGEND_KEY) !== 'off'; } catch { return true; }
+}
+let visible = false, pending = false;
 // rank → {id, points: Map(biasKey → {biasUA, counts, monitorV})}
 const curves = new Map();
 
@@ -45,12 +60,17 @@ function draw() {
   const cs = ranks.map((r) => xs.map(([k]) => { const p = curves.get(r).points.get(k); return p ? p.counts : null; }));
   const ms = ranks.map((r) => xs.map(([k]) => { const p = curves.get(r).points.get(k); return p ? p.monitorV : null; }));
   // Rebuilt for another set of channels or other plot options.
-  const key = ranks.join(',') + confKey('IVCounts', 'IVVoltage', plotFlag('legend_enabled', false));
+  const key = ranks.join(',') + confKey('IVCounts', 'IVVoltage', ivLegend());
   if (!countsPlot || countsPlot._ranks !== key) {
     countsPlot && countsPlot.destroy();
     monitorPlot && monitorPlot.destroy();
-    countsPlot = makePlot(countsBox, ranks, 'count rate (Hz)');
-    monitorPlot = makePlot(monitorBox, ranks, 'monitor voltage (V)');
+    for (const r of [countsReadout, monitorReadout]) if (r) r.box.remove();
+    countsReadout = readout('iv-counts-readout', 'Hz', atBias);
+    monitorReadout = readout('iv-monitor-readout', 'V', atBias);
+    countsPlot = makePlot(countsBox, ranks, 'count rate (Hz)', countsReadout);
+    monitorPlot = makePlot(monitorBox, ranks, 'monitor voltage (V)', monitorReadout);
+    countsBox.after(countsReadout.box);
+    monitorBox.after(monitorReadout.box);
     countsPlot._ranks = key;
   }
   countsPlot.setData([x, ...cs]);
@@ -58,26 +78,58 @@ function draw() {
   statusEl.dataset.points = String(x.length);
 }
 
-function makePlot(box, ranks, label) {
+const atBias = (x) => `${fmt(x, 5)} µA`;
+
+function makePlot(box, ranks, label, cursor) {
   const conf = plotConf(label.startsWith('count') ? 'IVCounts' : 'IVVoltage');
   const range = yRange(conf, null);
   return new uPlot({
     width: Math.max(320, box.clientWidth || 600), height: 280,
-    legend: { show: plotFlag('legend_enabled', false) },
+    legend: { show: ivLegend() },
+    hooks: cursor.hooks,
     scales: { x: { time: false }, y: { ...(conf.ylog ? { distr: 3 } : {}), ...(range ? { range } : {}) } },
     axes: [{ label: 'bias current (µA)', grid: { show: !!conf.x_grid } }, { label, size: 70, grid: { show: !!conf.y_grid } }],
-    series: [{ label: 'µA' }, ...ranks.map((r, i) => ({ label: `ch ${r}`, stroke: colour(i), width: 1.5, spanGaps: true, points: { size: 4 } }))],
+    series: [{ label: 'µA' }, ...ranks.map((r, i) => ({ label: `ch ${r}`, stroke: colour(i), width: 1.5, spanGaps: true, points: { size: 4 }, value: seriesValue }))],
   }, [[], ...ranks.map(() => [])], box);
 }
 
+// One status poll: whether a sweep runs and on which channels; a sweep
+// that has just ended brings the automatic download when it is chosen.
 async function pollStatus() {
+  if (sweep.polling) return;
+  sweep.polling = true;
   try {
-    const running = await call('ivStatus');
-    statusEl.textContent = running ? 'sweep running' : 'no sweep running';
-    statusEl.dataset.running = running ? 'true' : 'false';
+    const [running, chans] = await Promise.all([call('ivStatus'), call('getChannels').catch(() => null)]);
+    sweep.running = !!running;
+    if (chans) sweep.ranks = Object.keys(chans).filter((r) => SWEEPING.has(chans[r].cuStatus)).map(Number).sort((a, b) => a - b);
+    renderStatus();
+    const d = state.settings && state.settings.frontend && state.settings.frontend.ivDownloadSettings;
+    if (sweep.wasRunning && !sweep.running && d && d.autoDownload) exportAs(d.dataType === 'hdf5' ? 'hdf5' : 'json');
+    sweep.wasRunning = sweep.running;
   } catch (e) {
     statusEl.textContent = errorText(e);
+  } finally {
+    sweep.polling = false;
   }
+}
+
+function renderStatus() {
+  statusEl.textContent = sweep.running ? 'A sweep is running.' : 'No sweep is running.';
+  statusEl.dataset.running = sweep.running ? 'true' : 'false';
+  sweepingEl.textContent = sweep.ranks.length ? `Sweeping: channel${sweep.ranks.length > 1 ? 's' : ''} ${compactRanks(sweep.ranks)}` : '';
+  sweepingEl.dataset.ranks = sweep.ranks.join(',');
+}
+
+// [1, 2, 3, 5] → "1-3, 5".
+function compactRanks(ranks) {
+  const out = [];
+  for (let i = 0; i < ranks.length; i++) {
+    let j = i;
+    while (j + 1 < ranks.length && ranks[j + 1] === ranks[j] + 1) j++;
+    out.push(j > i ? `${ranks[i]}-${ranks[j]}` : String(ranks[i]));
+    i = j;
+  }
+  return out.join(', ');
 }
 
 async function startSweep() {
@@ -104,6 +156,7 @@ function render() {
   if (!f) return;
   countsOptions.render();
   monitorOptions.render();
+  legendBox.checked = ivLegend();
   schedule();
   const c = f.ivConfig || {};
   for (const [input, v] of [[startIn, c.start], [stopIn, c.stop], [stepIn, c.step]]) {
@@ -137,6 +190,12 @@ export function mount(root) {
   const num = (id) => { const i = el('input', { id, type: 'number', step: 'any', size: 7 }); i.addEventListener('input', () => { i.dataset.touched = 'yes'; }); return i; };
   startIn = num('iv-start'); stopIn = num('iv-stop'); stepIn = num('iv-step'); intIn = num('iv-int');
   statusEl = el('span', { id: 'iv-status', class: 'muted', text: '' });
+  sweepingEl = el('span', { id: 'iv-sweeping', class: 'big' });
+  legendBox = el('input', { type: 'checkbox', id: 'iv-legend', checked: ivLegend() });
+  legendBox.addEventListener('change', () => {
+    try { localStorage.setItem(LEGEND_KEY, legendBox.checked ? 'on' : 'off'); } catch { /* private window: this page only */ }
+    schedule();
+  });
   countsBox = el('div', { class: 'plot', id: 'iv-counts' });
   monitorBox = el('div', { class: 'plot', id: 'iv-monitor' });
   countsOptions = plotOptions('IVCounts', 'iv-counts-opt');
@@ -157,8 +216,9 @@ export function mount(root) {
       button('Start sweep', startSweep, { id: 'iv-start-btn' }),
       button('Stop all sweeps', async () => { try { await call('stopIV'); startNote.show('sweeps stopped', 'ok'); } catch (e) { startNote.show(errorText(e)); } pollStatus(); }, { id: 'iv-stop-btn' }),
       button('Clear curves', () => { curves.clear(); schedule(); }),
-      startNote, statusEl),
+      startNote, statusEl, sweepingEl),
     el('div', { class: 'plots' }, countsBox, monitorBox),
+    el('div', { class: 'toolbar' }, row('Legend', legendBox)),
     el('details', { id: 'iv-options' }, el('summary', { text: 'Plot options' }),
       el('div', { class: 'toolbar' }, el('span', { class: 'lbl', text: 'Count rate:' }), countsOptions),
       el('div', { class: 'toolbar' }, el('span', { class: 'lbl', text: 'Monitor voltage:' }), monitorOptions)),
@@ -173,17 +233,7 @@ export function mount(root) {
         row('Download after a sweep', prefInputs.autoDownload), prefNote)));
   on('frame', onFrame);
   on('settings', render);
-  let wasRunning = false;
-  setInterval(() => {
-    if (!visible) return;
-    pollStatus().then(() => {
-      const running = statusEl.dataset.running === 'true';
-      const d = state.settings && state.settings.frontend && state.settings.frontend.ivDownloadSettings;
-      if (wasRunning && !running && d && d.autoDownload) exportAs(d.dataType === 'hdf5' ? 'hdf5' : 'json');
-      wasRunning = running;
-    });
-  }, 1000);
-  pollTimer = true;
+  setInterval(() => { if (visible) pollStatus(); }, 1000);
 }
 
 export { setVisible as visible };

@@ -8,7 +8,10 @@ import { el, note, errorText, button, fmt, row } from '../ui.js';
 import { COUNTS, decodeCounts } from '../frames.js';
 import { ChannelRings } from '../ring.js';
 import { plotConf, plotFlag, yRange, plotOptions, flagBox, savePlotting } from '../plotprefs.js';
-import { Waterfall, COLOUR_MAPS } from '../waterfall.js';
+import { Waterfall, COLOUR_MAPS, DEFAULT_TOP } from '../waterfall.js';
+import { nanGaps, timeScale, timeOptions, timeAxis, timeSeries, seriesValue, readout, atTime } from '../plotkit.js';
+import { liveness } from '../liveness.js';
+import { formatTime } from '../clock.js';
 import { Camera } from '../camera.js';
 
 const CAPACITY = 1000; // points per channel kept for the plot
@@ -30,6 +33,7 @@ let runBtn, runNote, intInput, intNote, selectionBox, windowInput, prefNote, inf
 let waterBox, waterfall, modeBoxes, mapSel, ymaxInput, cameraBox, camera, modeSel, gridInputs;
 let tableDirty = false, tableTimer = 0, drawMs = 0, lastDraw = 0, xBuf = null, yBufs = null;
 let framesSeen = 0, lastIntSize = 0, ranksKey = '', yMin = Infinity, yMax = 0;
+let staleEl, tableBox, cursor;
 const data = [];
 
 function colour(i, n) {
@@ -74,23 +78,29 @@ function buildPlot() {
   const sel = selection();
   if (plot) plot.destroy();
   const width = Math.max(320, plotBox.clientWidth || 900);
+  const unit = normalized() ? 'Hz' : 'counts per window';
+  cursor = readout('live-readout', unit, atTime);
   plot = new uPlot({
     width, height: 360,
+    ...timeOptions,
     legend: { show: plotFlag('legend_enabled', false) },
     cursor: { drag: { x: true, y: false } },
+    hooks: cursor.hooks,
     scales: {
-      x: { time: true },
+      x: timeScale,
       // The range comes from draw(): uPlot's own scan would take the NaN of
       // a channel without data yet for its minimum.
       y: p.ylog ? { distr: 3, range: yRange(p.conf, () => [Math.max(0.1, yMin), Math.max(1, yMax) * 2]) }
         : { range: yRange(p.conf, () => [0, Math.max(1, yMax) * 1.1]) },
     },
-    axes: [{ grid: { show: p.xGrid } }, { label: normalized() ? 'count rate (Hz)' : 'counts per window', grid: { show: p.yGrid }, size: 70 }],
-    series: [{ label: 'time' }, ...ranks.map((r, i) => ({
+    axes: [timeAxis({ grid: { show: p.xGrid } }), { label: normalized() ? 'count rate (Hz)' : 'counts per window', grid: { show: p.yGrid }, size: 70 }],
+    series: [timeSeries(), ...ranks.map((r, i) => ({
       label: `ch ${r}`, stroke: colour(i, ranks.length), width: 1,
-      show: !sel || sel.has(r), spanGaps: false,
+      show: !sel || sel.has(r), spanGaps: false, gaps: nanGaps, value: seriesValue,
     }))],
   }, [[], ...ranks.map(() => [])], plotBox);
+  plotBox.plot = plot;
+  plotReadout.replaceChildren(cursor.box);
   dirty = true;
   schedule();
 }
@@ -128,7 +138,7 @@ function rebuild() {
   ranksKey = key;
   rings = new ChannelRings(ranks, CAPACITY);
   xBuf = yBufs = null;
-  waterfall.reset(ranks.length);
+  waterfall.reset(ranks);
   buildTable();
   buildPlot();
   renderSelection();
@@ -137,16 +147,25 @@ function rebuild() {
 function onFrame(view) {
   if (view.getUint8(0) !== COUNTS || !rings || paused || view.byteLength < 13) return;
   const intSize = view.getUint32(9, true) || 1;
-  if (!rings.beginFrame(Number(view.getBigInt64(1, true)) / 1000)) return;
+  const timeSec = Number(view.getBigInt64(1, true)) / 1000;
+  const newest = rings.time.length ? rings.time.last() : -Infinity;
+  const gapsBefore = rings.gaps;
+  if (!decodeCounts(view, (status, rank) => rings.checkGap(rank, timeSec, intSize * 0.01))) return;
+  rings.beginFrame(timeSec);
   const norm = normalized();
-  const res = decodeCounts(view, (status, rank, counts) => rings.set(rank, norm ? counts / (intSize * 0.01) : counts, counts, status));
-  if (!res) return;
+  const res = decodeCounts(view, (status, rank, counts) => rings.set(rank, norm ? counts / (intSize * 0.01) : counts, counts, status, timeSec));
   framesSeen++;
   lastIntSize = res.intSize;
-  if (waterShown) waterfall.push((i) => rings.values[i].last());
+  if (waterShown && timeSec > newest) {
+    // A missing window is a grey column of its own.
+    if (rings.gaps > gapsBefore) waterfall.push(null, timeSec - intSize * 0.01);
+    waterfall.push(lastValue, timeSec);
+  }
   dirty = true;
   schedule();
 }
+
+const lastValue = (i) => rings.values[i].last();
 
 function schedule() {
   if (drawPending || !visible) return;
@@ -223,6 +242,8 @@ function refreshTable(now) {
   }
   info.textContent = `${framesSeen} frames received; integration ${lastIntSize * 10} ms`;
   plotBox.dataset.drawMs = drawMs.toFixed(2);
+  plotBox.dataset.gaps = String(rings.gaps);
+  if (waterShown) waterfall.drawTimes();
 }
 
 // Widens [yMin, yMax] by the values v[a..b) (NaN is no value).
@@ -295,8 +316,9 @@ function renderRunning() {
   if (cameraShown && rings) drawCamera();
   const w = waterfallConf();
   if (w.colormapStyle) mapSel.value = w.colormapStyle;
-  if (document.activeElement !== ymaxInput) ymaxInput.value = w.ymax ?? '';
-  waterfall.configure(Number(w.ymax), w.colormapStyle);
+  if (document.activeElement !== ymaxInput) ymaxInput.value = w.ymax && w.ymax !== DEFAULT_TOP ? w.ymax : '';
+  ymaxInput.placeholder = 'follows the data';
+  waterfall.configure(Number(w.ymax), w.colormapStyle, normalized() ? 'Hz' : 'counts per window');
   for (const b of [legendBox, normBox, fastBox]) b.render();
   const cols = new Set(columns().map(([k]) => k));
   for (const [k, cb] of colBoxes) cb.checked = cols.has(k);
@@ -366,9 +388,11 @@ export function mount(root) {
   mapSel = el('select', { id: 'live-colormap' }, COLOUR_MAPS.map((n) => el('option', { value: n, text: n })));
   mapSel.addEventListener('change', () => savePlotting({ HomeWaterfall: { colormapStyle: mapSel.value } }, prefNote));
   ymaxInput = el('input', { type: 'number', min: 0, step: 'any', id: 'live-ymax' });
+  // An empty field lets the top follow the data again (the server's default
+  // top stands for that).
   ymaxInput.addEventListener('change', () => {
-    const v = Number(ymaxInput.value);
-    if (!(v > 0)) { prefNote.show('the top of the colour scale must be above 0'); return; }
+    const v = ymaxInput.value === '' ? DEFAULT_TOP : Number(ymaxInput.value);
+    if (!(v > 0)) { prefNote.show('The top of the colour scale must be above 0.'); return; }
     savePlotting({ HomeWaterfall: { ymax: v } }, prefNote);
   });
   modeSel = el('select', { id: 'live-plot-mode' }, [['0', 'Default'], ['1', 'Legacy'], ['2', 'Camera']].map(([v, t]) => el('option', { value: v, text: t })));
@@ -404,6 +428,9 @@ export function mount(root) {
   selectionBox = el('div', { class: 'selection', id: 'live-selection' });
   plotBox = el('div', { class: 'plot', id: 'live-plot' });
   info = el('div', { class: 'muted', id: 'live-info' });
+  plotReadout = el('div', { class: 'readout-slot' });
+  staleEl = el('div', { class: 'stale-note', id: 'live-stale', role: 'status' });
+  staleEl.hidden = true;
   tableBody = el('tbody');
   root.append(
     el('h2', { text: 'Live counts' }),
@@ -421,9 +448,10 @@ export function mount(root) {
         row('Lighter drawing for slow machines', fastBox)),
       el('div', { class: 'toolbar' }, el('span', { class: 'lbl', text: 'Table columns:' }),
         [...colBoxes].map(([k, cb]) => el('label', { class: 'inline' }, cb, COLUMNS.find((c) => c[0] === k)[1])))),
-    plotBox, waterBox, cameraBox, info,
-    el('div', { class: 'scroll short' }, el('table', { class: 'grid', id: 'live-table' },
-      (tableHead = el('thead')), tableBody)));
+    staleEl, plotBox, plotReadout, waterBox, cameraBox, info,
+    (tableBox = el('div', { class: 'scroll short' }, el('table', { class: 'grid', id: 'live-table' },
+      (tableHead = el('thead')), tableBody))));
+  on('liveness', renderLiveness);
   on('frame', onFrame);
   on('settings', () => {
     const key = JSON.stringify([prefs(), plotFlag('legend_enabled', false), normalized()]);
@@ -440,10 +468,25 @@ export function mount(root) {
       if (cols !== tableBody.dataset.columns) buildTable(); else settingsCells();
     }
     lastPlotPrefs = key;
+    renderLiveness(liveness());
   });
   window.addEventListener('resize', () => { if (plot && visible) plot.setSize({ width: plotBox.clientWidth, height: 360 }); });
 }
-let lastPlotPrefs = '', lastNormalized = true, lineShown = true, waterShown = true, cameraShown = false;
+let lastPlotPrefs = '', lastNormalized = true, lineShown = true, waterShown = true, cameraShown = false, plotReadout;
+
+// Counts that stopped coming are said to be old where they are shown: a
+// notice above the plot, the table greyed out.
+function renderLiveness(l) {
+  const since = l.lastAt ? ` since ${formatTime(l.lastAt, 'time')}` : '';
+  const old = framesSeen > 0 && (!l.running || l.stale);
+  staleEl.hidden = !(l.stale || old);
+  staleEl.dataset.state = l.stale ? 'stale' : !l.running ? 'off' : 'live';
+  staleEl.textContent = l.stale
+    ? `No counts have arrived${since || ' yet'} although acquisition is on: the numbers below are old.`
+    : !l.running ? `Acquisition is off: the numbers below are the last ones${l.lastAt ? `, from ${formatTime(l.lastAt, 'time')}` : ''}.` : '';
+  tableBox.classList.toggle('old', old);
+  plotBox.classList.toggle('old', old);
+}
 
 export { setVisible as visible };
 function setVisible(v) {

@@ -1,19 +1,58 @@
 // Recording: start and stop the count recording, its state, the reason of
-// an automatic stop, and the downloads of the recorded files.
+// an automatic stop, and the downloads of the recorded files. A recording
+// stores only what acquisition integrates: with acquisition off the panel
+// says that nothing is being recorded and offers to switch it on. While a
+// recording runs it shows since when (as this page saw it start), for how
+// long and how many count windows have come since.
 import { call, download } from '../api.js';
 import { on } from '../streams.js';
 import { state, setSettings, loadSettings } from '../state.js';
 import { el, note, errorText, button, row } from '../ui.js';
+import { formatTime, serverNow } from '../clock.js';
+import { COUNTS } from '../frames.js';
 
-let stateEl, reasonEl, actNote, dlNote, fmtSel;
+let stateEl, reasonEl, actNote, dlNote, fmtSel, offEl, progressEl;
+// The one state of the panel; render() draws all of it.
+const rec = { recording: false, running: false, startedAt: null, seenStart: false, seenSettings: false, windows: 0, lastWindow: -Infinity };
 
 function render() {
   const b = state.settings && state.settings.backend;
   if (!b) return;
-  stateEl.textContent = b.isRecording ? 'A recording is running.' : 'No recording is running.';
-  stateEl.dataset.recording = b.isRecording ? 'true' : 'false';
+  if (b.isRecording && !rec.recording) {
+    // Seen starting now, or already running when the page opened.
+    rec.startedAt = serverNow();
+    rec.seenStart = rec.seenSettings;
+    rec.windows = 0;
+  }
+  rec.recording = !!b.isRecording;
+  rec.running = !!b.isRunning;
+  rec.seenSettings = true;
+  stateEl.textContent = rec.recording ? 'A recording is running.' : 'No recording is running.';
+  stateEl.dataset.recording = rec.recording ? 'true' : 'false';
+  offEl.hidden = rec.running;
+  offEl.firstChild.textContent = rec.recording
+    ? 'Acquisition is off: nothing is being recorded. The recording stores counts only while acquisition is on.'
+    : 'Acquisition is off: a recording started now would store nothing until acquisition is switched on.';
+  renderProgress();
   const d = state.settings.frontend && state.settings.frontend.recordDownloadSettings;
   if (d && d.dataType) fmtSel.value = d.dataType;
+}
+
+function renderProgress() {
+  progressEl.hidden = !rec.recording;
+  if (!rec.recording || rec.startedAt === null) return;
+  const s = Math.max(0, Math.floor((serverNow() - rec.startedAt) / 1000));
+  const hms = [Math.floor(s / 3600), Math.floor(s / 60) % 60, s % 60].map((v) => String(v).padStart(2, '0')).join(':');
+  progressEl.textContent = `${rec.seenStart ? 'Started' : 'Running when this page opened,'} at ${formatTime(rec.startedAt, 'time')}: ${hms} elapsed, ${rec.windows} count window${rec.windows === 1 ? '' : 's'} since.`;
+  progressEl.dataset.windows = String(rec.windows);
+}
+
+function onFrame(view) {
+  if (!rec.recording || view.byteLength < 13 || view.getUint8(0) !== COUNTS) return;
+  const t = Number(view.getBigInt64(1, true));
+  if (t <= rec.lastWindow) return; // the same window, other channels
+  rec.lastWindow = t;
+  rec.windows++;
 }
 
 async function setRecording(value) {
@@ -28,6 +67,13 @@ async function setRecording(value) {
 export function mount(root) {
   actNote = note(); dlNote = note();
   stateEl = el('p', { class: 'big', id: 'recording-state' });
+  progressEl = el('p', { id: 'recording-progress' });
+  const startAcq = button('Start acquisition', async () => {
+    actNote.clear();
+    try { await setSettings({ backend: { isRunning: true } }); } catch (e) { actNote.show(errorText(e)); }
+  }, { id: 'recording-start-acquisition' });
+  offEl = el('p', { class: 'warn', id: 'recording-acquisition-off' }, el('span'), ' ', startAcq);
+  offEl.hidden = true;
   reasonEl = el('p', { id: 'recording-reason', class: 'warn' });
   reasonEl.hidden = true;
   fmtSel = el('select', { id: 'recording-format' }, el('option', { value: 'hdf5', text: 'HDF5' }), el('option', { value: 'json', text: 'JSON' }));
@@ -37,7 +83,7 @@ export function mount(root) {
   root.append(
     el('h2', { text: 'Recording' }),
     el('p', { class: 'muted', text: 'A recording stores the integrated counts of every channel while acquisition is on.' }),
-    stateEl, reasonEl,
+    stateEl, offEl, progressEl, reasonEl,
     el('div', { class: 'toolbar' },
       button('Start recording', () => setRecording(true), { id: 'recording-start' }),
       button('Stop recording', () => setRecording(false), { id: 'recording-stop' }), actNote),
@@ -49,6 +95,8 @@ export function mount(root) {
           if (err) dlNote.show(err);
         }, { id: 'recording-download' }), dlNote)));
   on('settings', render);
+  on('frame', onFrame);
+  setInterval(renderProgress, 1000);
   on('notification:stopRecording', (p) => {
     reasonEl.hidden = false;
     reasonEl.textContent = `The recording stopped by itself: ${(p && p.reason) || 'no reason given'}`;

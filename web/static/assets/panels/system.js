@@ -6,6 +6,13 @@ import { call, upload, download } from '../api.js';
 import { on } from '../streams.js';
 import { state, setSettings, channelRanks } from '../state.js';
 import { el, note, errorText, button, row, section, fileInput, confirmRestart } from '../ui.js';
+import { logTime, logOffsetKnown, setLogOffset, parseLogWall, serverNow } from '../clock.js';
+
+// Every restart empties the HDF5 file of the last recording when the
+// server starts again; its JSON copy stays. Said in every confirmation.
+const RESTART_NOTE = 'The HDF5 file of the last recording will be emptied when the server starts again; its JSON copy is kept. '
+  + 'Download the HDF5 file first (Recording → Download) if you still need it.';
+const confirmRestartNoted = (what) => confirmRestart(`${what}\n\n${RESTART_NOTE}`);
 
 let visible = false, loaded = false;
 const refs = {};
@@ -16,7 +23,7 @@ function zones() {
 
 async function loadOnce() {
   loaded = true;
-  refreshNetwork(); refreshDisk(); refreshDrops();
+  refreshNetwork(); refreshDisk(); refreshDrops(); refreshLog();
 }
 
 async function refreshNetwork() {
@@ -44,15 +51,39 @@ async function refreshDrops() {
   } catch (e) { refs.drops.replaceChildren(el('tr', {}, el('td', { text: errorText(e) }))); }
 }
 
+// The log's times are the server process's wall clock, in a zone the server
+// does not report. The page learns it once: a heartbeat probe makes the
+// server log "Client connected for SSE heartbeat" now; that line's wall
+// clock against the server's own time gives the zone's offset.
+const PROBE_LINE = 'Client connected for SSE heartbeat';
+async function learnLogZone() {
+  if (logOffsetKnown()) return;
+  const ctl = new AbortController();
+  const at = serverNow();
+  try { await fetch('/heartbeat', { signal: ctl.signal, cache: 'no-store' }); } catch { return; } finally { ctl.abort(); }
+  try {
+    const lines = await call('getLog', { lines: 50, filter: ['INFO'] });
+    const probe = (lines || []).filter((l) => l.text.startsWith(PROBE_LINE)).pop();
+    const wall = probe ? parseLogWall(probe.date, probe.time) : NaN;
+    if (!Number.isNaN(wall)) setLogOffset(wall, at);
+  } catch { /* times are shown as the log writes them */ }
+}
+
+// The log, newest line first unless the user chose file order; warnings and
+// errors marked. Loaded when the panel opens and on every change of the form.
 async function refreshLog() {
   refs.logNote.clear();
   const levels = [...refs.levels].filter(([, cb]) => cb.checked).map(([l]) => l);
   // The server reads an empty filter as "every level".
-  if (!levels.length) { refs.log.textContent = ''; refs.logNote.show('choose at least one level'); return; }
+  if (!levels.length) { refs.log.replaceChildren(); refs.logNote.show('Choose at least one level.'); return; }
+  await learnLogZone();
   try {
-    const lines = await call('getLog', { lines: Number(refs.logLines.value) || 200, filter: levels });
-    refs.log.textContent = (lines || []).map((l) => `${l.date} ${l.time} ${l.level} ${l.text}`).join('\n');
-  } catch (e) { refs.log.textContent = ''; refs.logNote.show(errorText(e)); }
+    const lines = (await call('getLog', { lines: Number(refs.logLines.value) || 200, filter: levels })) || [];
+    if (refs.newestFirst.checked) lines.reverse();
+    refs.log.replaceChildren(...lines.map((l) => el('span', { class: `log-line level-${l.level}`, 'data-level': l.level },
+      `${logTime(l.date, l.time)} ${l.level} ${l.text}\n`)));
+    refs.log.dataset.order = refs.newestFirst.checked ? 'newest-first' : 'file';
+  } catch (e) { refs.log.replaceChildren(); refs.logNote.show(errorText(e)); }
 }
 
 function render() {
@@ -121,7 +152,7 @@ export function mount(root) {
     el('div', { class: 'toolbar' }, button('Apply and restart', async () => {
       let setup;
       try { setup = parseSetup(refs.setup.value); } catch (e) { setupNote.show(e.message); return; }
-      if (!confirmRestart('Rewrite the set of channels? Channels not listed are removed from the settings.')) return;
+      if (!confirmRestartNoted('Rewrite the set of channels? Channels not listed are removed from the settings.')) return;
       try { await call('updateDriverSetup', { setup }); setupNote.show('restarting', 'ok'); delete refs.setup.dataset.touched; } catch (e) { setupNote.show(errorText(e)); }
     }), setupNote));
   // Settings files
@@ -131,14 +162,14 @@ export function mount(root) {
       button('Export settings', async () => { cfgNote.clear(); const err = await download('config'); if (err) cfgNote.show(err); }, { id: 'config-download' }),
       el('span', { text: 'Import (.json):' }),
       fileInput('.json', async (f) => {
-        if (!confirmRestart(`Import ${f.name} as the settings?`)) return;
+        if (!confirmRestartNoted(`Import ${f.name} as the settings?`)) return;
         cfgNote.clear();
         try { await upload('config', f); cfgNote.show('imported; restarting', 'ok'); } catch (e) { cfgNote.show(errorText(e)); }
       })),
     el('div', { class: 'toolbar' },
       button('Create restore point', async () => { cfgNote.clear(); try { await call('backupSettings'); cfgNote.show('restore point written', 'ok'); } catch (e) { cfgNote.show(errorText(e)); } }),
-      button('Restore', async () => { if (!confirmRestart('Go back to the restore point?')) return; cfgNote.clear(); try { await call('restoreSettings'); cfgNote.show('restored; restarting', 'ok'); } catch (e) { cfgNote.show(errorText(e)); } }),
-      button('Factory defaults', async () => { if (!confirmRestart('Delete the settings and start with the defaults?')) return; cfgNote.clear(); try { await call('loadDefaults'); cfgNote.show('restarting with the defaults', 'ok'); } catch (e) { cfgNote.show(errorText(e)); } }),
+      button('Restore', async () => { if (!confirmRestartNoted('Go back to the restore point?')) return; cfgNote.clear(); try { await call('restoreSettings'); cfgNote.show('restored; restarting', 'ok'); } catch (e) { cfgNote.show(errorText(e)); } }),
+      button('Factory defaults', async () => { if (!confirmRestartNoted('Delete the settings and start with the defaults?')) return; cfgNote.clear(); try { await call('loadDefaults'); cfgNote.show('restarting with the defaults', 'ok'); } catch (e) { cfgNote.show(errorText(e)); } }),
       cfgNote));
   // Camera map
   const camNote = n();
@@ -156,10 +187,13 @@ export function mount(root) {
   refs.logNote = n();
   refs.logLines = el('input', { type: 'number', value: 200, min: 1, size: 5 });
   refs.levels = new Map(['INFO', 'WARN', 'ERROR'].map((l) => [l, el('input', { type: 'checkbox', checked: true, id: `log-level-${l}` })]));
+  refs.newestFirst = el('input', { type: 'checkbox', checked: true, id: 'log-newest-first' });
+  for (const i of [refs.logLines, refs.newestFirst, ...refs.levels.values()]) i.addEventListener('change', refreshLog);
   refs.log = el('pre', { class: 'log', id: 'log-view' });
   const logBox = box('Log',
     el('div', { class: 'toolbar' }, row('Lines', refs.logLines), [...refs.levels].map(([l, cb]) => el('label', { class: 'inline' }, cb, l)),
-      button('Show', refreshLog, { id: 'log-show' }),
+      row('Newest first', refs.newestFirst),
+      button('Refresh', refreshLog, { id: 'log-show' }),
       button('Download log file', async () => { refs.logNote.clear(); const err = await download('log'); if (err) refs.logNote.show(err); }),
       refs.logNote),
     refs.log);
@@ -179,7 +213,7 @@ export function mount(root) {
     el('p', { class: 'muted', text: 'Installs an OpenWrt image on the controller, which then reboots. The installer\'s output appears below.' }),
     el('div', { class: 'toolbar' }, row('Drop the settings', fwReset),
       Object.assign(fileInput('', async (f) => {
-        if (!window.confirm(`Install ${f.name}? The controller reboots when the installation ends; the page reconnects by itself.`)) return;
+        if (!window.confirm(`Install ${f.name}? The controller reboots when the installation ends; the page reconnects by itself.\n\n${RESTART_NOTE}`)) return;
         fwNote.clear();
         fwOut.textContent = '';
         if (!termSource) {
@@ -195,7 +229,7 @@ export function mount(root) {
   const rbDelay = el('input', { type: 'number', min: 0, value: 0, size: 4 });
   const rbBox = box('Restart', el('div', { class: 'toolbar' }, row('after (s)', rbDelay),
     button('Restart the server', async () => {
-      if (!confirmRestart('Restart the server now?')) return;
+      if (!confirmRestartNoted('Restart the server now?')) return;
       rbNote.clear();
       const delay = Math.trunc(Number(rbDelay.value) || 0);
       try { await call('reboot', delay > 0 ? { delay } : undefined); rbNote.show('restarting', 'ok'); } catch (e) { rbNote.show(errorText(e)); }

@@ -5,10 +5,11 @@ import { on } from '../streams.js';
 import { state, setSettings } from '../state.js';
 import { el, note, errorText, button, row, fileInput, fmt } from '../ui.js';
 import { savePlotting } from '../plotprefs.js';
+import { timeScale, timeOptions, timeAxis, timeSeries, seriesValue, readout, atTime } from '../plotkit.js';
 
 const WINDOWS = { '1h': 3600, '8h': 8 * 3600, day: 86400, '3days': 3 * 86400, max: 0 };
 let plotBox, plot = null, current, second, secondNote, calNote, dlNote, names, windowSel;
-let visible = false, pending = false, rangeInputs, rangeNote;
+let visible = false, pending = false, rangeInputs, rangeNote, cursor;
 
 // The temperature axis as the plotting section keeps it: automatic, or the
 // stored range in kelvin.
@@ -71,13 +72,18 @@ function draw() {
   const key = `${en2} ${range}`;
   if (!plot || plot._key !== key) {
     plot && plot.destroy();
+    if (cursor) cursor.box.remove();
+    cursor = readout('temperature-readout', 'K', atTime);
     plot = new uPlot({
       width: Math.max(320, plotBox.clientWidth || 800), height: 320,
-      scales: { x: { time: true }, ...(range ? { y: { range: () => range } } : {}) },
-      axes: [{}, { label: 'temperature (K)', size: 60 }],
-      series: [{ label: 'time' }, { label: 'sensor 1 (K)', stroke: '#b03a2e', width: 1.5 },
-        ...(en2 ? [{ label: 'sensor 2 (K)', stroke: '#1f618d', width: 1.5 }] : [])],
+      ...timeOptions,
+      hooks: cursor.hooks,
+      scales: { x: timeScale, ...(range ? { y: { range: () => range } } : {}) },
+      axes: [timeAxis(), { label: 'temperature (K)', size: 60 }],
+      series: [timeSeries(), { label: 'sensor 1', stroke: '#b03a2e', width: 1.5, value: seriesValue },
+        ...(en2 ? [{ label: 'sensor 2', stroke: '#1f618d', width: 1.5, value: seriesValue }] : [])],
     }, [[], [], ...(en2 ? [[]] : [])], plotBox);
+    plotBox.after(cursor.box);
     plot._key = key;
   }
   // Sensor 2 shares sensor 1's time axis (both come from the same report).
