@@ -36,6 +36,11 @@ LogLimiter& LogLimiter::Shared() {
   return *shared;
 }
 
+void LogLimiter::Forget() {
+  std::lock_guard lock(mu_);
+  entries_.clear();
+}
+
 void LogLimiter::Log(LogLevel level, std::string_view msg, std::span<const LogAttr> attrs) {
   if (level < LogLevel::Info) return;  // never written anyway
   logByKey(MessageKey(level, msg), level, msg, attrs);

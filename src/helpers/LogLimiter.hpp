@@ -59,6 +59,10 @@ class LogLimiter {
   // The same, with lines told apart by `key` instead of the message.
   void LogKeyed(std::string_view key, LogLevel level, std::string_view msg, std::initializer_list<LogAttr> attrs = {});
 
+  // Forgets every line seen: the next of each is written, and counts held
+  // back are dropped (a fresh log output, such as a test's capture).
+  void Forget();
+
   // The limiter of lines that clients can provoke from anywhere (requests,
   // streams, recorders); lives as long as the process.
   static LogLimiter& Shared();
