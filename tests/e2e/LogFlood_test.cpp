@@ -75,6 +75,20 @@ std::string StartupLines(const std::string& logFile) {
   return text;
 }
 
+// The program with its directories, once it serves and its start-up lines are in the log.
+struct Started {
+  testsupport::TempDir dir;
+  ServerProcess server{QUILLON_BINARY, {"-cfgdir", dir / "config", "-logdir", dir / "logs", "-tmpdir", dir / "tmp"}};
+  std::string logFile = dir / "logs/server.log";
+  std::string startup;
+
+  bool Ready() {
+    if (!testsupport::WaitForListener(8080, 30s)) return false;
+    startup = StartupLines(logFile);
+    return true;
+  }
+};
+
 // Floods for `seconds` from one thread per (port, datagram, sequence offset).
 void FloodFor(int seconds, const std::vector<std::tuple<std::uint16_t, std::vector<std::uint8_t>, int>>& floods,
               std::vector<std::uint64_t>& sent) {
@@ -110,13 +124,9 @@ TEST(LogFlood, BoardPortsFloodedLogKeepsItsHistory) {
   const int seconds = FloodSeconds();
   QUILLON_RUN_ISOLATED(
       [seconds] {
-        testsupport::TempDir dir;
-        ServerProcess server(QUILLON_BINARY,
-                             {"-cfgdir", dir / "config", "-logdir", dir / "logs", "-tmpdir", dir / "tmp"});
-        ASSERT_TRUE(testsupport::WaitForListener(8080, 30s)) << server.Output();
-        const std::string logFile = dir / "logs/server.log";
-        const std::string startup = StartupLines(logFile);
-        ASSERT_NE(startup.find("datastream.store: adding worker 1 12"), std::string::npos) << startup;
+        Started run;
+        ASSERT_TRUE(run.Ready()) << run.server.Output();
+        ASSERT_NE(run.startup.find("datastream.store: adding worker 1 12"), std::string::npos) << run.startup;
 
         // The twelve channels of the default rack, each record with error code 5.
         std::vector<std::uint8_t> cu(types::UDPChannelUnitRcv::MaxDatagram);
@@ -135,9 +145,9 @@ TEST(LogFlood, BoardPortsFloodedLogKeepsItsHistory) {
 
         // Still serving, and the log holds every line it held before.
         ASSERT_TRUE(testsupport::WaitForListener(8080, 5s));
-        const std::string after = testsupport::ReadFile(logFile);
-        ExpectHistoryKept(dir, startup, after);
-        const std::size_t growth = after.size() - startup.size();
+        const std::string after = testsupport::ReadFile(run.logFile);
+        ExpectHistoryKept(run.dir, run.startup, after);
+        const std::size_t growth = after.size() - run.startup.size();
         std::cout << "flood of " << seconds << " s: " << cuSent << " CU datagrams, " << mcuSent
                   << " MCU datagrams; log grew by " << growth << " bytes\n";
 
@@ -160,12 +170,8 @@ TEST(LogFlood, WrongSizedDatagramsLeaveTheStartUpLinesInTheLog) {
   const int seconds = FloodSeconds();
   QUILLON_RUN_ISOLATED(
       [seconds] {
-        testsupport::TempDir dir;
-        ServerProcess server(QUILLON_BINARY,
-                             {"-cfgdir", dir / "config", "-logdir", dir / "logs", "-tmpdir", dir / "tmp"});
-        ASSERT_TRUE(testsupport::WaitForListener(8080, 30s)) << server.Output();
-        const std::string logFile = dir / "logs/server.log";
-        const std::string startup = StartupLines(logFile);
+        Started run;
+        ASSERT_TRUE(run.Ready()) << run.server.Output();
 
         std::vector<std::uint8_t> garbage(101, 0xA5);
         garbage[0] = 1;
@@ -176,11 +182,11 @@ TEST(LogFlood, WrongSizedDatagramsLeaveTheStartUpLinesInTheLog) {
         // The flood's lines reached the file before this is read.
         std::string after;
         ASSERT_TRUE(testsupport::Eventually([&] {
-          after = testsupport::ReadFile(logFile);
+          after = testsupport::ReadFile(run.logFile);
           return CountOf(after, " suppressed=") > 0;
-        })) << after.substr(startup.size());
-        ExpectHistoryKept(dir, startup, after);
-        const std::size_t growth = after.size() - startup.size();
+        })) << after.substr(run.startup.size());
+        ExpectHistoryKept(run.dir, run.startup, after);
+        const std::size_t growth = after.size() - run.startup.size();
         std::cout << "flood of " << seconds << " s: " << sent[0] + sent[1] << " datagrams of 101 bytes; log grew by "
                   << growth << " bytes\n";
         EXPECT_GT(CountOf(after, "ERROR Messages is of wrong size. Should be of N*60"), 0u);
