@@ -16,6 +16,7 @@
 #include "helpers/AtomicFile.hpp"
 #include "helpers/DropCounters.hpp"
 #include "helpers/Log.hpp"
+#include "helpers/LogLimiter.hpp"
 #include "helpers/SafeGo.hpp"
 
 namespace caching {
@@ -157,11 +158,11 @@ void HDF5Context::Stop() {
 
 void HDF5Context::Write(std::int64_t unixMillis, std::vector<helpers::IntegratedData> data) {
   if (!running_.load(std::memory_order_acquire)) {
-    helpers::LogWarn("hdf5 recording: attempted to write data to non-running HDF5 context.");
+    helpers::LimitedWarn("hdf5 recording: attempted to write data to non-running HDF5 context.");
     return;
   }
   if (dataQueue_.TrySend(HDF5QueueItem{unixMillis, std::move(data)}) != helpers::ChanStatus::Ok) {
-    helpers::LogWarn("hdf5 recording: data queue is full. Disk write is falling behind. Dropping incoming data.");
+    helpers::LimitedWarn("hdf5 recording: data queue is full. Disk write is falling behind. Dropping incoming data.");
     helpers::Drops().RecordingQueueFull.fetch_add(1, std::memory_order_relaxed);
   }
 }
@@ -235,18 +236,22 @@ void HDF5Context::flush() {
     if (list.empty()) continue;
     hdf5util::Group group(H5Gopen2(file_, key.c_str(), H5P_DEFAULT));
     if (!group) {
-      helpers::LogError("hdf5 recording: failed to open group " + key + ": " + hdf5util::CallFailed("H5Gopen2").Text());
+      helpers::LogLimiter::Shared().LogKeyed(
+          "hdf5 recording: failed to open group", helpers::LogLevel::Error,
+          "hdf5 recording: failed to open group " + key + ": " + hdf5util::CallFailed("H5Gopen2").Text());
       continue;
     }
     hdf5util::Table table(H5PTopen(group.get(), "Data"));
     if (!table) {
-      helpers::LogError("hdf5 recording: failed to open table 'Data' in group " + key + ": " +
-                        hdf5util::CallFailed("H5PTopen").Text());
+      helpers::LogLimiter::Shared().LogKeyed("hdf5 recording: failed to open table", helpers::LogLevel::Error,
+                                             "hdf5 recording: failed to open table 'Data' in group " + key + ": " +
+                                                 hdf5util::CallFailed("H5PTopen").Text());
       continue;
     }
     if (H5PTappend(table.get(), list.size(), list.data()) < 0) {
-      helpers::LogError("hdf5 recording: failed to append data to HDF5 table for group " + key + ": " +
-                        hdf5util::FailedIO("H5PTappend").Text());
+      helpers::LogLimiter::Shared().LogKeyed("hdf5 recording: failed to append", helpers::LogLevel::Error,
+                                             "hdf5 recording: failed to append data to HDF5 table for group " + key +
+                                                 ": " + hdf5util::FailedIO("H5PTappend").Text());
     }
   }
 }
@@ -254,7 +259,8 @@ void HDF5Context::flush() {
 void HDF5Context::flushFile() {
   hdf5util::Lock h5;
   if (helpers::Error err = hdf5util::FlushToDisk(file_)) {
-    helpers::LogError("hdf5 recording: failed to flush HDF5 file: " + err.Text());
+    helpers::LogLimiter::Shared().LogKeyed("hdf5 recording: failed to flush", helpers::LogLevel::Error,
+                                           "hdf5 recording: failed to flush HDF5 file: " + err.Text());
   }
 }
 

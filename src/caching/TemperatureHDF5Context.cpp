@@ -18,6 +18,7 @@
 #include "helpers/AtomicFile.hpp"
 #include "helpers/DropCounters.hpp"
 #include "helpers/Log.hpp"
+#include "helpers/LogLimiter.hpp"
 #include "helpers/SafeGo.hpp"
 
 namespace caching {
@@ -310,19 +311,22 @@ bool TemperatureHDF5Context::flush() {
     const std::string name = std::to_string(id);
     hdf5util::Group group(H5Gopen2(file_, name.c_str(), H5P_DEFAULT));
     if (!group) {
-      helpers::LogError("temperature recorder: failed to open group " + name + ": " +
-                        hdf5util::CallFailed("H5Gopen2").Text());
+      helpers::LogLimiter::Shared().LogKeyed(
+          "temperature recorder: failed to open group", helpers::LogLevel::Error,
+          "temperature recorder: failed to open group " + name + ": " + hdf5util::CallFailed("H5Gopen2").Text());
       continue;
     }
     hdf5util::Table table(H5PTopen(group.get(), "Data"));
     if (!table) {
-      helpers::LogError("temperature recorder: failed to open table in group " + name + ": " +
-                        hdf5util::CallFailed("H5PTopen").Text());
+      helpers::LogLimiter::Shared().LogKeyed("temperature recorder: failed to open table", helpers::LogLevel::Error,
+                                             "temperature recorder: failed to open table in group " + name + ": " +
+                                                 hdf5util::CallFailed("H5PTopen").Text());
       continue;
     }
     if (H5PTappend(table.get(), list.size(), list.data()) < 0) {
-      helpers::LogError("temperature recorder: failed to append to group " + name + ": " +
-                        hdf5util::FailedIO("H5PTappend").Text());
+      helpers::LogLimiter::Shared().LogKeyed(
+          "temperature recorder: failed to append", helpers::LogLevel::Error,
+          "temperature recorder: failed to append to group " + name + ": " + hdf5util::FailedIO("H5PTappend").Text());
       continue;
     }
     hsize_t n = 0;
@@ -335,7 +339,8 @@ void TemperatureHDF5Context::flushFile() {
   if (file_ < 0) return;
   hdf5util::Lock h5;
   if (helpers::Error err = hdf5util::FlushToDisk(file_)) {
-    helpers::LogError("temperature recorder: failed to flush: " + err.Text());
+    helpers::LogLimiter::Shared().LogKeyed("temperature recorder: failed to flush", helpers::LogLevel::Error,
+                                           "temperature recorder: failed to flush: " + err.Text());
   }
 }
 

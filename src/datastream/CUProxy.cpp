@@ -19,6 +19,7 @@
 #include "helpers/Json.hpp"
 #include "helpers/LittleEndian.hpp"
 #include "helpers/Log.hpp"
+#include "helpers/LogLimiter.hpp"
 #include "helpers/SafeGo.hpp"
 #include "helpers/Say.hpp"
 #include "helpers/Sleep.hpp"
@@ -197,6 +198,8 @@ struct CUProxy::Run {
   bool receiveTimes = false;
 
   std::shared_ptr<helpers::Clock> clock;
+  // Lines that the boards' traffic provokes, each written at most once a second.
+  helpers::LogLimiter log{[this] { return clock->Now(); }};
   std::chrono::nanoseconds silencePeriod{};
   std::size_t recordsPerTask = 0;  // records per share; 0: from the measured costs
 
@@ -268,7 +271,7 @@ void CUProxy::Run::processChunk(const CurrentContext& ctx, const std::uint8_t* p
   if (!same && w->GetRateLimiter().TryTick()) {
     helpers::LogWarn(message);
     if (channels.Update->TrySend(cfg.ToUpdateMessage()) == helpers::ChanStatus::Full) {
-      helpers::LogWarn("Update channel is full. The update operation was skipped.");
+      log.Log(helpers::LogLevel::Warn, "Update channel is full. The update operation was skipped.");
       helpers::Drops().UpdateChannelFull.fetch_add(1, std::memory_order_relaxed);
     }
   }
@@ -387,7 +390,7 @@ bool CUProxy::Assembler::append(const std::uint8_t* data, std::uint32_t len) {
   // The sequence's room counts what was handed over early too: a datagram
   // that would not have fit next to its sequence's others does not fit now.
   if (taken_ + len > run_.slotBytes) {
-    helpers::LogError("Buffer overflow: packet too large for pre-allocated space");
+    run_.log.Log(helpers::LogLevel::Error, "Buffer overflow: packet too large for pre-allocated space");
     return true;
   }
   std::memcpy(slot() + fill_, data, len);
@@ -572,7 +575,7 @@ void CUProxy::Handler::processUpdates() {
   while (auto u = run.channels.Update->TryRecv()) {
     const auto bytes = u->ToBytes();
     if (helpers::Error err = run.server->UpdateConfig(bytes[0], bytes.data(), bytes.size())) {
-      helpers::LogError(err.Text());
+      run.log.LogKeyed("update config", helpers::LogLevel::Error, err.Text());
       continue;
     }
     helpers::LogInfo("updating channel: " + DescribeUpdate(*u));
@@ -619,7 +622,7 @@ void CUProxy::runProxy(const std::shared_ptr<Run>& runPtr, std::stop_token stop)
   for (;;) {
     if (helpers::Error err = sock.ReadBatch(batch)) {
       if (stop.stop_requested()) return;
-      helpers::LogError("CU UDP read error", {{"error", err.Text()}});
+      run.log.Log(helpers::LogLevel::Error, "CU UDP read error", {{"error", err.Text()}});
       helpers::Drops().CuUdpReadErrors.fetch_add(1, std::memory_order_relaxed);
       (void)helpers::SleepFor(kReadErrorPause, stop);  // a stop ends the loop just after
       continue;
@@ -639,7 +642,7 @@ void CUProxy::runProxy(const std::shared_ptr<Run>& runPtr, std::stop_token stop)
       if (!run.racks.test(rack)) continue;
       // Too short to name a sequence: it must not restart the assembly.
       if (len < kRecord || len % kRecord != 0) {
-        helpers::LogError("Messages is of wrong size. Should be of N*" + std::to_string(kRecord));
+        run.log.Log(helpers::LogLevel::Error, "Messages is of wrong size. Should be of N*" + std::to_string(kRecord));
         continue;
       }
       const udp::Addr from = batch.From(i);

@@ -177,7 +177,7 @@ void MCUProxy::runProxy(const std::shared_ptr<Run>& run, std::stop_token stop) {
   udp::UDPServer& sock = run->server->Server();
   std::set<std::uint8_t> reportedUnknown;  // racks already warned about
   // Any host can send datagrams of the wrong size as fast as the network
-  // carries them: the line is repeated at most once a second.
+  // carries them: the reader's lines are repeated at most once a second.
   helpers::LogLimiter sizeLog([clock = run->clock] { return clock->Now(); });
   for (;;) {
     std::uint8_t buf[types::UDPMicrocontrollerRcv::Size] = {};
@@ -185,7 +185,7 @@ void MCUProxy::runProxy(const std::shared_ptr<Run>& run, std::stop_token stop) {
     auto got = sock.ReadFrom(buf, sizeof buf, from);
     if (!got) {
       if (stop.stop_requested()) return;
-      helpers::LogError("MCU UDP read error", {{"error", got.Err().Text()}});
+      sizeLog.Log(helpers::LogLevel::Error, "MCU UDP read error", {{"error", got.Err().Text()}});
       helpers::Drops().McuUdpReadErrors.fetch_add(1, std::memory_order_relaxed);
       (void)helpers::SleepFor(std::chrono::milliseconds(kReadErrorPauseMs), stop);
       continue;
@@ -303,7 +303,7 @@ void MCUProxy::processBatchUpdates(Run& run) {
   const rpc::Stream note{"2.0", "updateMCUs", rpc::Value::Of(std::move(params))};
   auto text = helpers::json::Encode(note);
   if (!text) {
-    helpers::LogError("failed to encode updateMCUs", {{"error", text.Err().Text()}});
+    helpers::LimitedError("failed to encode updateMCUs", {{"error", text.Err().Text()}});
     return;
   }
   if (run.updates) run.updates->SendAll(std::move(*text));
@@ -323,7 +323,7 @@ void HandleStatusMcu(const types::UDPMicrocontrollerRcv& r, const shared::MicroC
     }
   }
   if (out.TrySend(STATUSDATA{r.McuId, r.Status}) == helpers::ChanStatus::Full) {
-    helpers::LogWarn("MCU Status Channel is full. The update operation was skipped.");
+    helpers::LimitedWarn("MCU Status Channel is full. The update operation was skipped.");
     helpers::Drops().StatusChannelFull.fetch_add(1, std::memory_order_relaxed);
   }
 }
@@ -334,7 +334,7 @@ void HandlePLLMCU(const types::UDPMicrocontrollerRcv& r, const shared::MicroCont
   if (!mcu || mcu->IsPLLLocked() == r.PllLock) return;
   mcu->SetPLLLocked(r.PllLock);
   if (out.TrySend(PLLDATA{r.McuId, r.PllLock}) == helpers::ChanStatus::Full) {
-    helpers::LogWarn("PLL Channel is full. The update operation was skipped.");
+    helpers::LimitedWarn("PLL Channel is full. The update operation was skipped.");
     helpers::Drops().PllChannelFull.fetch_add(1, std::memory_order_relaxed);
   }
 }
@@ -348,11 +348,11 @@ std::optional<dto::TemperatureStreamSensorData> AddSample(int sensor, float raw,
   // A board that sends NaN or an infinity must not reach the calibration or
   // the history, and would make every later notification unwritable.
   if (!std::isfinite(voltage)) {
-    helpers::LogWarn("MCU temperature voltage is not a finite number", {{"sensor", sensor}, {"voltage", voltage}});
+    helpers::LimitedWarn("MCU temperature voltage is not a finite number", {{"sensor", sensor}, {"voltage", voltage}});
     return std::nullopt;
   }
   if (helpers::Error err = data.Add(t, voltage)) {
-    helpers::LogWarn(err.Text());
+    helpers::LogLimiter::Shared().LogKeyed("temperature sample", helpers::LogLevel::Warn, err.Text());
     return std::nullopt;
   }
   const auto last = data.GetLast();
@@ -381,7 +381,7 @@ void HandleTemperature(const types::UDPMicrocontrollerRcv& r, shared::Temperatur
   }
 
   if (out.TrySend(std::move(item)) == helpers::ChanStatus::Full) {
-    helpers::LogWarn("Temperature Channel is full. The update operation was skipped.");
+    helpers::LimitedWarn("Temperature Channel is full. The update operation was skipped.");
     helpers::Drops().TemperatureChannelFull.fetch_add(1, std::memory_order_relaxed);
   }
 }

@@ -69,8 +69,8 @@ bool SyncTracker::IsSynced(std::span<const std::uint8_t> datagram, std::uint32_t
     }
   }
   if (reset) {
-    helpers::LogWarn("sync: resetting tracker. id: [" + std::to_string(missing[0]) + " " + std::to_string(missing[1]) +
-                     "] has been missing");
+    resetLog_.Log(helpers::LogLevel::Warn, "sync: resetting tracker. id: [" + std::to_string(missing[0]) + " " +
+                                               std::to_string(missing[1]) + "] has been missing");
   }
   return answer;
 }

@@ -11,6 +11,7 @@
 #include <span>
 
 #include "helpers/Clock.hpp"
+#include "helpers/LogLimiter.hpp"
 
 namespace datastream {
 
@@ -48,6 +49,8 @@ class SyncTracker {
 
  private:
   std::shared_ptr<helpers::Clock> clock_;
+  // A channel that comes and goes could reset the tracker ten times a second.
+  helpers::LogLimiter resetLog_{[this] { return clock_->Now(); }};
   mutable std::mutex mu_;
   std::uint32_t sequence_ = 0;
   std::array<std::uint8_t, 2> id_{0, 0};

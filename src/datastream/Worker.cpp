@@ -118,7 +118,7 @@ void WorkerData::IntegrateData(const types::UDPChannelUnitRcv& r, std::uint32_t 
   }
   // The state goes on as if the window had been delivered.
   if (closed && out.TrySend(*closed) == helpers::ChanStatus::Full) {
-    helpers::LogWarn("IntegratedData channel is full. The send operation was skipped.");
+    errorLog_.Log(helpers::LogLevel::Warn, "IntegratedData channel is full. The send operation was skipped.");
     helpers::Drops().IntegratedDataChannelFull.fetch_add(1, std::memory_order_relaxed);
   }
 }
@@ -126,12 +126,12 @@ void WorkerData::IntegrateData(const types::UDPChannelUnitRcv& r, std::uint32_t 
 void WorkerData::emitIV(helpers::Chan<helpers::IVData>& out) {
   const helpers::IVData p = ivPoint(config_->ConvertFactor());
   if (!PointFinite(p)) {
-    helpers::LogWarn("IV point of channel " + std::to_string(McuId) + " " + std::to_string(CuId) +
-                     " is not finite. The point was dropped.");
+    errorLog_.Log(helpers::LogLevel::Warn, "IV point of channel " + std::to_string(McuId) + " " + std::to_string(CuId) +
+                                               " is not finite. The point was dropped.");
     return;
   }
   if (out.TrySend(p) == helpers::ChanStatus::Full) {
-    helpers::LogWarn("IV channel is full. The send operation was skipped.");
+    errorLog_.Log(helpers::LogLevel::Warn, "IV channel is full. The send operation was skipped.");
     helpers::Drops().IvChannelFull.fetch_add(1, std::memory_order_relaxed);
   }
 }

@@ -216,9 +216,7 @@ void Log(LogLevel level, std::string_view msg, std::initializer_list<LogAttr> at
   LogRecord(level, msg, std::span<const LogAttr>(attrs.begin(), attrs.size()));
 }
 
-void LogRecord(LogLevel level, std::string_view msg, std::span<const LogAttr> attrs) {
-  if (level < LogLevel::Info) return;
-
+std::string FormatLogRecordNow(LogLevel level, std::string_view msg, std::span<const LogAttr> attrs) {
   // The process's own local time, not the configured time zone.
   const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm tm{};
@@ -231,7 +229,12 @@ void LogRecord(LogLevel level, std::string_view msg, std::span<const LogAttr> at
 
   std::string line = FormatLogRecord(date, clock, level, msg, attrs);
   line += '\n';
+  return line;
+}
 
+void LogRecord(LogLevel level, std::string_view msg, std::span<const LogAttr> attrs) {
+  if (level < LogLevel::Info) return;
+  const std::string line = FormatLogRecordNow(level, msg, attrs);
   std::shared_ptr<LogSink> sink;
   {
     auto& st = State();

@@ -69,5 +69,8 @@ std::string FormatLogLine(std::string_view date, std::string_view time, LogLevel
                           std::initializer_list<LogAttr> attrs);
 std::string FormatLogRecord(std::string_view date, std::string_view time, LogLevel level, std::string_view msg,
                             std::span<const LogAttr> attrs);
+// Formats one record at the process's present local time as a whole line,
+// final newline included.
+std::string FormatLogRecordNow(LogLevel level, std::string_view msg, std::span<const LogAttr> attrs);
 
 }  // namespace helpers

@@ -6,20 +6,19 @@ namespace helpers {
 
 namespace {
 
-// The identity of a record: level, message and attributes, each part
-// preceded by its length so that no two different records share a key.
-std::string RecordKey(LogLevel level, std::string_view msg, std::initializer_list<LogAttr> attrs) {
+// The level followed by the message's fixed text: each run of digits stands
+// as one '#', so that a channel number or an error code in the text does not
+// make a line of its own.
+std::string MessageKey(LogLevel level, std::string_view msg) {
   std::string key;
-  auto part = [&key](std::string_view s) {
-    key += std::to_string(s.size());
-    key += ':';
-    key.append(s);
-  };
+  key.reserve(msg.size() + 1);
   key += static_cast<char>('0' + static_cast<int>(level));
-  part(msg);
-  for (const auto& a : attrs) {
-    part(a.key);
-    part(a.value);
+  bool inDigits = false;
+  for (const char c : msg) {
+    const bool digit = c >= '0' && c <= '9';
+    if (digit && !inDigits) key += '#';
+    if (!digit) key += c;
+    inDigits = digit;
   }
   return key;
 }
@@ -31,9 +30,33 @@ LogLimiter::LogLimiter(Clock clock, std::size_t capacity, std::chrono::nanosecon
   entries_.reserve(capacity_);
 }
 
-void LogLimiter::Log(LogLevel level, std::string_view msg, std::initializer_list<LogAttr> attrs) {
+LogLimiter& LogLimiter::Shared() {
+  // Never destroyed: lines may still be logged from static destructors.
+  static LogLimiter* shared = new LogLimiter(Ticker::SteadyClock(), kSharedCapacity);
+  return *shared;
+}
+
+void LogLimiter::Forget() {
+  std::lock_guard lock(mu_);
+  entries_.clear();
+}
+
+void LogLimiter::Log(LogLevel level, std::string_view msg, std::span<const LogAttr> attrs) {
   if (level < LogLevel::Info) return;  // never written anyway
-  std::string key = RecordKey(level, msg, attrs);
+  logByKey(MessageKey(level, msg), level, msg, attrs);
+}
+
+void LogLimiter::LogKeyed(std::string_view key, LogLevel level, std::string_view msg,
+                          std::initializer_list<LogAttr> attrs) {
+  if (level < LogLevel::Info) return;
+  // A leading mark keeps named keys apart from message keys.
+  std::string full = "k";
+  full += static_cast<char>('0' + static_cast<int>(level));
+  full.append(key);
+  logByKey(std::move(full), level, msg, std::span<const LogAttr>(attrs.begin(), attrs.size()));
+}
+
+void LogLimiter::logByKey(std::string key, LogLevel level, std::string_view msg, std::span<const LogAttr> attrs) {
   const std::int64_t now = clock_().count();
   std::uint64_t held = 0;
   {
@@ -56,10 +79,10 @@ void LogLimiter::Log(LogLevel level, std::string_view msg, std::initializer_list
     }
   }
   if (held == 0) {
-    helpers::Log(level, msg, attrs);
+    LogRecord(level, msg, attrs);
     return;
   }
-  std::vector<LogAttr> all(attrs);
+  std::vector<LogAttr> all(attrs.begin(), attrs.end());
   all.emplace_back(std::string(kSuppressedKey), held);
   LogRecord(level, msg, all);
 }

@@ -1,23 +1,28 @@
 #pragma once
 
-// Holds back repeats of an identical log line from one source, so that a
-// board or a host on the network that repeats the same fault hundreds of
-// times a second cannot rotate the log history away.
+// Holds back repeats of a log line from one source, so that a board or a
+// host on the network that repeats the same fault hundreds of times a second
+// cannot rotate the log history away.
 //
-// A line (level, message and attributes) is written at most once per
-// interval; repeats within the interval are counted, and the next identical
-// line written afterwards carries the count as a last attribute
-// "suppressed=<n>". Lines that differ in any attribute are limited apart.
+// Lines are told apart by their level and their message's fixed text: the
+// message with every run of digits taken as one placeholder, or a key the
+// caller names (for a message that carries other varying text, such as a
+// cause). The attributes never count, so "got=8" and "got=9" share one budget.
+// A line is written at most once per interval; repeats within the interval
+// are counted, and the next such line written afterwards carries the count as
+// a last attribute "suppressed=<n>".
 //
-// Each source (a channel, a socket reader) owns one limiter. Memory is
-// bounded: the limiter remembers at most `capacity` distinct lines; a new
-// line then takes the place of the one written longest ago, whose pending
-// count is dropped with it.
+// Each source (a channel, a socket reader) owns one limiter; lines that any
+// client can provoke anywhere in the program share the process-wide one
+// (Shared). Memory is bounded: the limiter remembers at most `capacity`
+// distinct keys; a new key then takes the place of the one written longest
+// ago, whose pending count is dropped with it.
 
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,7 +38,9 @@ class LogLimiter {
 
   static constexpr std::chrono::nanoseconds kInterval = std::chrono::seconds(1);
   static constexpr std::size_t kCapacity = 16;
-  // The attribute that tells how many identical lines were held back.
+  // The process-wide limiter's capacity: above the number of places that log through it.
+  static constexpr std::size_t kSharedCapacity = 256;
+  // The attribute that tells how many lines were held back.
   static constexpr std::string_view kSuppressedKey = "suppressed";
 
   explicit LogLimiter(Clock clock = Ticker::SteadyClock(), std::size_t capacity = kCapacity,
@@ -41,16 +48,33 @@ class LogLimiter {
   LogLimiter(const LogLimiter&) = delete;
   LogLimiter& operator=(const LogLimiter&) = delete;
 
-  // Writes the record through the process-wide logger unless an identical
-  // one was written less than an interval ago. Safe from several threads.
-  void Log(LogLevel level, std::string_view msg, std::initializer_list<LogAttr> attrs = {});
+  // Writes the record through the process-wide logger unless a line of the
+  // same level and message (digits aside) was written less than an interval
+  // ago. Safe from several threads.
+  void Log(LogLevel level, std::string_view msg, std::initializer_list<LogAttr> attrs = {}) {
+    Log(level, msg, std::span<const LogAttr>(attrs.begin(), attrs.size()));
+  }
+  // With attributes assembled at run time.
+  void Log(LogLevel level, std::string_view msg, std::span<const LogAttr> attrs);
+  // The same, with lines told apart by `key` instead of the message.
+  void LogKeyed(std::string_view key, LogLevel level, std::string_view msg, std::initializer_list<LogAttr> attrs = {});
+
+  // Forgets every line seen: the next of each is written, and counts held
+  // back are dropped (a fresh log output, such as a test's capture).
+  void Forget();
+
+  // The limiter of lines that clients can provoke from anywhere (requests,
+  // streams, recorders); lives as long as the process.
+  static LogLimiter& Shared();
 
  private:
   struct Entry {
     std::string key;
     std::int64_t written = 0;  // clock time of the last line written, ns
-    std::uint64_t held = 0;    // identical lines held back since
+    std::uint64_t held = 0;    // lines held back since
   };
+
+  void logByKey(std::string key, LogLevel level, std::string_view msg, std::span<const LogAttr> attrs);
 
   Clock clock_;
   std::size_t capacity_;
@@ -58,5 +82,16 @@ class LogLimiter {
   std::mutex mu_;
   std::vector<Entry> entries_;
 };
+
+// Shorthands for the process-wide limiter.
+inline void LimitedWarn(std::string_view msg, std::initializer_list<LogAttr> attrs = {}) {
+  LogLimiter::Shared().Log(LogLevel::Warn, msg, attrs);
+}
+inline void LimitedError(std::string_view msg, std::initializer_list<LogAttr> attrs = {}) {
+  LogLimiter::Shared().Log(LogLevel::Error, msg, attrs);
+}
+inline void LimitedInfo(std::string_view msg, std::initializer_list<LogAttr> attrs = {}) {
+  LogLimiter::Shared().Log(LogLevel::Info, msg, attrs);
+}
 
 }  // namespace helpers

@@ -14,8 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "helpers/SafeGo.hpp"
-
 namespace helpers {
 
 namespace {
@@ -168,7 +166,10 @@ Error GzipFile(const std::string& src, const std::string& dst) {
 RotatingWriter::RotatingWriter(std::string path) : RotatingWriter(std::move(path), Options{}) {}
 
 RotatingWriter::RotatingWriter(std::string path, Options opts)
-    : path_(std::move(path)), opts_(std::move(opts)), clock_(opts_.clock ? opts_.clock : SystemClock()) {
+    : path_(std::move(path)),
+      opts_(std::move(opts)),
+      clock_(opts_.clock ? opts_.clock : SystemClock()),
+      queue_([this](std::string_view line) { writeLineNow(line); }, [this] { return runPendingMill(); }) {
   const auto slash = path_.rfind('/');
   dir_ = slash == std::string::npos ? "." : (slash == 0 ? "/" : path_.substr(0, slash));
   const std::string base = slash == std::string::npos ? path_ : path_.substr(slash + 1);
@@ -200,7 +201,9 @@ Error RotatingWriter::Write(std::string_view data) {
   return WriteAll(fd_, data.data(), data.size(), path_, &size_);
 }
 
-void RotatingWriter::WriteLine(std::string_view line) {
+void RotatingWriter::WriteLine(std::string_view line) { (void)queue_.Push(line); }
+
+void RotatingWriter::writeLineNow(std::string_view line) {
   if (Error e = Write(line)) {
     // The log file is unusable: keep the record on standard error instead.
     std::string out = "log file: " + e.Text() + "\n";
@@ -211,6 +214,8 @@ void RotatingWriter::WriteLine(std::string_view line) {
 
 Error RotatingWriter::Close() {
   std::lock_guard closing(closeMu_);
+  // The queued lines first, and whatever rotation they bring with its clean-up.
+  queue_.Stop();
   Error err;
   {
     std::lock_guard lock(mu_);
@@ -220,23 +225,8 @@ Error RotatingWriter::Close() {
       size_ = 0;
     }
   }
-  {
-    std::lock_guard lock(millMu_);
-    millStop_ = true;  // from here on requests only mark work as pending
-  }
-  millCv_.notify_all();
-  if (millThread_.joinable()) millThread_.join();
-  // Work requested while the task was ending runs here, still one at a time.
-  for (;;) {
-    {
-      std::lock_guard lock(millMu_);
-      if (!millPending_) {
-        millStop_ = false;
-        break;
-      }
-      millPending_ = false;
-    }
-    millOnce();
+  // Work requested by a direct Write meanwhile runs here.
+  while (runPendingMill()) {
   }
   return err;
 }
@@ -295,26 +285,16 @@ void RotatingWriter::requestMill() {
   {
     std::lock_guard lock(millMu_);
     millPending_ = true;
-    // While Close is waiting for the task, it runs pending work itself.
-    if (!millStop_ && !millThread_.joinable()) millThread_ = std::thread([this] { millLoop(); });
   }
-  millCv_.notify_all();
+  queue_.Wake();
 }
 
-void RotatingWriter::millLoop() {
-  SetThreadName("log.rotate");
-  std::unique_lock lock(millMu_);
-  for (;;) {
-    millCv_.wait(lock, [this] { return millPending_ || millStop_; });
-    if (millPending_) {
-      millPending_ = false;
-      lock.unlock();
-      millOnce();
-      lock.lock();
-      continue;
-    }
-    return;  // stop requested and nothing pending
-  }
+bool RotatingWriter::runPendingMill() {
+  std::lock_guard lock(millMu_);
+  if (!millPending_) return false;
+  millPending_ = false;
+  millOnce();
+  return true;
 }
 
 void RotatingWriter::millOnce() {

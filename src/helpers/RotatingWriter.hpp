@@ -1,18 +1,17 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "helpers/Clock.hpp"
 #include "helpers/Error.hpp"
 #include "helpers/Log.hpp"
+#include "helpers/LogQueue.hpp"
 
 namespace helpers {
 
@@ -21,6 +20,10 @@ namespace helpers {
 // rotation ("server-2026-12-13T13-45-39.123.log"), a fresh file takes the
 // original name, and the backup is gzip-compressed in the background
 // ("...log.gz"). At most MaxBackups backups are kept, none older than MaxAge.
+//
+// As the logger's output (WriteLine) it never makes the caller wait: lines
+// go through a bounded queue (LogQueue) to the writer's own thread, which
+// writes them, rotates the file and compresses and removes backups.
 class RotatingWriter : public LogSink {
  public:
   struct Options {
@@ -43,12 +46,17 @@ class RotatingWriter : public LogSink {
   // single piece larger than the limit is refused.
   Error Write(std::string_view data);
 
-  // Closes the file and waits for pending compression and clean-up. A later
-  // Write opens the file again.
+  // Writes every line queued so far, closes the file and waits for pending
+  // compression and clean-up. A later Write or WriteLine opens the file again.
   Error Close();
 
-  // LogSink: a line that cannot be written to the file goes to standard error.
+  // LogSink: queues the line for the writer's thread without waiting (a
+  // line that finds the queue full is dropped and counted). A line that
+  // cannot be written to the file goes to standard error.
   void WriteLine(std::string_view line) override;
+
+  // Waits until the lines queued so far are written, at most `timeout`.
+  bool Flush(std::chrono::milliseconds timeout) { return queue_.Flush(timeout); }
 
   const std::string& Path() const { return path_; }
 
@@ -57,8 +65,10 @@ class RotatingWriter : public LogSink {
   Error openNew();
   Error rotate();
   void requestMill();
-  void millLoop();
+  // Runs the pending compression and clean-up; false when nothing was pending.
+  bool runPendingMill();
   void millOnce();
+  void writeLineNow(std::string_view line);
   // The wall time of the writer's clock.
   std::chrono::system_clock::time_point now() const;
 
@@ -75,12 +85,12 @@ class RotatingWriter : public LogSink {
 
   std::mutex closeMu_;  // one Close at a time
 
-  // Background compression and removal of old backups; at most one runs.
+  // Compression and removal of old backups, run by the queue's thread (or
+  // by Close); at most one runs at a time.
   std::mutex millMu_;
-  std::condition_variable millCv_;
   bool millPending_ = false;
-  bool millStop_ = false;
-  std::thread millThread_;
+
+  LogQueue queue_;  // last: its thread uses the members above
 };
 
 // Creates the rotating writer for `path` (20 MiB per file, 7 backups, 7 days)

@@ -1,12 +1,16 @@
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "autocool/devices/helpers/ApiClient.hpp"
 #include "helpers/Error.hpp"
+#include "helpers/Log.hpp"
 #include "helpers/RotatingWriter.hpp"
 #include "helpers/SafeGo.hpp"
 #include "helpers/Say.hpp"
@@ -32,15 +36,50 @@ namespace {
   std::_Exit(status);
 }
 
+// How long an ending that cannot wait for the program's tasks still waits
+// for the log lines queued before it.
+constexpr std::chrono::seconds kLogFlushTimeout(2);
+
 void CloseLogger(const shared::AppContext& ctx) {
   if (ctx.Logger) (void)ctx.Logger->Close();
 }
+
+// Writes the queued log lines, at most kLogFlushTimeout, for an ending that
+// does not close the application.
+void FlushLogger() {
+  if (gApplication != nullptr && *gApplication && (*gApplication)->Logger) {
+    (void)(*gApplication)->Logger->Flush(kLogFlushTimeout);
+  }
+}
+
+// The last resort: a failure that escaped everything else is said, logged
+// and ends the process with a failure status.
+[[noreturn]] void DieOf(std::string_view what) {
+  helpers::Say("Fatal error: " + std::string(what));
+  helpers::LogError("fatal error", {{"error", what}});
+  FlushLogger();
+  ExitNow(1);
+}
+
+int Run(int argc, char** argv);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   // Before anything else, so that no signal can end the process by default.
   app::TakeOverSignals();
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& e) {
+    DieOf(e.what());
+  } catch (...) {
+    DieOf("unknown exception");
+  }
+}
+
+namespace {
+
+int Run(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // The HTTP transport of the device bridge is set up while this is the only thread.
   autocool::devices::helpers::InitHttpTransport();
@@ -87,6 +126,7 @@ int main(int argc, char** argv) {
     helpers::Say("Restarting...");
     (void)app::closeWithDeadline(ctx, *signals);
     app::markFDsCloseOnExec();
+    FlushLogger();
     const std::string reason = app::ReplaceImage(argv);
     helpers::Say("Failed to restart: " + reason);
     ExitNow(1);
@@ -97,7 +137,12 @@ int main(int argc, char** argv) {
   } else {
     helpers::Say(event.error.Text());
   }
-  if (!app::closeWithDeadline(ctx, *signals)) ExitNow(1);
+  if (!app::closeWithDeadline(ctx, *signals)) {
+    FlushLogger();
+    ExitNow(1);
+  }
   CloseLogger(ctx);
   return 0;
 }
+
+}  // namespace

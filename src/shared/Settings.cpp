@@ -287,7 +287,11 @@ void Settings::ApplyToFile() {
 
 void Settings::debouncedSave() {
   helpers::Error e = saveLive(filename_, true);
-  if (e && !e.Is(Sealed())) helpers::Say("Error saving settings: " + e.Text());
+  if (e && !e.Is(Sealed())) {
+    helpers::Say("Error saving settings: " + e.Text());
+    // Standard output may go nowhere: the log keeps which file and why.
+    helpers::LogError("settings save failed", {{"file", filename_}, {"error", e.Text()}});
+  }
 }
 
 std::pair<SaveOrder::Ticket, bool> Settings::seal() {

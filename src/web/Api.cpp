@@ -5,6 +5,7 @@
 
 #include "helpers/Json.hpp"
 #include "helpers/Log.hpp"
+#include "helpers/LogLimiter.hpp"
 #include "rpc/Response.hpp"
 #include "rpc/Stream.hpp"
 #include "shared/AppContext.hpp"
@@ -50,7 +51,7 @@ helpers::Error apiProcessRequest(Context& http, shared::AppContext& ctx, const r
 
   unsigned status = 200;
   if (reply.Error) {
-    helpers::LogError("api error: " + reply.Error->Message);
+    helpers::LogLimiter::Shared().LogKeyed("api error", helpers::LogLevel::Error, "api error: " + reply.Error->Message);
     status = 400;
   }
 
@@ -66,7 +67,8 @@ void StreamData(std::string_view method, const rpc::Value& params, shared::AppCo
   note.Params = params;
   auto bytes = helpers::json::Encode(note);
   if (!bytes) {
-    helpers::LogError("Error marshaling JSON: " + bytes.Err().Text());
+    helpers::LogLimiter::Shared().LogKeyed("Error marshaling JSON", helpers::LogLevel::Error,
+                                           "Error marshaling JSON: " + bytes.Err().Text());
     return;
   }
   if (ctx.WSClients.Updates) ctx.WSClients.Updates->SendAll(std::move(*bytes));

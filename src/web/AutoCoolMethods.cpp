@@ -3,6 +3,7 @@
 
 #include "helpers/Json.hpp"
 #include "helpers/Log.hpp"
+#include "helpers/LogLimiter.hpp"
 #include "helpers/SafeGo.hpp"
 #include "rpc/Error.hpp"
 #include "shared/AppContext.hpp"
@@ -52,7 +53,7 @@ MethodOutcome handleStopAutoCool(const Params&, shared::AppContext& ctx) {
   if (auto cooler = ctx.AutoCool) {
     helpers::SafeGo("api.handleStopAutoCool", [cooler] {
       if (helpers::Error err = cooler->Turnoff()) {
-        helpers::LogError("autocool cooldown failed", {{"error", err.Text()}});
+        helpers::LimitedError("autocool cooldown failed", {{"error", err.Text()}});
       }
     });
   }

@@ -12,6 +12,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "helpers/Log.hpp"
+#include "helpers/LogLimiter.hpp"
 #include "web/HttpServer.hpp"
 #include "web/HttpSession.hpp"
 #include "web/HttpText.hpp"
@@ -237,8 +238,8 @@ void Context::Dispatch() {
     failure = "unknown exception";
   }
   if (failed) {
-    helpers::LogError("http handler failed",
-                      {{"method", Method()}, {"path", Path()}, {"err", std::string_view(failure)}});
+    helpers::LimitedError("http handler failed",
+                          {{"method", Method()}, {"path", Path()}, {"err", std::string_view(failure)}});
     if (kind_ == Kind::TakenOver) return;
     ClearResponse();
     RespondText(500, "internal server error");

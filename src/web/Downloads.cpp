@@ -10,6 +10,7 @@
 
 #include "helpers/Json.hpp"
 #include "helpers/Log.hpp"
+#include "helpers/LogLimiter.hpp"
 #include "helpers/Paths.hpp"
 #include "helpers/Say.hpp"
 #include "shared/AppContext.hpp"
@@ -134,7 +135,8 @@ helpers::Error downloadIvHDF5(Context& c, shared::AppContext& app) {
   const std::string stamp = DownloadTimeStamp(std::time(nullptr));
   const std::string path = app.Paths->IVDATA + "/iv_" + stamp + ".h5";
   if (helpers::Error err = app.Settings->IVData.GenerateHDF5File(path)) {
-    helpers::LogError("failed to generate IV HDF5 file: " + err.Text());
+    helpers::LogLimiter::Shared().LogKeyed("failed to generate IV HDF5 file", helpers::LogLevel::Error,
+                                           "failed to generate IV HDF5 file: " + err.Text());
     RespondError(c, 500, "failed to generate HDF5 file");
     return {};
   }

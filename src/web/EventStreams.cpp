@@ -11,6 +11,7 @@
 
 #include "helpers/Chan.hpp"
 #include "helpers/Log.hpp"
+#include "helpers/LogLimiter.hpp"
 #include "shared/AppContext.hpp"
 
 // Both streams are open streams (Context::OpenStream): their producers run as
@@ -51,11 +52,13 @@ class HeartbeatStream : public std::enable_shared_from_this<HeartbeatStream> {
   void Beat() {
     if (writer_->ShutdownToken().stop_requested()) return Close();
     if (helpers::Error e = writer_->Write(":heartbeat\n\n")) {
-      helpers::LogWarn("error writing heartbeat (client disconnected?): " + e.Text() + "\n");
+      helpers::LogLimiter::Shared().LogKeyed("error writing heartbeat", helpers::LogLevel::Warn,
+                                             "error writing heartbeat (client disconnected?): " + e.Text() + "\n");
       return Close();
     }
     if (helpers::Error e = writer_->Flush()) {
-      helpers::LogWarn("Error flushing writer (client disconnected?): " + e.Text() + "\n");
+      helpers::LogLimiter::Shared().LogKeyed("Error flushing writer", helpers::LogLevel::Warn,
+                                             "Error flushing writer (client disconnected?): " + e.Text() + "\n");
       return Close();
     }
     timer_.expires_after(kHeartbeatInterval);
@@ -63,7 +66,7 @@ class HeartbeatStream : public std::enable_shared_from_this<HeartbeatStream> {
   }
 
   void Close() {
-    helpers::LogInfo("SSE heartbeat connection closed for a client");
+    helpers::LimitedInfo("SSE heartbeat connection closed for a client");
     writer_->End();
   }
 
@@ -84,7 +87,7 @@ class TerminalStream : public std::enable_shared_from_this<TerminalStream> {
       : writer_(std::move(writer)), ex_(std::move(ex)), upgrader_(std::move(upgrader)) {}
 
   void Start() {
-    helpers::LogInfo("Starting SSE stream writer");
+    helpers::LimitedInfo("Starting SSE stream writer");
     self_ = shared_from_this();
     auto wake = std::make_shared<helpers::Notifier>([weak = weak_from_this()] {
       if (auto self = weak.lock()) self->Schedule();
@@ -127,7 +130,7 @@ class TerminalStream : public std::enable_shared_from_this<TerminalStream> {
   void Finish() {
     if (finished_.exchange(true)) return;
     auto keep = std::move(self_);
-    helpers::LogInfo("SSE connection closed, cleaning up client");
+    helpers::LimitedInfo("SSE connection closed, cleaning up client");
     upgrader_->RemoveClient(lines_);
     writer_->End();
   }
@@ -147,7 +150,7 @@ class TerminalStream : public std::enable_shared_from_this<TerminalStream> {
 
 helpers::Error HeartBeatHandler(Context& c) {
   EventHeaders(c);
-  helpers::LogInfo("Client connected for SSE heartbeat");
+  helpers::LimitedInfo("Client connected for SSE heartbeat");
   auto writer = c.OpenStream(200);
   if (!writer || !c.Executor()) return helpers::Error("event stream unavailable");
   std::make_shared<HeartbeatStream>(std::move(writer), c.Executor())->Start();
@@ -157,7 +160,7 @@ helpers::Error HeartBeatHandler(Context& c) {
 Handler TerminalOutputHandlerAdapter(shared::AppContext& app) {
   return [&app](Context& c) -> helpers::Error {
     EventHeaders(c);
-    helpers::LogInfo("Client connected for SSE Terminal");
+    helpers::LimitedInfo("Client connected for SSE Terminal");
     auto writer = c.OpenStream(200);
     if (!writer || !c.Executor() || !app.Upgrader) return helpers::Error("event stream unavailable");
     std::make_shared<TerminalStream>(std::move(writer), c.Executor(), app.Upgrader)->Start();

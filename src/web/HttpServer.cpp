@@ -14,6 +14,7 @@
 #include <boost/asio/write.hpp>
 
 #include "helpers/Log.hpp"
+#include "helpers/LogLimiter.hpp"
 #include "web/HttpSession.hpp"
 
 // The server: the listener, the connection cap and the shutdown. The
@@ -170,7 +171,7 @@ void Server::Impl::DoAccept() {
 void Server::Impl::OnReadable(error_code ec) {
   if (stopping || ec == net::error::operation_aborted || !acceptor->is_open()) return;
   if (ec) {
-    helpers::LogError("http accept failed", {{"err", ec.message()}});
+    helpers::LimitedError("http accept failed", {{"err", ec.message()}});
     RetryLater();
     return;
   }
@@ -184,7 +185,7 @@ void Server::Impl::OnReadable(error_code ec) {
     if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
     if (e == EAGAIN || e == EWOULDBLOCK) break;
     // Out of descriptors or memory: back off instead of spinning.
-    helpers::LogError("http accept failed", {{"err", ErrnoText(e)}});
+    helpers::LimitedError("http accept failed", {{"err", ErrnoText(e)}});
     RetryLater();
     return;
   }

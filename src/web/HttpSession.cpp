@@ -20,6 +20,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "helpers/Log.hpp"
+#include "helpers/LogLimiter.hpp"
 #include "helpers/SafeGo.hpp"
 
 namespace web::detail {
@@ -101,9 +102,9 @@ IoPool::IoPool(unsigned threads) : state_(std::make_unique<State>()) {
           ioc->run();
           return;
         } catch (const std::exception& e) {
-          helpers::LogError("http io thread: unexpected failure", {{"err", e.what()}});
+          helpers::LimitedError("http io thread: unexpected failure", {{"err", e.what()}});
         } catch (...) {
-          helpers::LogError("http io thread: unexpected failure");
+          helpers::LimitedError("http io thread: unexpected failure");
         }
       }
     });
@@ -926,10 +927,10 @@ void Session::StartStream() {
             try {
               body(writer);
             } catch (const std::exception& e) {
-              helpers::LogError("http stream writer failed", {{"path", path}, {"err", e.what()}});
+              helpers::LimitedError("http stream writer failed", {{"path", path}, {"err", e.what()}});
               state->Fail(helpers::Error("stream writer failed"));
             } catch (...) {
-              helpers::LogError("http stream writer failed", {{"path", path}});
+              helpers::LimitedError("http stream writer failed", {{"path", path}});
               state->Fail(helpers::Error("stream writer failed"));
             }
           });

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "helpers/Log.hpp"
+#include "helpers/LogLimiter.hpp"
 
 namespace web {
 
@@ -246,7 +247,7 @@ void FormFileReader::startPart(std::string_view head) {
   std::string path = dir_ + "/upload-XXXXXX";
   const int fd = ::mkostemp(path.data(), O_CLOEXEC);
   if (fd < 0) {
-    helpers::LogError("upload", {{"error", Sys("create upload file").Text()}});
+    helpers::LimitedError("upload", {{"error", Sys("create upload file").Text()}});
     return;
   }
   fd_ = fd;
@@ -256,7 +257,7 @@ void FormFileReader::startPart(std::string_view head) {
 void FormFileReader::content(std::string_view bytes) {
   if (!inFile_ || fd_ < 0 || bytes.empty()) return;
   if (helpers::Error e = WriteAll(fd_, bytes)) {
-    helpers::LogError("upload", {{"error", e.Text()}});
+    helpers::LimitedError("upload", {{"error", e.Text()}});
     dropFile();
   }
 }

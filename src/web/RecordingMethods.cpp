@@ -2,6 +2,7 @@
 
 #include "helpers/Json.hpp"
 #include "helpers/Log.hpp"
+#include "helpers/LogLimiter.hpp"
 #include "shared/AppContext.hpp"
 #include "web/MethodTable.hpp"
 
@@ -54,7 +55,7 @@ MethodOutcome handleSetRecord(const std::optional<helpers::json::Value>& params,
     }
     out.Result = rpc::Value::Of(RecordingState{recorderRunning(ctx)});
   } catch (const std::exception& e) {
-    helpers::LogError("recording switch failed", {{"error", e.what()}});
+    helpers::LimitedError("recording switch failed", {{"error", e.what()}});
     out = MethodOutcome{};
     out.Error = rpc::ErrInternalError.Plain();
   }

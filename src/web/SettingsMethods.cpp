@@ -17,6 +17,7 @@
 #include "helpers/DropCounters.hpp"
 #include "helpers/Json.hpp"
 #include "helpers/Log.hpp"
+#include "helpers/LogLimiter.hpp"
 #include "helpers/LogQuery.hpp"
 #include "helpers/Paths.hpp"
 #include "helpers/Restart.hpp"
@@ -121,7 +122,7 @@ MethodOutcome handleSetSerialNumber(const Params& params, shared::AppContext& ct
 
 MethodOutcome handleBackupSettings(const Params&, shared::AppContext& ctx) {
   if (helpers::Error e = ctx.Settings->CreateRestore()) return Failure(rpc::ErrConfigurationBackupFailed.WithCause(e));
-  helpers::LogInfo("api: created restore point");
+  helpers::LimitedInfo("api: created restore point");
   return Nothing();
 }
 
@@ -129,7 +130,7 @@ MethodOutcome handleBackupSettings(const Params&, shared::AppContext& ctx) {
 // the reply leaves; the live settings stop being saved once it begins.
 MethodOutcome handleRestoreSettings(const Params&, shared::AppContext& ctx) {
   if (helpers::Error e = ctx.Settings->LoadRestore()) return Failure(rpc::ErrConfigurationRestoreFailed.WithCause(e));
-  helpers::LogInfo("api: succesfully restored settings");
+  helpers::LimitedInfo("api: succesfully restored settings");
   return Nothing();
 }
 
@@ -139,7 +140,8 @@ MethodOutcome handleRestoreSettings(const Params&, shared::AppContext& ctx) {
 // bring the old document back.
 MethodOutcome handleLoadDefaults(const Params&, shared::AppContext& ctx) {
   if (helpers::Error e = ctx.Settings->DeleteFile()) {
-    helpers::LogError("Error deleting file: " + e.Text());
+    helpers::LogLimiter::Shared().LogKeyed("Error deleting file", helpers::LogLevel::Error,
+                                           "Error deleting file: " + e.Text());
     return Failure(rpc::ErrConfigurationDeleteFailed.WithCause(e));
   }
   helpers::SafeGo("api.TriggerRestart", helpers::TriggerRestart);
@@ -278,7 +280,7 @@ MethodOutcome handleGetDiskUsage(const Params&, shared::AppContext&) {
   struct statvfs st {};
   if (::statvfs("/", &st) != 0) {
     const helpers::Error cause("statfs /", helpers::Error(std::strerror(errno)));
-    helpers::LogError("could not get disk usage", {{"error", cause.Text()}});
+    helpers::LimitedError("could not get disk usage", {{"error", cause.Text()}});
     return Failure(rpc::ErrDiskInformationUnavailable.WithCause(cause));
   }
   const auto block = static_cast<std::int64_t>(st.f_frsize);

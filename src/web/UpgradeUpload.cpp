@@ -6,6 +6,7 @@
 #include <string>
 
 #include "helpers/Log.hpp"
+#include "helpers/LogLimiter.hpp"
 #include "helpers/Paths.hpp"
 #include "helpers/SafeGo.hpp"
 #include "shared/AppContext.hpp"
@@ -58,7 +59,7 @@ helpers::Error handleUpgradeUpload(Context& c, shared::AppContext& app, Uploaded
   // folder: it becomes the stored image by one rename.
   const std::string image = app.Paths->UPLOAD + "/upgrade.img.gz";
   if (helpers::Error e = file.StoreAs(image)) {
-    helpers::LogError("storing upgrade image", {{"error", e.Text()}});
+    helpers::LimitedError("storing upgrade image", {{"error", e.Text()}});
     Answer(c, 500, "error", "Failed to save upgrade file.");
     return {};
   }
@@ -66,7 +67,7 @@ helpers::Error handleUpgradeUpload(Context& c, shared::AppContext& app, Uploaded
   std::shared_ptr<shared::Upgrader> upgrader = app.Upgrader;
   helpers::SafeGo("upgrade.StartUpgrade", [upgrader, claim, image, keepNoSettings]() mutable {
     if (helpers::Error e = upgrader->StartClaimed(std::move(claim), image, keepNoSettings)) {
-      helpers::LogError("firmware upgrade failed", {{"error", e.Text()}});
+      helpers::LimitedError("firmware upgrade failed", {{"error", e.Text()}});
     }
   });
   Answer(c, 200, "message", "Firmware validated, starting upgrade...");

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "helpers/Log.hpp"
+#include "helpers/LogLimiter.hpp"
 #include "web/HttpText.hpp"
 
 namespace web {
@@ -37,7 +38,7 @@ Handler WebSocketHandlerAdapter(std::shared_ptr<shared::Broadcaster> broadcaster
         // dropped connection (1006), a deadline, an over-long message and
         // this side's own close are not.
         if (end.closeCode && *end.closeCode != 1001 && *end.closeCode != 1006) {
-          helpers::LogWarn("Websocket read error", {{"err", end.text}});
+          helpers::LimitedWarn("Websocket read error", {{"err", end.text}});
         }
         broadcaster->Remove(c);
       });

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "helpers/Log.hpp"
+#include "helpers/LogLimiter.hpp"
 #include "helpers/SafeGo.hpp"
 
 namespace web {
@@ -134,7 +135,7 @@ void WorkerPool::spawnLocked() {
     });
   } catch (const std::system_error& e) {
     // Out of threads: the task waits for a running one.
-    helpers::LogError("http worker could not start", {{"err", e.what()}});
+    helpers::LimitedError("http worker could not start", {{"err", e.what()}});
     return;
   }
   workers_.push_back(std::move(w));

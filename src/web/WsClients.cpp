@@ -8,6 +8,7 @@
 
 #include "helpers/DropCounters.hpp"
 #include "helpers/Log.hpp"
+#include "helpers/LogLimiter.hpp"
 #include "helpers/SafeGo.hpp"
 
 namespace web {
@@ -83,7 +84,7 @@ void wsClient::writeLoop() {
 }
 
 void wsClient::writeFailed(const helpers::Error& err) {
-  helpers::LogWarn("Websocket write error", {{"err", err.Text()}});
+  helpers::LimitedWarn("Websocket write error", {{"err", err.Text()}});
   // The connection is already cut; the writer ends here.
   if (removeSelf) removeSelf();
 }
@@ -169,7 +170,7 @@ void WsClients::broadcast(int messageType, std::string bytes) {
     // Counted by whoever removes it, so that two broadcasts racing on the
     // same full queue drop the client once.
     if (!state_->remove(client->conn.get(), false)) continue;
-    helpers::LogWarn("Websocket client too slow to keep up, dropping connection");
+    helpers::LimitedWarn("Websocket client too slow to keep up, dropping connection");
     helpers::Drops().WsClientDropped.fetch_add(1, std::memory_order_relaxed);
   }
   if (idle.empty()) return;

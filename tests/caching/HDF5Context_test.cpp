@@ -131,7 +131,8 @@ TEST_F(RecorderTest, WriteWhileNotRecordingIsDroppedWithAWarning) {
   rec->Start();
   rec->Stop();
   rec->Write(2, {{0, 1, 2}});
-  EXPECT_EQ(log.Count("hdf5 recording: attempted to write data to non-running HDF5 context."), 2u);
+  // The second within a second of the first is held back.
+  EXPECT_EQ(log.Count("hdf5 recording: attempted to write data to non-running HDF5 context."), 1u);
   EXPECT_EQ(helpers::Drops().RecordingQueueFull.load(), drops);
   testsupport::Hdf5Reader r(path_);
   EXPECT_TRUE(r.Records<RecordingDataPoint>("1").empty());
@@ -156,8 +157,11 @@ TEST_F(RecorderTest, FullQueueDropsAndStopDrainsEverythingAccepted) {
   // The task took at most one batch before it had to wait for the library.
   EXPECT_GE(dropped, kWrites - 1000 - HDF5Context::kBatch);
   EXPECT_LE(dropped, kWrites - 1000);
-  EXPECT_EQ(log.Count("hdf5 recording: data queue is full. Disk write is falling behind. Dropping incoming data."),
-            dropped);
+  // The counter counts every drop; the line is written at most once a second.
+  const auto warned =
+      log.Count("hdf5 recording: data queue is full. Disk write is falling behind. Dropping incoming data.");
+  EXPECT_GE(warned, 1u);
+  EXPECT_LE(warned, 3u);
   rec->Stop();
   testsupport::Hdf5Reader r(path_);
   const auto recs = r.Records<RecordingDataPoint>("1");

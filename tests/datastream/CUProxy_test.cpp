@@ -661,8 +661,9 @@ TEST_F(CUProxyTest, StrayRacksAndMalformedDatagramsNeverReachTheAssembly) {
   ASSERT_TRUE(proxy->LearnedAddr(1).has_value());
   EXPECT_EQ(proxy->LearnedAddr(1)->port, rack.Port());  // the rack's last datagram
   const auto lines = logs.Lines();
-  EXPECT_EQ(CountLines(lines, " ERROR Messages is of wrong size. Should be of N*60"), 2u);
-  EXPECT_EQ(CountLines(lines, " ERROR "), 2u);                     // the stray rack goes without a word
+  // Two wrong sizes within a second: the second is held back.
+  EXPECT_EQ(CountLines(lines, " ERROR Messages is of wrong size. Should be of N*60"), 1u);
+  EXPECT_EQ(CountLines(lines, " ERROR "), 1u);                     // the stray rack goes without a word
   EXPECT_EQ(CountLines(lines, "udp: board address changed"), 1u);  // stray, then the rack, as rack 1
 }
 

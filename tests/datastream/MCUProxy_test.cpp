@@ -232,7 +232,10 @@ TEST_F(MCUProxyTest, TemperaturesOfRackOne) {
       R"({"jsonrpc":"2.0","method":"updateMCUs","params":{"temperatures":[)"
       R"({"time":1700000000.323,"1":{"temperature":250,"voltage":0.5}},)"
       R"({"time":1700000000.523,"1":{"temperature":150,"voltage":1.5},"2":{"temperature":250,"voltage":0.5}}]}})");
-  EXPECT_EQ(CountLines(logs.Lines(), "MCU temperature voltage is not a finite number"), 3u);
+  // Three such voltages, of both sensors, share one line a second.
+  const auto warned = CountLines(logs.Lines(), "MCU temperature voltage is not a finite number");
+  EXPECT_GE(warned, 1u);
+  EXPECT_LE(warned, 3u);
 }
 
 TEST_F(MCUProxyTest, RackOneOutsideTheModelStillGivesTheTemperatures) {
@@ -358,8 +361,11 @@ TEST_F(MCUProxyTest, FullQueuesDropWithTheirWarningAndCounter) {
   EXPECT_EQ(drops.StatusChannelFull.load(), status0 + 2);
   EXPECT_EQ(drops.PllChannelFull.load(), pll0 + 2);
   const auto lines = logs.Lines();
-  EXPECT_EQ(CountLines(lines, "WARN MCU Status Channel is full. The update operation was skipped."), 2u);
-  EXPECT_EQ(CountLines(lines, "WARN PLL Channel is full. The update operation was skipped."), 2u);
+  // Every drop counted; each line at most once a second.
+  EXPECT_GE(CountLines(lines, "WARN MCU Status Channel is full. The update operation was skipped."), 1u);
+  EXPECT_LE(CountLines(lines, "WARN MCU Status Channel is full. The update operation was skipped."), 2u);
+  EXPECT_GE(CountLines(lines, "WARN PLL Channel is full. The update operation was skipped."), 1u);
+  EXPECT_LE(CountLines(lines, "WARN PLL Channel is full. The update operation was skipped."), 2u);
   EXPECT_EQ(CountLines(lines, "WARN Temperature Channel is full. The update operation was skipped."), 1u);
 
   // The model has every change; the notification what the queues held.

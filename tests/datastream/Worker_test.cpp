@@ -228,7 +228,8 @@ TEST(WorkerData, ErrorsAndFirmware) {
   w.HandleErrors(0);
   EXPECT_TRUE(logs.Lines().empty());
   // A board that keeps reporting an error at 100 Hz: one line a second, the
-  // next telling how many were held back; another code is its own line.
+  // next telling how many were held back; another code shares the budget (a
+  // board that cycles through codes must not write a line for each).
   for (int i = 0; i < 100; ++i) {
     w.HandleErrors(7);
     now += std::chrono::milliseconds(10);
@@ -236,10 +237,9 @@ TEST(WorkerData, ErrorsAndFirmware) {
   w.HandleErrors(9);
   w.HandleErrors(7);
   const auto lines = logs.Lines();
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[0].ends_with(" ERROR Channel MCU:1 CU:3 has error status: 7\n")) << lines[0];
-  EXPECT_TRUE(lines[1].ends_with(" ERROR Channel MCU:1 CU:3 has error status: 9\n")) << lines[1];
-  EXPECT_TRUE(lines[2].ends_with(" ERROR Channel MCU:1 CU:3 has error status: 7 suppressed=99\n")) << lines[2];
+  EXPECT_TRUE(lines[1].ends_with(" ERROR Channel MCU:1 CU:3 has error status: 9 suppressed=99\n")) << lines[1];
 
   UDPChannelUnitRcv r = Rec(1, 0);
   r.Major = 2;

@@ -16,8 +16,10 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "support/Eventually.hpp"
 #include "support/IsolatedNetwork.hpp"
 #include "support/ServerProcess.hpp"
 #include "support/TempDir.hpp"
@@ -62,6 +64,56 @@ std::uint64_t Flood(std::uint16_t port, std::vector<std::uint8_t> datagram, int 
   return sent;
 }
 
+// The log's start-up lines, once the line of the last channel worker is in
+// the file (lines reach the file from the log's own thread).
+std::string StartupLines(const std::string& logFile) {
+  std::string text;
+  testsupport::Eventually([&] {
+    text = testsupport::ReadFile(logFile);
+    return text.find("datastream.store: adding worker 1 12") != std::string::npos;
+  });
+  return text;
+}
+
+// The program with its directories, once it serves and its start-up lines are in the log.
+struct Started {
+  testsupport::TempDir dir;
+  ServerProcess server{QUILLON_BINARY, {"-cfgdir", dir / "config", "-logdir", dir / "logs", "-tmpdir", dir / "tmp"}};
+  std::string logFile = dir / "logs/server.log";
+  std::string startup;
+
+  bool Ready() {
+    if (!testsupport::WaitForListener(8080, 30s)) return false;
+    startup = StartupLines(logFile);
+    return true;
+  }
+};
+
+// Floods for `seconds` from one thread per (port, datagram, sequence offset).
+void FloodFor(int seconds, const std::vector<std::tuple<std::uint16_t, std::vector<std::uint8_t>, int>>& floods,
+              std::vector<std::uint64_t>& sent) {
+  std::atomic<bool> stop{false};
+  sent.assign(floods.size(), 0);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < floods.size(); ++i) {
+    threads.emplace_back([&, i] {
+      const auto& [port, datagram, sequenceAt] = floods[i];
+      sent[i] = Flood(port, datagram, sequenceAt, stop);
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));  // the flood's length, not a wait for a result
+  stop = true;
+  for (auto& t : threads) t.join();
+}
+
+// The log still starts with `startup`, and nothing rotated.
+void ExpectHistoryKept(const testsupport::TempDir& dir, const std::string& startup, const std::string& after) {
+  ASSERT_EQ(after.compare(0, startup.size(), startup), 0) << "the start-up lines are gone";
+  for (const auto& e : std::filesystem::directory_iterator(dir / "logs")) {
+    EXPECT_EQ(e.path().filename(), "server.log") << "the log rotated";
+  }
+}
+
 std::size_t CountOf(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
@@ -72,13 +124,9 @@ TEST(LogFlood, BoardPortsFloodedLogKeepsItsHistory) {
   const int seconds = FloodSeconds();
   QUILLON_RUN_ISOLATED(
       [seconds] {
-        testsupport::TempDir dir;
-        ServerProcess server(QUILLON_BINARY,
-                             {"-cfgdir", dir / "config", "-logdir", dir / "logs", "-tmpdir", dir / "tmp"});
-        ASSERT_TRUE(testsupport::WaitForListener(8080, 30s)) << server.Output();
-        const std::string logFile = dir / "logs/server.log";
-        const std::string startup = testsupport::ReadFile(logFile);
-        ASSERT_NE(startup.find("datastream.store: adding worker 1 12"), std::string::npos) << startup;
+        Started run;
+        ASSERT_TRUE(run.Ready()) << run.server.Output();
+        ASSERT_NE(run.startup.find("datastream.store: adding worker 1 12"), std::string::npos) << run.startup;
 
         // The twelve channels of the default rack, each record with error code 5.
         std::vector<std::uint8_t> cu(types::UDPChannelUnitRcv::MaxDatagram);
@@ -91,23 +139,15 @@ TEST(LogFlood, BoardPortsFloodedLogKeepsItsHistory) {
         }
         const std::vector<std::uint8_t> mcu(8, 0x01);  // too short for a microcontroller record
 
-        std::atomic<bool> stop{false};
-        std::uint64_t cuSent = 0, mcuSent = 0;
-        std::thread cuFlood([&] { cuSent = Flood(5005, cu, 8, stop); });
-        std::thread mcuFlood([&] { mcuSent = Flood(5006, mcu, -1, stop); });
-        std::this_thread::sleep_for(std::chrono::seconds(seconds));  // the flood's length, not a wait for a result
-        stop = true;
-        cuFlood.join();
-        mcuFlood.join();
+        std::vector<std::uint64_t> sent;
+        FloodFor(seconds, {{5005, cu, 8}, {5006, mcu, -1}}, sent);
+        const std::uint64_t cuSent = sent[0], mcuSent = sent[1];
 
         // Still serving, and the log holds every line it held before.
         ASSERT_TRUE(testsupport::WaitForListener(8080, 5s));
-        const std::string after = testsupport::ReadFile(logFile);
-        ASSERT_EQ(after.compare(0, startup.size(), startup), 0) << "the start-up lines are gone";
-        for (const auto& e : std::filesystem::directory_iterator(dir / "logs")) {
-          EXPECT_EQ(e.path().filename(), "server.log") << "the log rotated";
-        }
-        const std::size_t growth = after.size() - startup.size();
+        const std::string after = testsupport::ReadFile(run.logFile);
+        ExpectHistoryKept(run.dir, run.startup, after);
+        const std::size_t growth = after.size() - run.startup.size();
         std::cout << "flood of " << seconds << " s: " << cuSent << " CU datagrams, " << mcuSent
                   << " MCU datagrams; log grew by " << growth << " bytes\n";
 
@@ -120,6 +160,40 @@ TEST(LogFlood, BoardPortsFloodedLogKeepsItsHistory) {
         // correction sent (about 400 bytes together), and a few lines on the
         // rack; without the limit the flood writes megabytes a second.
         EXPECT_LE(growth, static_cast<std::size_t>(seconds + 2) * 8 * 1024);
+      },
+      std::chrono::seconds(FloodSeconds() + 60));
+}
+
+// Datagrams of 101 bytes naming rack 1: a length no board sends, each one
+// an error line of the channel-unit link without the limit.
+TEST(LogFlood, WrongSizedDatagramsLeaveTheStartUpLinesInTheLog) {
+  const int seconds = FloodSeconds();
+  QUILLON_RUN_ISOLATED(
+      [seconds] {
+        Started run;
+        ASSERT_TRUE(run.Ready()) << run.server.Output();
+
+        std::vector<std::uint8_t> garbage(101, 0xA5);
+        garbage[0] = 1;
+        std::vector<std::uint64_t> sent;
+        FloodFor(seconds, {{5005, garbage, -1}, {5005, garbage, -1}}, sent);
+
+        ASSERT_TRUE(testsupport::WaitForListener(8080, 5s));
+        // The flood's lines reached the file before this is read.
+        std::string after;
+        ASSERT_TRUE(testsupport::Eventually([&] {
+          after = testsupport::ReadFile(run.logFile);
+          return CountOf(after, " suppressed=") > 0;
+        })) << after.substr(run.startup.size());
+        ExpectHistoryKept(run.dir, run.startup, after);
+        const std::size_t growth = after.size() - run.startup.size();
+        std::cout << "flood of " << seconds << " s: " << sent[0] + sent[1] << " datagrams of 101 bytes; log grew by "
+                  << growth << " bytes\n";
+        EXPECT_GT(CountOf(after, "ERROR Messages is of wrong size. Should be of N*60"), 0u);
+        // One line a second at most.
+        EXPECT_LE(CountOf(after, "ERROR Messages is of wrong size. Should be of N*60"),
+                  static_cast<std::size_t>(seconds + 2));
+        EXPECT_LE(growth, static_cast<std::size_t>(seconds + 2) * 1024);
       },
       std::chrono::seconds(FloodSeconds() + 60));
 }

@@ -52,20 +52,54 @@ TEST_F(LogLimiterTest, RepeatsHeldBackForASecondThenCounted) {
                           }));
 }
 
-TEST_F(LogLimiterTest, LinesThatDifferAreLimitedApart) {
-  LogLimiter lim(clock);
-  // Each differs from the first in one part: level, message, attribute key
-  // or value, one attribute more; and a message that reads like an attribute.
-  for (int round = 0; round < 3; ++round) {
-    lim.Log(LogLevel::Warn, "m", {{"a", 1}});
-    lim.Log(LogLevel::Error, "m", {{"a", 1}});
-    lim.Log(LogLevel::Warn, "n", {{"a", 1}});
-    lim.Log(LogLevel::Warn, "m", {{"b", 1}});
-    lim.Log(LogLevel::Warn, "m", {{"a", 2}});
-    lim.Log(LogLevel::Warn, "m", {{"a", 1}, {"c", 1}});
-    lim.Log(LogLevel::Warn, "m a=1", {});
+TEST_F(LogLimiterTest, LinesAreToldApartByLevelAndFixedTextOnly) {
+  struct Case {
+    const char* name;
+    LogLevel level;
+    std::string msg;
+    std::vector<helpers::LogAttr> attrs;
+    bool sharesBudget;  // with the first line, Warn "Channel 1 has error status: 5" a=1
+  };
+  const std::vector<Case> cases = {
+      {"another attribute value", LogLevel::Warn, "Channel 1 has error status: 5", {{"a", 2}}, true},
+      {"another attribute key", LogLevel::Warn, "Channel 1 has error status: 5", {{"b", 1}}, true},
+      {"one attribute more", LogLevel::Warn, "Channel 1 has error status: 5", {{"a", 1}, {"c", 1}}, true},
+      {"other numbers in the text", LogLevel::Warn, "Channel 12 has error status: 255", {}, true},
+      {"another level", LogLevel::Error, "Channel 1 has error status: 5", {{"a", 1}}, false},
+      {"another text", LogLevel::Warn, "Channel 1 has warning status: 5", {{"a", 1}}, false},
+      {"digits where text was", LogLevel::Warn, "Channel 1 has error status 5", {{"a", 1}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::LogCapture fresh;
+    LogLimiter lim(clock);
+    lim.Log(LogLevel::Warn, "Channel 1 has error status: 5", {{"a", 1}});
+    lim.Log(c.level, c.msg, std::span<const helpers::LogAttr>(c.attrs));
+    EXPECT_EQ(fresh.Lines().size(), c.sharesBudget ? 1u : 2u);
+    if (!c.sharesBudget) continue;
+    // The line held back is counted in the next one, which shows its own text.
+    now += 1s;
+    lim.Log(c.level, c.msg, std::span<const helpers::LogAttr>(c.attrs));
+    ASSERT_EQ(fresh.Lines().size(), 2u);
+    EXPECT_NE(fresh.Lines()[1].find(c.msg), std::string::npos) << fresh.Lines()[1];
+    EXPECT_TRUE(fresh.Lines()[1].ends_with(" suppressed=1\n")) << fresh.Lines()[1];
   }
-  EXPECT_EQ(logs.Lines().size(), 7u);
+}
+
+TEST_F(LogLimiterTest, NamedKeysShareABudgetWhateverTheText) {
+  LogLimiter lim(clock);
+  lim.LogKeyed("api error", LogLevel::Error, "api error: no method foo");
+  lim.LogKeyed("api error", LogLevel::Error, "api error: no method bar");
+  lim.LogKeyed("api error", LogLevel::Warn, "api error: no method bar");  // another level
+  lim.Log(LogLevel::Error, "api error");                                  // a message, not the named key
+  now += 1s;
+  lim.LogKeyed("api error", LogLevel::Error, "api error: no method baz");
+  EXPECT_EQ(Bodies(logs), (std::vector<std::string>{
+                              "ERROR api error: no method foo\n",
+                              "WARN api error: no method bar\n",
+                              "ERROR api error\n",
+                              "ERROR api error: no method baz suppressed=1\n",
+                          }));
 }
 
 TEST_F(LogLimiterTest, MemoryBoundedByCapacity) {

@@ -1,5 +1,6 @@
 #include "helpers/RotatingWriter.hpp"
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <zlib.h>
 
@@ -10,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -238,4 +240,70 @@ TEST_F(RotatingWriterTest, ConcurrentWritersAcrossRotations) {
     ++seen.at(std::stoi(rec.substr(4, 5)));
   }
   EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), kThreads * kRecords);
+}
+
+namespace {
+
+// The process's clock, noting the name of each thread that reads the wall
+// time: the writer reads it only to name a backup and to age backups.
+class ThreadNotingClock : public helpers::Clock {
+ public:
+  std::chrono::nanoseconds Now() override { return real_->Now(); }
+  std::int64_t UnixMillis() override {
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    std::lock_guard lock(mu_);
+    names_.emplace_back(name);
+    return real_->UnixMillis();
+  }
+  void WaitUntil(std::chrono::nanoseconds deadline, helpers::Notifier& wake, std::uint64_t seen,
+                 std::stop_token stop) override {
+    real_->WaitUntil(deadline, wake, seen, stop);
+  }
+  std::shared_ptr<helpers::TimerHandle> AfterFunc(std::chrono::nanoseconds delay,
+                                                  std::function<void()> action) override {
+    return real_->AfterFunc(delay, std::move(action));
+  }
+  std::vector<std::string> Names() {
+    std::lock_guard lock(mu_);
+    return names_;
+  }
+
+ private:
+  std::shared_ptr<helpers::Clock> real_ = helpers::SystemClock();
+  std::mutex mu_;
+  std::vector<std::string> names_;
+};
+
+}  // namespace
+
+// Lines handed to the writer as the logger's output are written, rotated
+// and compressed on the log's own thread, never on the caller's; Close
+// leaves every one of them in the files, in order.
+TEST_F(RotatingWriterTest, LoggedLinesRotateAndCompressOnTheLogThread) {
+  auto clock = std::make_shared<ThreadNotingClock>();
+  helpers::RotatingWriter::Options o;
+  o.maxSize = 100;
+  o.maxBackups = 0;
+  o.clock = clock;
+  helpers::RotatingWriter w(Path(), o);
+  std::string all;
+  for (int i = 0; i < 35; ++i) {
+    w.WriteLine(Record(i));
+    all += Record(i);
+  }
+  ASSERT_FALSE(w.Close());
+
+  std::string restored;
+  const auto backups = Backups();
+  ASSERT_EQ(backups.size(), 3u);
+  for (const auto& b : backups) {
+    EXPECT_TRUE(b.ends_with(".log.gz")) << b;
+    restored += Gunzip(dir_ / b);
+  }
+  restored += testsupport::ReadFile(Path());
+  EXPECT_EQ(restored, all);
+  const auto names = clock->Names();
+  ASSERT_FALSE(names.empty());
+  for (const auto& n : names) EXPECT_EQ(n, helpers::LogQueue::kThreadName);
 }

@@ -551,6 +551,7 @@ TEST_F(SettingsStore, FailedSaveIsReportedAndTheOldDocumentStays) {
   s->Backend->SetSerial("lost");
   s->ApplyToFile();
 
+  testsupport::LogCapture logs;
   testing::internal::CaptureStdout();
   {
     testsupport::FileSizeLimit limit(1024);  // far below the document, above these lines
@@ -565,6 +566,10 @@ TEST_F(SettingsStore, FailedSaveIsReportedAndTheOldDocumentStays) {
   EXPECT_EQ(out, head + err + "\nError saving settings: " + err + "\n");
   EXPECT_EQ(err.rfind("write " + dir.Path() + "/temp-", 0), 0u) << err;
   EXPECT_EQ(err.substr(err.size() - 21), ".json: File too large") << err;
+  // The log names the document and the cause too.
+  const auto lines = logs.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].ends_with(" ERROR settings save failed file=" + Doc() + " error=\"" + err + "\"\n")) << lines[0];
   EXPECT_EQ(testsupport::ReadFile(Doc()), before);
   EXPECT_EQ(DirEntries(), std::vector<std::string>{"config.json"});
   EXPECT_EQ(s->Backend->GetSerial(), "lost");  // the live settings keep the change

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "helpers/Log.hpp"
+#include "helpers/LogLimiter.hpp"
 
 namespace testsupport {
 
@@ -25,7 +26,12 @@ inline std::size_t CountLinesWith(const std::vector<std::string>& lines, std::st
 
 class LogCapture {
  public:
-  LogCapture() : sink_(std::make_shared<Sink>()) { helpers::SetLogSink(sink_); }
+  // The process-wide limiter starts afresh too, so that lines an earlier
+  // test provoked do not hold back this test's.
+  LogCapture() : sink_(std::make_shared<Sink>()) {
+    helpers::LogLimiter::Shared().Forget();
+    helpers::SetLogSink(sink_);
+  }
   ~LogCapture() { helpers::SetLogSink(nullptr); }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;

@@ -180,12 +180,15 @@ TEST_F(Api, Envelope) {
     EXPECT_EQ(r.body, tc.reply);
     EXPECT_EQ(r.Header("Content-Type"), "application/json");
   }
-  // Only the dispatched errors are logged; a body that is no request is not.
+  // Only the dispatched errors are logged (a body that is no request is
+  // not), and repeats within a second are held back.
   std::vector<std::string> apiErrors;
   for (const auto& line : log.Lines()) {
     if (auto at = line.find("api error: "); at != std::string::npos) apiErrors.push_back(line.substr(at));
   }
-  EXPECT_EQ(apiErrors, std::vector<std::string>(4, "api error: Method Not Found\n"));
+  ASSERT_FALSE(apiErrors.empty());
+  EXPECT_LE(apiErrors.size(), 4u);
+  EXPECT_EQ(apiErrors[0], "api error: Method Not Found\n");
   EXPECT_TRUE(updates->Sent_().empty());
 }
 

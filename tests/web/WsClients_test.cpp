@@ -16,6 +16,7 @@
 
 #include "helpers/DropCounters.hpp"
 #include "helpers/Log.hpp"
+#include "helpers/LogLimiter.hpp"
 #include "support/Eventually.hpp"
 #include "support/HttpTestClient.hpp"
 #include "support/LogCapture.hpp"
@@ -383,6 +384,8 @@ TEST_F(WsClientsTest, AClientsCloseIsLoggedUnlessItIsGoingAwayOrADrop) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Each case's line is written, not held back as a repeat of the last.
+    helpers::LogLimiter::Shared().Forget();
     const std::size_t before = log_.Lines().size();
     auto client = Connect();
     ASSERT_TRUE(WaitCount(1));

@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "helpers/Log.hpp"
+#include "helpers/LogLimiter.hpp"
 
 namespace udp {
 
@@ -225,8 +226,9 @@ void UDPServer::RegisterAddr(std::uint8_t id, const Addr& from) {
   const Addr old = it->second;
   it->second = from;
   lk.unlock();
-  helpers::LogWarn("udp: board address changed",
-                   {{"id", static_cast<int>(id)}, {"old", old.ToString()}, {"new", from.ToString()}});
+  // Two hosts that send as the same rack would write this line per datagram.
+  helpers::LimitedWarn("udp: board address changed",
+                       {{"id", static_cast<int>(id)}, {"old", old.ToString()}, {"new", from.ToString()}});
 }
 
 std::optional<Addr> UDPServer::GetAddr(std::uint8_t id) const {

@@ -21,6 +21,17 @@ struct CurlDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
 
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// Appends `line` to `list`; on failure frees the list and gives null.
+curl_slist* AppendOrFree(curl_slist* list, const char* line) {
+  curl_slist* grown = curl_slist_append(list, line);
+  if (grown == nullptr) curl_slist_free_all(list);
+  return grown;
+}
+
 // What one exchange has seen so far.
 struct Exchange {
   bool readBody = false;  // GET with status 200: the body is wanted
@@ -101,6 +112,15 @@ Outcome Perform(const std::string& target, bool post, std::chrono::milliseconds 
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  // The transport's own "Accept: */*", and on a POST its form "Content-Type",
+  // are left out: a request carries the host, and a POST its empty length.
+  std::unique_ptr<curl_slist, SlistDeleter> headers(AppendOrFree(nullptr, "Accept:"));
+  if (headers && post) headers.reset(AppendOrFree(headers.release(), "Content-Type:"));
+  if (!headers) {
+    out.err = Error(std::string(method) + " " + target, Error("cannot create an HTTP request"));
+    return out;
+  }
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   if (post) {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");

@@ -5,7 +5,9 @@
 #include "autocool/devices/helpers/ApiClient.hpp"
 
 #include <gtest/gtest.h>
+
 #include <stdlib.h>
+#include <algorithm>
 
 #include <chrono>
 #include <string>
@@ -103,6 +105,23 @@ TEST_F(ApiClientTest, RequestsAreExactlyThePathAndNoBody) {
                                       "GET /sensor/speed"}));
   for (const auto& r : bridge.Requests()) EXPECT_EQ(r.body, "") << r.target;
   EXPECT_EQ(bridge.SetPoint("number/backing_pump"), "2400");
+
+  // No header beyond what HTTP/1.1 needs: the host, and a POST's empty length
+  // (a strict bridge may refuse an "Accept" or a form's "Content-Type").
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(bridge.Port());
+  const std::vector<std::vector<std::string>> want = {{"Content-Length: 0", host}, {"Content-Length: 0", host}, {host}};
+  const auto requests = bridge.Requests();
+  ASSERT_EQ(requests.size(), want.size());
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    std::vector<std::string> got;
+    for (std::size_t at = 0; at < requests[i].headers.size();) {
+      const std::size_t end = std::min(requests[i].headers.find("\r\n", at), requests[i].headers.size());
+      got.push_back(requests[i].headers.substr(at, end - at));
+      at = end + 2;
+    }
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want[i]) << requests[i].method << " " << requests[i].target;
+  }
 }
 
 TEST_F(ApiClientTest, AnyStatusButOkIsAFailure) {
