@@ -77,21 +77,26 @@ test('a stop and start of acquisition is a gap in the live plot and the waterfal
   await waitFor('frames on the plot', async () => (await framesShown(page)) > 5);
   await acquisition(false);
   await page.waitForSelector('#live-stale[data-state="off"]', { state: 'visible' });
-  const before = await framesShown(page);
+  // Off for ten windows, so that windows are missing whatever the moment
+  // the request reaches the boards' sequence.
+  await new Promise((r) => setTimeout(r, 1000));
   await acquisition(true);
-  await waitFor('frames after the restart', async () => (await framesShown(page)) > before + 5);
   await waitFor('a missing window seen', async () => Number(await page.getAttribute('#live-plot', 'data-gaps')) >= 1);
   // The plotted data: every biased channel has a missing value between two
-  // of its values, and uPlot was given it as a gap.
-  const gaps = await page.evaluate(() => {
-    const u = document.querySelector('#live-plot').plot;
-    return [1, 2, 3, 4, 5].map((s) => {
-      const ys = Array.from(u.data[s]);
-      const at = ys.findIndex((y, i) => i > 0 && Number.isNaN(y) && Number.isFinite(ys[i - 1]) && ys.slice(i + 1).some(Number.isFinite));
-      return { at, gaps: u.series[s]._paths && u.series[s]._paths.gaps ? u.series[s]._paths.gaps.length : 0 };
+  // of its values, and uPlot was given it as a gap. Looked at as soon as the
+  // values after the restart are drawn, before the time window moves on.
+  let gaps;
+  await waitFor('a gap between values on every biased channel', async () => {
+    gaps = await page.evaluate(() => {
+      const u = document.querySelector('#live-plot').plot;
+      return [1, 2, 3, 4, 5].map((s) => {
+        const ys = Array.from(u.data[s]);
+        const at = ys.findIndex((y, i) => i > 0 && Number.isNaN(y) && Number.isFinite(ys[i - 1]) && ys.slice(i + 1).some(Number.isFinite));
+        return { at, gaps: u.series[s]._paths && u.series[s]._paths.gaps ? u.series[s]._paths.gaps.length : 0 };
+      });
     });
-  });
-  assert.ok(gaps.every((g) => g.at > 0 && g.gaps >= 1), `a gap between values on every biased channel: ${JSON.stringify(gaps)}`);
+    return gaps.every((g) => g.at > 0 && g.gaps >= 1);
+  }, 10000).catch((e) => assert.fail(`${e.message}: ${JSON.stringify(gaps)}`));
   // The waterfall has a grey column for the missing window, a time axis,
   // rank labels and a colour scale whose top follows the data.
   await waitFor('a time axis under the waterfall', async () => (await page.$$('#live-waterfall .wf-times span')).length >= 1);

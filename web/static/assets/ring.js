@@ -90,13 +90,23 @@ export class ChannelRings {
   // values gets a slot between the newest and this frame; in a frame that
   // fills the newest slot, the gapped channel's value is left out of the
   // plot (NaN there) so that its next value starts a new line.
-  beginFrame(timeSec) {
+  //
+  // A frame dated well before the newest slot means the time base changed:
+  // boards that were out of step (their windows dated seconds apart) were
+  // synchronised. What is held cannot share an axis with what follows, so
+  // the rings start afresh; the answer says so.
+  beginFrame(timeSec, windowSec = 0) {
+    let restarted = false;
+    if (this.time.length && timeSec < this.time.last() - Math.max(3 * windowSec, 1)) {
+      this.clear();
+      restarted = true;
+    }
     const n = this.time.length;
     if (n && timeSec <= this.time.last()) {
       this.values.forEach((v, i) => { if (this.gapped[i]) v.setLast(NaN); });
       this.skip.set(this.gapped);
       this.gapped.fill(0);
-      return;
+      return restarted;
     }
     this.skip.fill(0);
     if (n && this.gapped.includes(1)) {
@@ -105,6 +115,7 @@ export class ChannelRings {
     }
     this.gapped.fill(0);
     this.push(timeSec);
+    return restarted;
   }
   push(timeSec) {
     this.time.push(timeSec);

@@ -151,12 +151,13 @@ function onFrame(view) {
   const newest = rings.time.length ? rings.time.last() : -Infinity;
   const gapsBefore = rings.gaps;
   if (!decodeCounts(view, (status, rank) => rings.checkGap(rank, timeSec, intSize * 0.01))) return;
-  rings.beginFrame(timeSec);
+  const restarted = rings.beginFrame(timeSec, intSize * 0.01);
   const norm = normalized();
   const res = decodeCounts(view, (status, rank, counts) => rings.set(rank, norm ? counts / (intSize * 0.01) : counts, counts, status, timeSec));
   framesSeen++;
   lastIntSize = res.intSize;
-  if (waterShown && timeSec > newest) {
+  if (restarted) waterfall.reset(rings.ranks);
+  if (waterShown && (restarted || timeSec > newest)) {
     // A missing window is a grey column of its own.
     if (rings.gaps > gapsBefore) waterfall.push(null, timeSec - intSize * 0.01);
     waterfall.push(lastValue, timeSec);
