@@ -41,6 +41,7 @@ void CloseLogger(const shared::AppContext& ctx) {
 int main(int argc, char** argv) {
   // Before anything else, so that no signal can end the process by default.
   app::TakeOverSignals();
+  app::RaiseDescriptorLimit();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // The HTTP transport of the device bridge is set up while this is the only thread.
   autocool::devices::helpers::InitHttpTransport();

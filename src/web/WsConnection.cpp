@@ -111,6 +111,10 @@ void WsConnection::AsyncAccept(TakenConnection taken, WsTiming timing, Accepted 
     c->ws_.read_message_max(kWsReadLimit);
     // Each message goes out as one frame, whatever its size.
     c->ws_.auto_fragment(false);
+    // The handshake's answer names no server software, like every other
+    // answer of the server.
+    c->ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& res) { res.erase(beast::http::field::server); }));
     // Only a pong keeps the connection alive; the callback runs on the strand
     // inside a read, while the connection is alive.
     c->ws_.control_callback([raw = c.get()](websocket::frame_type kind, beast::string_view) {
