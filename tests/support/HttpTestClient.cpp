@@ -25,9 +25,19 @@ std::string HttpReply::Header(std::string_view name) const {
   return it == headers.end() ? std::string() : std::string(it->value());
 }
 
-HttpConn::HttpConn(std::uint16_t port) {
+HttpConn::HttpConn(std::uint16_t port, std::string_view from) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) throw std::runtime_error("socket failed");
+  if (!from.empty()) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, std::string(from).c_str(), &local.sin_addr) != 1 ||
+        ::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+      throw std::runtime_error("bind failed");
+    }
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);

@@ -24,7 +24,10 @@ struct HttpReply {
 // deadline so that a faulty server fails the test instead of hanging it.
 class HttpConn {
  public:
-  explicit HttpConn(std::uint16_t port);  // throws std::runtime_error when it cannot connect
+  // From `from` (any 127.x address plays another host; empty: the
+  // system's choice, 127.0.0.1). Throws std::runtime_error when it cannot
+  // connect.
+  explicit HttpConn(std::uint16_t port, std::string_view from = {});
   ~HttpConn();
   HttpConn(const HttpConn&) = delete;
   HttpConn& operator=(const HttpConn&) = delete;
