@@ -41,6 +41,9 @@ constexpr auto kBusyLinger = std::chrono::seconds(2);
 // up to kBusyLinger); beyond them a refused connection is closed at once, so
 // that a flood of refusals cannot spend the descriptors the reserve keeps.
 constexpr int kMaxLingeringRefusals = 64;
+// Connections taken from the listen queue in one go before the I/O threads
+// turn to other work (among it, closing the connections that made room).
+constexpr int kAcceptBatch = 32;
 
 // The connection cap that the descriptor limit allows: what the soft limit
 // leaves after the reserve (half of a limit too small for it).
@@ -200,7 +203,15 @@ void Server::Impl::OnReadable(error_code ec) {
     RetryLater();
     return;
   }
-  for (;;) {
+  for (int accepted = 0;; ++accepted) {
+    if (accepted == kAcceptBatch) {
+      // The rest after what this batch set going, the closes of connections
+      // that made room among it, so that those free their descriptors first.
+      net::post(acceptor->get_executor(), [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->OnReadable({});
+      });
+      return;
+    }
     sockaddr_in from{};
     socklen_t fromLen = sizeof from;
     const int fd = ::accept4(acceptor->native_handle(), reinterpret_cast<sockaddr*>(&from), &fromLen, SOCK_CLOEXEC);

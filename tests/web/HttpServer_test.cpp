@@ -29,6 +29,7 @@
 
 #include <boost/beast/websocket/stream.hpp>
 
+#include "helpers/Log.hpp"
 #include "support/Eventually.hpp"
 #include "support/HttpTestClient.hpp"
 #include "support/LogCapture.hpp"
@@ -614,17 +615,41 @@ void RouteOk(web::Server& s) {
   });
 }
 
-TEST_F(HttpServerTest, AnAddressBeyondItsShareLosesItsIdleConnectionThenIsRefusedWhileOthersAreServed) {
+// A server with a cap of 16 whose "/events" streams stay open (never idle)
+// until the test ends.
+class ConnectionSlots : public HttpServerTest {
+ protected:
+  void StartSlots(std::size_t perAddress) {
+    Routes = [this](web::Server& s) {
+      RouteOk(s);
+      held_.Route(s);
+    };
+    web::ServerConfig cfg;
+    cfg.maxConnections = 16;
+    cfg.maxConnectionsPerAddress = perAddress;
+    Start(cfg);
+  }
+  void TearDown() override {
+    held_.Release();  // the streams end before the shutdown waits for them
+    HttpServerTest::TearDown();
+  }
+  // A new connection from `from` is answered 503 and closed.
+  void ExpectRefused(std::string_view from) {
+    HttpConn refused(port_, from);
+    (void)refused.Send(Request("GET", "/"));
+    auto reply = refused.Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 503u);
+    EXPECT_EQ(reply->body, "too many connections");
+    EXPECT_TRUE(refused.WaitClosed());
+  }
+
+  HeldStreams held_;
+};
+
+TEST_F(ConnectionSlots, AnAddressBeyondItsShareLosesItsIdleConnectionThenIsRefusedWhileOthersAreServed) {
   testsupport::LogCapture log;
-  HeldStreams held;
-  Routes = [&](web::Server& s) {
-    RouteOk(s);
-    held.Route(s);
-  };
-  web::ServerConfig cfg;
-  cfg.maxConnections = 16;
-  cfg.maxConnectionsPerAddress = 8;
-  Start(cfg);
+  StartSlots(8);
 
   // 127.0.0.1 takes its share: one idle connection and seven streams.
   HttpConn idle(port_, "127.0.0.1");
@@ -639,13 +664,7 @@ TEST_F(HttpServerTest, AnAddressBeyondItsShareLosesItsIdleConnectionThenIsRefuse
 
   // With nothing idle, the next one from it is refused; another host is
   // served all the while.
-  HttpConn refused(port_, "127.0.0.1");
-  (void)refused.Send(Request("GET", "/"));
-  auto reply = refused.Read();
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->status, 503u);
-  EXPECT_EQ(reply->body, "too many connections");
-  EXPECT_TRUE(refused.WaitClosed());
+  ExpectRefused("127.0.0.1");
   for (int i = 0; i < 3; ++i) {
     auto other = GetFrom(port_, "127.0.0.2", "/");
     ASSERT_TRUE(other) << i;
@@ -657,16 +676,8 @@ TEST_F(HttpServerTest, AnAddressBeyondItsShareLosesItsIdleConnectionThenIsRefuse
   EXPECT_TRUE(Eventually([&] { return server_->OpenConnections() == 8; }));
 }
 
-TEST_F(HttpServerTest, AtTheCapTheAddressHoldingTheMostMakesRoom) {
-  HeldStreams held;
-  Routes = [&](web::Server& s) {
-    RouteOk(s);
-    held.Route(s);
-  };
-  web::ServerConfig cfg;
-  cfg.maxConnections = 16;
-  cfg.maxConnectionsPerAddress = 10;
-  Start(cfg);
+TEST_F(ConnectionSlots, AtTheCapTheAddressHoldingTheMostMakesRoom) {
+  StartSlots(10);
 
   // The cap is full: eight streams of 127.0.0.1, six of 127.0.0.3 and two
   // idle connections of 127.0.0.4.
@@ -695,11 +706,7 @@ TEST_F(HttpServerTest, AtTheCapTheAddressHoldingTheMostMakesRoom) {
 
   // A newcomer of the heaviest address itself, with none of its connections
   // idle, is refused.
-  HttpConn refused(port_, "127.0.0.1");
-  (void)refused.Send(Request("GET", "/"));
-  auto reply = refused.Read();
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->status, 503u);
+  ExpectRefused("127.0.0.1");
   EXPECT_EQ(server_->OpenConnections(), 16u);
 }
 
@@ -712,6 +719,9 @@ TEST_F(HttpServerTest, AnAcceptOutOfDescriptorsBacksOffAndAcceptsAgain) {
   const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(client, 0);
 
+  // A line through the capturing sink before the descriptors run out: the
+  // sanitizer's first check of a type reads /proc and needs one.
+  helpers::LogInfo("descriptors run out next");
   // Every descriptor the process may open is taken (under a limit lowered
   // for the test, so that taking them is quick).
   struct rlimit saved {};
