@@ -68,8 +68,20 @@ bool Flag(std::string_view arg, std::string_view name, std::string& value) {
   return true;
 }
 
-int Connect(std::uint16_t port) {
+// A connection from 127.0.0.1, or from 127.0.1.`host` (the server gives
+// each client address only its share of connections: many idle ones are
+// spread over several).
+int Connect(std::uint16_t port, int host = 0) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && host > 0) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl((127u << 24) | (1u << 8) | static_cast<std::uint32_t>(host & 0xff));
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -291,10 +303,10 @@ int main(int argc, char** argv) {
   const ProcStat rest = Stat(server);
   std::printf("at rest:                   RSS %ld KiB, %s\n", rest.rssKiB, Threads(rest).c_str());
 
-  // 1,000 idle keep-alive connections, each after one request.
+  // 1,000 idle keep-alive connections from ten hosts, each after one request.
   std::vector<int> idle;
   for (int i = 0; i < 1000; ++i) {
-    const int fd = Connect(port);
+    const int fd = Connect(port, 1 + i % 10);
     std::string buf;
     if (fd < 0 || !SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n") || ReadResponse(fd, buf) != 200) {
       std::fprintf(stderr, "idle connection %d failed\n", i);

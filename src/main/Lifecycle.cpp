@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -148,6 +149,13 @@ bool closeWithDeadline(std::function<void()> close, SignalQueue& signals, std::c
 
 bool closeWithDeadline(shared::AppContext& ctx, SignalQueue& signals, std::chrono::nanoseconds deadline) {
   return closeWithDeadline([&ctx] { ctx.Close(); }, signals, deadline);
+}
+
+void RaiseDescriptorLimit() {
+  struct rlimit lim {};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &lim);
 }
 
 void markFDsCloseOnExec() {

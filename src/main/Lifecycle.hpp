@@ -55,6 +55,12 @@ bool closeWithDeadline(std::function<void()> close, SignalQueue& signals,
 bool closeWithDeadline(shared::AppContext& ctx, SignalQueue& signals,
                        std::chrono::nanoseconds deadline = kCloseDeadline);
 
+// Raises the soft limit of open descriptors to the hard limit: every
+// connection the HTTP server keeps is a descriptor, and the common soft
+// default of 1,024 would otherwise end accepting long before its cap (which
+// the server fits to whatever limit is in force). Failures are ignored.
+void RaiseDescriptorLimit();
+
 // Marks every open descriptor above 2 close-on-exec (from "/proc/self/fd");
 // failures are ignored.
 void markFDsCloseOnExec();

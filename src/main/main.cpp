@@ -68,6 +68,7 @@ int Run(int argc, char** argv);
 int main(int argc, char** argv) {
   // Before anything else, so that no signal can end the process by default.
   app::TakeOverSignals();
+  app::RaiseDescriptorLimit();
   try {
     return Run(argc, argv);
   } catch (const std::exception& e) {

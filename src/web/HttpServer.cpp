@@ -1,11 +1,13 @@
 #include "web/HttpServer.hpp"
 
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -35,22 +37,29 @@ constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 // A connection refused at the cap is still read this long (and its data
 // thrown away) so that the client sees the answer instead of a reset.
 constexpr auto kBusyLinger = std::chrono::seconds(2);
-// Descriptors the rest of the program needs besides the connections (log,
-// settings, recordings, board sockets).
-constexpr rlim_t kOtherDescriptors = 256;
+// Refused connections that may linger at once (each holds a descriptor for
+// up to kBusyLinger); beyond them a refused connection is closed at once, so
+// that a flood of refusals cannot spend the descriptors the reserve keeps.
+constexpr int kMaxLingeringRefusals = 64;
+// Connections taken from the listen queue in one go before the I/O threads
+// turn to other work (among it, closing the connections that made room).
+constexpr int kAcceptBatch = 32;
 
-// Raises the soft limit of open descriptors as far as the connection cap
-// needs and the hard limit allows: with the common default of 1,024 the
-// accept would fail long before the cap.
-void AllowDescriptorsFor(std::size_t connections) {
+// The connection cap that the descriptor limit allows: what the soft limit
+// leaves after the reserve (half of a limit too small for it).
+std::size_t FitToDescriptors(std::size_t wanted) {
   struct rlimit lim {};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
-  const rlim_t want = static_cast<rlim_t>(connections) + kOtherDescriptors;
-  if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < want) {
-    lim.rlim_cur = lim.rlim_max == RLIM_INFINITY ? want : std::min(want, lim.rlim_max);
-    (void)::setrlimit(RLIMIT_NOFILE, &lim);
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return wanted;
+  const rlim_t left = lim.rlim_cur > 2 * kDescriptorReserve ? lim.rlim_cur - kDescriptorReserve : lim.rlim_cur / 2;
+  const std::size_t cap = std::min<std::size_t>(wanted, std::max<rlim_t>(left, 1));
+  if (cap < wanted) {
+    helpers::LogWarn("http connection cap lowered to fit the descriptor limit",
+                     {{"cap", cap}, {"limit", static_cast<std::uint64_t>(lim.rlim_cur)}});
   }
+  return cap;
 }
+
+std::string AddressText(std::uint32_t addr) { return net::ip::address_v4(addr).to_string(); }
 
 std::string ErrnoText(int e) {
   char buf[256];
@@ -60,7 +69,9 @@ std::string ErrnoText(int e) {
 // Over the connection cap with no idle connection to close: a short 503 and
 // close, then reading until the client closes (or a short time-out).
 struct BusyReply : std::enable_shared_from_this<BusyReply> {
-  explicit BusyReply(tcp::socket sock) : stream(std::move(sock)) {}
+  BusyReply(tcp::socket sock, std::shared_ptr<std::atomic<int>> lingering)
+      : stream(std::move(sock)), lingering(std::move(lingering)) {}
+  ~BusyReply() { --*lingering; }
   void Start() {
     static constexpr std::string_view kBusy =
         "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
@@ -87,6 +98,7 @@ struct BusyReply : std::enable_shared_from_this<BusyReply> {
     });
   }
   beast::tcp_stream stream;
+  std::shared_ptr<std::atomic<int>> lingering;
   std::array<char, 1024> scratch{};
 };
 
@@ -108,10 +120,23 @@ class Server::Impl : public detail::ServerCore, public std::enable_shared_from_t
   std::unique_ptr<net::steady_timer> retryTimer;
 
  private:
+  // What becomes of a new connection: it is served (closing `evict` first,
+  // if set), or refused for the reason given.
+  struct Admission {
+    bool admit = false;
+    std::shared_ptr<detail::Session> evict;
+    const char* refusal = nullptr;
+  };
+
   void DoAccept();
   void OnReadable(error_code ec);
-  void OnAccepted(int fd);
+  void OnAccepted(int fd, std::uint32_t peer);
   void RetryLater();
+  Admission AdmitLocked(std::uint32_t peer);
+  void Refuse(tcp::socket sock, std::uint32_t peer, const char* why);
+
+  helpers::LogLimiter log_;
+  std::shared_ptr<std::atomic<int>> lingering_ = std::make_shared<std::atomic<int>>(0);
 };
 
 helpers::Error Server::Impl::Start(std::string_view address, int wantedPort, bool anyPort) {
@@ -128,7 +153,10 @@ helpers::Error Server::Impl::Start(std::string_view address, int wantedPort, boo
     if (phase != Phase::Idle) return helpers::Error(where, helpers::Error("server already started"));
   }
 
-  AllowDescriptorsFor(cfg.maxConnections);
+  {
+    std::lock_guard lk(mu);
+    connectionCap = FitToDescriptors(cfg.maxConnections);
+  }
   auto newIo = std::make_shared<detail::IoPool>(cfg.ioThreads);
   auto newAcceptor = std::make_unique<tcp::acceptor>(net::make_strand(newIo->Ioc()));
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -171,21 +199,32 @@ void Server::Impl::DoAccept() {
 void Server::Impl::OnReadable(error_code ec) {
   if (stopping || ec == net::error::operation_aborted || !acceptor->is_open()) return;
   if (ec) {
-    helpers::LimitedError("http accept failed", {{"err", ec.message()}});
+    log_.Log(helpers::LogLevel::Error, "http accept failed", {{"err", ec.message()}});
     RetryLater();
     return;
   }
-  for (;;) {
-    const int fd = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+  for (int accepted = 0;; ++accepted) {
+    if (accepted == kAcceptBatch) {
+      // The rest after what this batch set going, the closes of connections
+      // that made room among it, so that those free their descriptors first.
+      net::post(acceptor->get_executor(), [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->OnReadable({});
+      });
+      return;
+    }
+    sockaddr_in from{};
+    socklen_t fromLen = sizeof from;
+    const int fd = ::accept4(acceptor->native_handle(), reinterpret_cast<sockaddr*>(&from), &fromLen, SOCK_CLOEXEC);
     if (fd >= 0) {
-      OnAccepted(fd);
+      OnAccepted(fd, ntohl(from.sin_addr.s_addr));
       continue;
     }
     const int e = errno;
     if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
     if (e == EAGAIN || e == EWOULDBLOCK) break;
-    // Out of descriptors or memory: back off instead of spinning.
-    helpers::LimitedError("http accept failed", {{"err", ErrnoText(e)}});
+    // Out of descriptors (EMFILE, ENFILE) or memory: the connection waits in
+    // the listen queue while the accept backs off, then it is tried again.
+    log_.Log(helpers::LogLevel::Error, "http accept failed", {{"err", ErrnoText(e)}});
     RetryLater();
     return;
   }
@@ -201,7 +240,51 @@ void Server::Impl::RetryLater() {
   });
 }
 
-void Server::Impl::OnAccepted(int fd) {
+// Under mu. One address may hold at most its share; beyond it, its own
+// connection idle longest makes room, or the newcomer is refused. At the
+// cap, room is made at the expense of the address that would hold the most:
+// the newcomer counts for its own address, an idle connection goes before a
+// busy one, and among equals the newcomer is refused rather than a
+// connection in use cut. Taken-over connections are out of reach.
+Server::Impl::Admission Server::Impl::AdmitLocked(std::uint32_t peer) {
+  const auto held = perAddress.find(peer);
+  const std::size_t own = held == perAddress.end() ? 0 : held->second;
+  if (own >= std::min(cfg.maxConnectionsPerAddress, connectionCap)) {
+    std::shared_ptr<detail::Session> idlest;
+    for (const auto& [id, s] : sessions) {
+      if (s->peer == peer && s->Idle() && (!idlest || s->IdleSince() < idlest->IdleSince())) idlest = s;
+    }
+    if (!idlest) return {false, nullptr, "too many connections from one address"};
+    return {true, std::move(idlest), nullptr};
+  }
+  if (sessions.size() < connectionCap) return {true, nullptr, nullptr};
+
+  std::shared_ptr<detail::Session> victim;  // none: the newcomer is the one
+  std::size_t victimWeight = own + 1;
+  bool victimIdle = false;
+  for (const auto& [id, s] : sessions) {
+    if (s->TakenOver()) continue;
+    const std::size_t weight = perAddress[s->peer] + (s->peer == peer ? 1 : 0);
+    const bool idle = s->Idle();
+    bool better = weight > victimWeight;
+    if (weight == victimWeight) {
+      if (idle) {
+        better = !victimIdle || s->IdleSince() < victim->IdleSince();
+      } else {
+        better = !victimIdle && victim != nullptr;  // the newest of equals (ids grow)
+      }
+    }
+    if (better) {
+      victim = s;
+      victimWeight = weight;
+      victimIdle = idle;
+    }
+  }
+  if (!victim) return {false, nullptr, "connection cap reached"};
+  return {true, std::move(victim), nullptr};
+}
+
+void Server::Impl::OnAccepted(int fd, std::uint32_t peer) {
   tcp::socket sock(net::make_strand(io->Ioc()));
   error_code ec;
   sock.assign(tcp::v4(), fd, ec);
@@ -212,32 +295,40 @@ void Server::Impl::OnAccepted(int fd) {
   sock.set_option(tcp::no_delay(true), ec);
 
   std::shared_ptr<detail::Session> session;
-  std::shared_ptr<detail::Session> evicted;
+  Admission admission;
   {
     std::lock_guard lk(mu);
     if (stopping) {
       sock.close(ec);
       return;
     }
-    if (sessions.size() >= cfg.maxConnections) {
-      // Idle clients must not lock users out: the connection idle longest
-      // makes room. Only when none is idle is the new one refused.
-      for (const auto& [id, s] : sessions) {
-        if (s->Idle() && (!evicted || s->IdleSince() < evicted->IdleSince())) evicted = s;
-      }
-      if (evicted) sessions.erase(evicted->id);
+    admission = AdmitLocked(peer);
+    if (admission.evict) {
+      if (auto it = sessions.find(admission.evict->id); it != sessions.end()) Unregister(it);
     }
-    if (sessions.size() < cfg.maxConnections) {
-      session = std::make_shared<detail::Session>(*this, nextId++, std::move(sock));
+    if (admission.admit) {
+      session = std::make_shared<detail::Session>(*this, nextId++, peer, std::move(sock));
       sessions.emplace(session->id, session);
+      ++perAddress[peer];
     }
   }
-  if (evicted) evicted->CloseIfWaiting(false);
+  if (admission.evict) admission.evict->ForceClose();
   if (!session) {
-    std::make_shared<BusyReply>(std::move(sock))->Start();
+    Refuse(std::move(sock), peer, admission.refusal);
     return;
   }
   session->Start();
+}
+
+void Server::Impl::Refuse(tcp::socket sock, std::uint32_t peer, const char* why) {
+  log_.Log(helpers::LogLevel::Warn, "http connection refused", {{"reason", why}, {"addr", AddressText(peer)}});
+  if (lingering_->fetch_add(1) >= kMaxLingeringRefusals) {
+    --*lingering_;
+    error_code ignored;
+    sock.close(ignored);
+    return;
+  }
+  std::make_shared<BusyReply>(std::move(sock), lingering_)->Start();
 }
 
 helpers::Error Server::Impl::Shutdown(std::chrono::milliseconds timeout) {

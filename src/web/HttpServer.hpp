@@ -49,6 +49,17 @@ inline constexpr std::chrono::seconds kDefaultWriteTimeout{60};
 inline constexpr std::chrono::seconds kDefaultIdleTimeout{120};
 inline constexpr std::uint32_t kDefaultHeaderLimit = 64 * 1024;
 inline constexpr std::size_t kDefaultMaxConnections = 4096;
+// Connections one client address may hold. A lab host's browsers open a few
+// connections each (six at most per server, plus their WebSocket and event
+// streams) and its scripts a handful more: 256 is several times what a busy
+// host needs, and under the cap of 4,096 it still leaves room for sixteen
+// hosts that each hold their full share.
+inline constexpr std::size_t kDefaultMaxConnectionsPerAddress = 256;
+// Descriptors kept for the rest of the program when the connection cap is
+// fitted to the process's descriptor limit: the board sockets, the log, the
+// recordings and their HDF5 files, uploads and downloads in progress, and
+// the refusals still being answered.
+inline constexpr std::size_t kDescriptorReserve = 256;
 inline constexpr unsigned kDefaultIoThreads = 1;
 inline constexpr std::size_t kDefaultMaxWorkers = 32;
 inline constexpr std::size_t kDefaultCoreWorkers = 1;
@@ -56,9 +67,15 @@ inline constexpr std::size_t kDefaultMaxQueuedRequests = 4096;
 inline constexpr std::chrono::milliseconds kDefaultWorkerGrowAfter{50};
 inline constexpr std::chrono::seconds kDefaultWorkerIdleExit{30};
 inline constexpr std::chrono::microseconds kDefaultWorkerSpin{50};
-// Unwritten bytes a streamed body may hold for a slow client; beyond them the
-// client is cut rather than the server's memory spent on it.
-inline constexpr std::size_t kStreamMaxBacklog = 4 * 1024 * 1024;
+// Bytes of a streamed body that may wait for a slow client beyond what its
+// socket has taken; a client that would fall further behind is cut (and
+// logged) rather than the server's memory spent on it. The streams are event
+// streams: a heartbeat of 12 bytes every 5 s and an installer's output lines,
+// which a reading client takes as they come, so 256 KiB is only ever filled
+// by a client that does not read (50 of them cost some 13 MB). One flush of
+// any size (an installer line may be 1 MiB) still goes to a client that has
+// taken everything before it.
+inline constexpr std::size_t kStreamMaxBacklog = 256 * 1024;
 
 struct ServerConfig {
   std::uint64_t bodyLimit = kDefaultBodyLimit;  // server-wide, refined per request by the limits hook
@@ -70,9 +87,18 @@ struct ServerConfig {
   // arrived within it.
   std::chrono::milliseconds idleTimeout = kDefaultIdleTimeout;
   std::uint32_t headerLimit = kDefaultHeaderLimit;  // bytes of a request header block; larger is answered 431
-  // Simultaneous connections. A new connection beyond it closes the
-  // connection that has been idle longest; with none idle it is answered 503.
+  // Simultaneous connections, open streams and taken-over connections
+  // included; never more than the descriptor limit leaves after
+  // kDescriptorReserve. At the cap a new connection makes room at the
+  // expense of the address that holds the most: its connection idle longest
+  // is closed, or with none idle its newest; when that address is the
+  // newcomer's own and none of its connections is idle, the newcomer is
+  // answered 503.
   std::size_t maxConnections = kDefaultMaxConnections;
+  // Connections one client address may hold. Beyond it that address's
+  // connection idle longest makes room; with none idle the new one is
+  // answered 503 (and the refusal logged, rate-limited).
+  std::size_t maxConnectionsPerAddress = kDefaultMaxConnectionsPerAddress;
   unsigned ioThreads = kDefaultIoThreads;
   // The handler threads (see WorkerPool): `coreWorkers` from the start and
   // for good; one more only when a request waits and every worker has been
@@ -94,7 +120,9 @@ using LimitsHook = std::function<Limits(const http::request_header<>&)>;
 // The body of a streamed response, sent chunked. Writing never waits for the
 // network: Write appends to the pending data, Flush hands it to the
 // connection's writer and returns at once. A client that falls more than
-// kStreamMaxBacklog bytes behind is cut. Two ways to drive a stream:
+// kStreamMaxBacklog bytes behind is cut. On HTTP/1.1 each flush is one chunk;
+// on HTTP/1.0 the body goes unframed and the connection closes at its end.
+// Two ways to drive a stream:
 //  - Context::Stream(status, body): `body` runs on a worker thread after the
 //    handler has returned and may block between writes (it holds that worker
 //    thread while it runs); the stream ends when it returns.

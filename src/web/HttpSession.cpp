@@ -73,6 +73,13 @@ std::string_view CurrentHttpDate() {
   return text;
 }
 
+// The lines about stream clients cut for lagging: one host with many such
+// clients must not fill the log.
+helpers::LogLimiter& StreamLog() {
+  static helpers::LogLimiter limiter;
+  return limiter;
+}
+
 std::chrono::milliseconds OrDefault(std::chrono::seconds chosen, std::chrono::milliseconds fallback) {
   return chosen.count() > 0 ? std::chrono::duration_cast<std::chrono::milliseconds>(chosen) : fallback;
 }
@@ -196,21 +203,28 @@ void ServerCore::Finished(std::uint64_t id) {
   std::shared_ptr<Session> last;  // released outside the lock
   std::lock_guard lk(mu);
   auto it = sessions.find(id);
-  if (it == sessions.end()) return;
-  last = std::move(it->second);
-  sessions.erase(it);
+  if (it == sessions.end()) return;  // made room for another, or never counted
+  last = it->second;
+  Unregister(it);
   cv.notify_all();
+}
+
+void ServerCore::Unregister(std::map<std::uint64_t, std::shared_ptr<Session>>::iterator it) {
+  if (auto n = perAddress.find(it->second->peer); n != perAddress.end() && --n->second == 0) perAddress.erase(n);
+  sessions.erase(it);
 }
 
 // ----------------------------------------------------------------------------
 // Streamed bodies
 
 // What the writer side of a streamed body (any thread) and the connection's
-// strand share: the chunks handed over and not yet written.
+// strand share: the bytes handed over and not yet written, as they go on the
+// wire (each flush one chunk on HTTP/1.1, the bare bytes on HTTP/1.0), in one
+// buffer, so that a client that lags costs what it has not read and no more.
 class StreamState {
  public:
-  StreamState(std::weak_ptr<Session> session, std::stop_token shutdown)
-      : session_(std::move(session)), shutdown_(std::move(shutdown)) {}
+  StreamState(std::weak_ptr<Session> session, std::stop_token shutdown, bool chunked)
+      : session_(std::move(session)), shutdown_(std::move(shutdown)), chunked_(chunked) {}
 
   helpers::Error Write(std::string_view data) {
     std::lock_guard lk(mu_);
@@ -239,21 +253,21 @@ class StreamState {
   void Fail(helpers::Error err) {
     std::lock_guard lk(mu_);
     if (!failed_) failed_ = std::move(err);
-    queue_.clear();
-    pending_.clear();
+    ready_ = {};
+    pending_ = {};
   }
 
   std::stop_token ShutdownToken() const { return shutdown_; }
 
   // ---- the strand side
-  enum class Step { Chunk, Last, Wait, Failed };
-  Step Next(std::string& chunk) {
+  enum class Step { Bytes, Last, Wait, Failed };
+  // `out` (empty) receives every byte ready to be written.
+  Step Next(std::string& out) {
     std::lock_guard lk(mu_);
     if (failed_) return Step::Failed;
-    if (!queue_.empty()) {
-      chunk = std::move(queue_.front());
-      queue_.pop_front();
-      return Step::Chunk;
+    if (!ready_.empty()) {
+      out.swap(ready_);
+      return Step::Bytes;
     }
     if (ended_) return Step::Last;
     running_ = false;
@@ -269,22 +283,37 @@ class StreamState {
     headerSent_ = true;
     running_ = true;
   }
+  bool Chunked() const { return chunked_; }
 
  private:
+  // A client is cut when what it has not taken would grow beyond
+  // kStreamMaxBacklog; one flush of any size still goes to a client that has
+  // taken everything before it.
   helpers::Error FlushLocked() {
     if (pending_.empty()) return {};
-    backlog_ += pending_.size();
-    if (backlog_ > kStreamMaxBacklog) {
+    const std::size_t before = ready_.size();
+    if (chunked_) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      char size[2 * sizeof(std::size_t)];
+      std::size_t digits = 0;
+      for (std::size_t n = pending_.size(); n != 0; n >>= 4) size[digits++] = kHex[n & 0xf];
+      while (digits != 0) ready_.push_back(size[--digits]);
+      ready_.append("\r\n").append(pending_).append("\r\n");
+    } else {
+      ready_.append(pending_);
+    }
+    const std::size_t added = ready_.size() - before;
+    pending_.clear();
+    if (backlog_ > 0 && backlog_ + added > kStreamMaxBacklog) {
       failed_ = helpers::Error("stream client too slow");
-      queue_.clear();
-      pending_.clear();
+      ready_ = {};
+      pending_ = {};
       if (auto s = session_.lock()) {
-        net::post(s->ex_, [s] { s->End(); });
+        net::post(s->ex_, [s] { s->CutSlowStream(); });
       }
       return failed_;
     }
-    queue_.push_back(std::move(pending_));
-    pending_.clear();
+    backlog_ += added;
     KickLocked();
     return {};
   }
@@ -299,10 +328,11 @@ class StreamState {
 
   std::weak_ptr<Session> session_;
   std::stop_token shutdown_;
+  const bool chunked_;
   std::mutex mu_;
-  std::string pending_;
-  std::deque<std::string> queue_;
-  std::size_t backlog_ = 0;
+  std::string pending_;      // written, not yet flushed
+  std::string ready_;        // flushed, not yet handed to the socket
+  std::size_t backlog_ = 0;  // flushed and not yet taken by the socket
   helpers::Error failed_;
   bool ended_ = false;
   bool headerSent_ = false;
@@ -405,8 +435,8 @@ class StreamHandle final : public StreamWriter {
 // ----------------------------------------------------------------------------
 // Session
 
-Session::Session(ServerCore& core, std::uint64_t id, tcp::socket sock)
-    : id(id), core_(core), ex_(sock.get_executor()), stream_(std::move(sock)), readTimer_(ex_) {
+Session::Session(ServerCore& core, std::uint64_t id, std::uint32_t peer, tcp::socket sock)
+    : id(id), peer(peer), core_(core), ex_(sock.get_executor()), stream_(std::move(sock)), readTimer_(ex_) {
   error_code ec;
   remote_ = stream_.socket().remote_endpoint(ec);
   idleSince_ = Clock::now().time_since_epoch().count();
@@ -760,6 +790,7 @@ std::optional<TakenConnection> Session::TakeOver(RawRequest& req) {
   std::lock_guard lk(mu_);
   if (taken_ || socketGone_) return std::nullopt;
   taken_ = true;
+  phase_ = Phase::TakenOver;  // out of the server's reach from now on
   // No operation of this session is pending: the request has been read and
   // nothing is written while its handler runs.
   stream_.expires_never();
@@ -771,7 +802,7 @@ std::optional<TakenConnection> Session::TakeOver(RawRequest& req) {
 }
 
 std::shared_ptr<StreamWriter> Session::NewStream() {
-  streamState_ = std::make_shared<StreamState>(weak_from_this(), core_.stopSource.get_token());
+  streamState_ = std::make_shared<StreamState>(weak_from_this(), core_.stopSource.get_token(), version_ >= 11);
   return std::make_shared<StreamHandle>(streamState_);
 }
 
@@ -900,10 +931,15 @@ void Session::WriteResponse() {
 
 void Session::StartStream() {
   Context& ctx = *ctx_;
-  if (!streamState_) streamState_ = std::make_shared<StreamState>(weak_from_this(), core_.stopSource.get_token());
+  if (!streamState_) {
+    streamState_ = std::make_shared<StreamState>(weak_from_this(), core_.stopSource.get_token(), version_ >= 11);
+  }
+  // HTTP/1.0 knows no chunks: the body goes as it is and the connection's
+  // close ends it.
+  if (!streamState_->Chunked()) keepAlive_ = false;
   auto head = std::make_shared<StreamHead>();
   PrepareHeader(head->res, ctx, ctx.status_, ctx.headers_, version_, keepAlive_);
-  head->res.chunked(true);
+  if (streamState_->Chunked()) head->res.chunked(true);
   out_ = head;
   stream_.expires_at(writeDeadline_);
   http::async_write_header(stream_, head->sr, [self = shared_from_this()](error_code ec, std::size_t) {
@@ -947,33 +983,42 @@ void Session::StartStream() {
 void Session::StreamChunkStep() {
   if (ended_ || !streamState_) return;
   auto state = streamState_;
-  auto chunk = std::make_shared<std::string>();
-  switch (state->Next(*chunk)) {
+  auto bytes = std::make_shared<std::string>();
+  switch (state->Next(*bytes)) {
     case StreamState::Step::Wait:
       return;
     case StreamState::Step::Failed:
       End();
       return;
     case StreamState::Step::Last:
+      if (!state->Chunked()) return AfterResponse({});
       stream_.expires_at(writeDeadline_);
       net::async_write(stream_, http::make_chunk_last(),
                        [self = shared_from_this()](error_code ec, std::size_t) { self->AfterResponse(ec); });
       return;
-    case StreamState::Step::Chunk:
+    case StreamState::Step::Bytes:
       stream_.expires_at(writeDeadline_);
-      net::async_write(stream_, http::make_chunk(net::buffer(*chunk)),
-                       [self = shared_from_this(), state, chunk](error_code ec, std::size_t) {
+      net::async_write(stream_, net::buffer(*bytes),
+                       [self = shared_from_this(), state, bytes](error_code ec, std::size_t) {
                          if (self->ended_) return;
                          if (ec) {
                            state->Fail(helpers::Error(ec.message()));
                            self->End();
                            return;
                          }
-                         state->Written(chunk->size());
+                         state->Written(bytes->size());
                          self->StreamChunkStep();
                        });
       return;
   }
+}
+
+// A client that fell more than kStreamMaxBacklog behind its stream.
+void Session::CutSlowStream() {
+  if (ended_) return;
+  StreamLog().Log(helpers::LogLevel::Warn, "http stream client too slow, closed",
+                  {{"addr", remote_.address().to_string()}, {"backlog", kStreamMaxBacklog}});
+  End();
 }
 
 void Session::AfterResponse(error_code ec) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -113,14 +114,21 @@ struct ServerCore {
   std::shared_ptr<IoPool> io;          // set by Start
   std::weak_ptr<ServerCore> weakSelf;  // set by the server once it is shared
 
-  // ---- the registry of open sessions (taken-over ones while their handler runs)
+  // ---- the registry of open sessions (taken-over ones until their stream
+  // is let go) and how many of them each client address holds
   mutable std::mutex mu;
   std::condition_variable cv;
   std::map<std::uint64_t, std::shared_ptr<Session>> sessions;
+  std::unordered_map<std::uint32_t, std::size_t> perAddress;
   std::uint64_t nextId = 1;
+  // The connection cap in force: the configured one, fitted to the
+  // descriptor limit at start.
+  std::size_t connectionCap = 0;
 
   // Called once by each session when it ends.
   void Finished(std::uint64_t id);
+  // Takes a session out of the registry and its address's count (under mu).
+  void Unregister(std::map<std::uint64_t, std::shared_ptr<Session>>::iterator it);
 
   // ---- the worker pool's checks (growth and shrink), run on a timer of the
   // I/O threads once the server has started
@@ -141,10 +149,12 @@ struct ServerCore {
 // Between requests it holds no thread and no parser.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(ServerCore& core, std::uint64_t id, boost::asio::ip::tcp::socket sock);
+  // `peer`: the client's IPv4 address (host order), the key of its count.
+  Session(ServerCore& core, std::uint64_t id, std::uint32_t peer, boost::asio::ip::tcp::socket sock);
   ~Session();
 
   const std::uint64_t id;
+  const std::uint32_t peer;
 
   // Starts serving (from any thread).
   void Start();
@@ -155,6 +165,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void ForceClose();
   // Waiting for a request, and since when (for closing the longest idle one).
   bool Idle() const { return phase_.load() == Phase::Waiting; }
+  // Taken over by a handler: the server can no longer close it.
+  bool TakenOver() const { return phase_.load() == Phase::TakenOver; }
   Clock::time_point IdleSince() const { return Clock::time_point(Clock::duration(idleSince_.load())); }
 
   // From the handler's worker thread.
@@ -165,8 +177,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<StreamWriter> NewStream();
   boost::asio::any_io_executor Executor() const { return ex_; }
 
-  // ---- the streamed body: writes the next queued chunk (on the strand)
+  // ---- the streamed body: writes what is queued (on the strand)
   void StreamChunkStep();
+  // Ends a stream whose client fell too far behind, with a line in the log.
+  void CutSlowStream();
 
  private:
   friend class StreamState;

@@ -65,6 +65,19 @@ constexpr std::uint16_t kNoStatusReceived = 1005;
 
 }  // namespace
 
+void WsConnection::HandshakeSocket::DropServerLine(std::string& head) {
+  static constexpr std::string_view kServer = "\r\nServer:";
+  const std::size_t at = head.find(kServer);
+  const std::size_t headEnd = head.find("\r\n\r\n");
+  if (at == std::string::npos || at >= headEnd) return;
+  const std::size_t lineEnd = head.find("\r\n", at + kServer.size());
+  head.erase(at, lineEnd - at);  // the line's own end stays as the previous line's
+}
+
+void teardown(boost::beast::role_type role, WsConnection::HandshakeSocket& socket, boost::system::error_code& ec) {
+  boost::beast::websocket::teardown(role, socket.next_layer(), ec);
+}
+
 std::string WsCloseText(std::uint16_t code, std::string_view reason) {
   std::string text = "websocket: close " + std::to_string(code);
   if (const auto name = CloseName(code); !name.empty()) text.append(" (").append(name).append(")");
@@ -137,7 +150,7 @@ void WsConnection::closeSocket() {
   if (closed_) return;
   closed_ = true;
   error_code ignored;
-  auto& sock = ws_.next_layer();
+  auto& sock = ws_.next_layer().next_layer();
   sock.shutdown(net::ip::tcp::socket::shutdown_both, ignored);
   sock.close(ignored);
   readTimer_.cancel();

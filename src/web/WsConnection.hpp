@@ -6,15 +6,21 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <boost/beast/websocket/teardown.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "helpers/Error.hpp"
@@ -142,6 +148,55 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   // rather than through a type-erased executor.
   using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
   using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Strand>;
+
+ public:
+  // The socket as the WebSocket stream sees it: everything passes through,
+  // except that the first write, the handshake's answer, goes without the
+  // "Server" line that the WebSocket library insists on adding. No other
+  // answer of the server names server software, and this one must not
+  // either.
+  class HandshakeSocket {
+   public:
+    using executor_type = Strand;
+    using next_layer_type = Socket;
+    explicit HandshakeSocket(Socket sock) : sock_(std::move(sock)) {}
+    executor_type get_executor() noexcept { return sock_.get_executor(); }
+    Socket& next_layer() noexcept { return sock_; }
+
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+      return sock_.async_read_some(buffers, std::forward<Token>(token));
+    }
+    template <class Buffers, class Token>
+    auto async_write_some(const Buffers& buffers, Token&& token) {
+      return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+          [this](auto handler, const Buffers& b) { writeSome(b, std::move(handler)); }, token, buffers);
+    }
+
+   private:
+    template <class Buffers, class Handler>
+    void writeSome(const Buffers& buffers, Handler handler) {
+      if (answered_) {
+        sock_.async_write_some(buffers, std::move(handler));
+        return;
+      }
+      answered_ = true;
+      auto text = std::make_shared<std::string>(boost::beast::buffers_to_string(buffers));
+      const std::size_t offered = text->size();
+      DropServerLine(*text);
+      boost::asio::async_write(
+          sock_, boost::asio::buffer(*text),
+          [text, offered, handler = std::move(handler)](boost::system::error_code ec, std::size_t) mutable {
+            std::move(handler)(ec, ec ? 0 : offered);
+          });
+    }
+    static void DropServerLine(std::string& head);
+
+    Socket sock_;
+    bool answered_ = false;
+  };
+
+ private:
   using Timer = boost::asio::basic_waitable_timer<Clock, boost::asio::wait_traits<Clock>, Strand>;
   // The server hands every connection over on a strand of its I/O threads.
   static Strand strandOf(boost::beast::tcp_stream& stream);
@@ -171,7 +226,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   Strand ex_;
   // On the plain socket: the deadlines are this class's own, so the
   // time-out machinery of the HTTP stream would only cost time per frame.
-  boost::beast::websocket::stream<Socket> ws_;
+  boost::beast::websocket::stream<HandshakeSocket> ws_;
   http::request<http::string_body> request_;
 
   // ---- strand state
@@ -194,6 +249,13 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   bool closing_ = false;  // this side has started the closing handshake
   bool closed_ = false;   // the socket has been closed
 };
+
+// How the WebSocket stream closes the socket under the handshake's filter.
+void teardown(boost::beast::role_type role, WsConnection::HandshakeSocket& socket, boost::system::error_code& ec);
+template <class Handler>
+void async_teardown(boost::beast::role_type role, WsConnection::HandshakeSocket& socket, Handler&& handler) {
+  boost::beast::websocket::async_teardown(role, socket.next_layer(), std::forward<Handler>(handler));
+}
 
 // The text of a close status: "websocket: close 1000 (normal closure)",
 // followed by ": <reason>" when the frame carried one.

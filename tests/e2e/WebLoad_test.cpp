@@ -15,8 +15,11 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/beast/websocket/error.hpp>
@@ -44,11 +47,18 @@ std::vector<std::string> ServerArgs(const testsupport::TempDir& dir, std::vector
 
 std::string EntryPage() { return testsupport::ReadFile(std::string(QUILLON_SOURCE_DIR) + "/web/static/index.html"); }
 
-// A plain TCP connection to the server that the test writes to byte by byte.
+// A plain TCP connection to the server that the test writes to byte by byte,
+// from `from` (any 127.x address plays a host of its own).
 class RawConn {
  public:
-  RawConn() {
+  explicit RawConn(const std::string& from = "127.0.0.1") {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (fd_ < 0 || ::inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1 ||
+        ::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+      return;
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(kPort);
@@ -75,24 +85,26 @@ TEST(WebLoad, IdleAndTricklingClientsDoNotKeepAFreshClientOut) {
     ASSERT_TRUE(testsupport::WaitForListener(kPort, 30s)) << server.Output();
     const std::string page = EntryPage();
 
-    // 1,000 browser-like connections: one request each, then kept alive and idle.
+    // 1,000 browser-like connections from ten hosts: one request each, then
+    // kept alive and idle.
     constexpr int kIdle = 1000;
     std::vector<std::unique_ptr<testsupport::HttpConn>> idle;
     idle.reserve(kIdle);
     for (int i = 0; i < kIdle; ++i) {
-      idle.push_back(std::make_unique<testsupport::HttpConn>(kPort));
+      idle.push_back(std::make_unique<testsupport::HttpConn>(kPort, "127.0.1." + std::to_string(1 + i % 10)));
       ASSERT_TRUE(idle.back()->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n")) << i;
       auto reply = idle.back()->Read();
       ASSERT_TRUE(reply) << i;
       ASSERT_EQ(reply->status, 200u) << i;
     }
 
-    // 300 connections that send a request header one byte per second.
+    // 300 connections from three other hosts that send a request header one
+    // byte per second.
     constexpr int kTricklers = 300;
     const std::string header = "GET / HTTP/1.1\r\nHost: x\r\nUser-Agent: slow\r\n\r\n";
     std::vector<std::unique_ptr<RawConn>> tricklers;
     for (int i = 0; i < kTricklers; ++i) {
-      tricklers.push_back(std::make_unique<RawConn>());
+      tricklers.push_back(std::make_unique<RawConn>("127.0.2." + std::to_string(1 + i % 3)));
       ASSERT_TRUE(tricklers.back()->Ok()) << i;
     }
     for (std::size_t b = 0; b < 3; ++b) {
@@ -122,6 +134,80 @@ TEST(WebLoad, IdleAndTricklingClientsDoNotKeepAFreshClientOut) {
     ASSERT_TRUE(server.Signal(SIGTERM));
     EXPECT_EQ(server.WaitExit(20s), 0) << server.Output();
     EXPECT_EQ(server.Output().find("HTTP server shutdown failed"), std::string::npos) << server.Output();
+  });
+}
+
+// One request from `from` on a fresh connection, and how long its answer took.
+std::pair<std::optional<testsupport::HttpReply>, Clock::duration> TimedRequest(const std::string& from,
+                                                                               const std::string& request) {
+  const auto asked = Clock::now();
+  testsupport::HttpConn c(kPort, from);
+  if (!c.Send(request)) return {std::nullopt, Clock::now() - asked};
+  auto reply = c.Read(false, 10s);
+  return {std::move(reply), Clock::now() - asked};
+}
+
+// The soft descriptor limit as /proc tells it for a process, and the hard one.
+std::pair<std::string, std::string> OpenFilesLimit(pid_t pid) {
+  std::istringstream in(testsupport::ReadFile("/proc/" + std::to_string(pid) + "/limits"));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream fields(line.substr(std::string_view("Max open files").size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    return {soft, hard};
+  }
+  return {};
+}
+
+// Started with a soft descriptor limit of 256 under a hard one of 400, the
+// program raises the soft limit to the hard one and fits its connection cap
+// into what that leaves. One host that opens 500 connections (idle ones
+// and header tricklers) then holds at most its share, and another host is
+// served at once: page, script call and "/updates" handshake.
+TEST(WebLoad, OneHostWithHundredsOfConnectionsLeavesAnotherServed) {
+  QUILLON_RUN_ISOLATED([] {
+    testsupport::TempDir dir;
+    std::vector<std::string> args = {"-c", "ulimit -Sn 256 && ulimit -Hn 400 && exec \"$0\" \"$@\"", QUILLON_BINARY};
+    for (auto& a : ServerArgs(dir, {})) args.push_back(a);
+    ServerProcess server("/bin/sh", args);
+    ASSERT_TRUE(testsupport::WaitForListener(kPort, 30s)) << server.Output();
+    EXPECT_EQ(OpenFilesLimit(server.Pid()), std::make_pair(std::string("400"), std::string("400")));
+
+    std::vector<std::unique_ptr<RawConn>> attacker;
+    for (int i = 0; i < 500; ++i) {
+      attacker.push_back(std::make_unique<RawConn>("127.0.0.1"));
+      ASSERT_TRUE(attacker.back()->Ok()) << i;
+      if (i % 2 == 1) (void)attacker.back()->SendByte('G');  // a header that never ends
+    }
+
+    const std::string user = "127.0.0.2";
+    const auto [page, pageTime] = TimedRequest(user, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200u);
+    EXPECT_EQ(page->body, EntryPage());
+    const std::string call = R"({"jsonrpc":"2.0","id":"u","method":"getSettings","params":null})";
+    const auto [settings, callTime] =
+        TimedRequest(user, "POST /api HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+                               std::to_string(call.size()) + "\r\n\r\n" + call);
+    ASSERT_TRUE(settings);
+    EXPECT_NE(settings->body.find(R"("result":{)"), std::string::npos) << settings->body;
+    const auto [updates, updatesTime] =
+        TimedRequest(user,
+                     "GET /updates HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    ASSERT_TRUE(updates);
+    EXPECT_EQ(updates->status, 101u);
+    // Well inside a second each, however slowly the build runs.
+    for (const auto took : {pageTime, callTime, updatesTime}) EXPECT_LT(took, 2s);
+
+    attacker.clear();
+    ASSERT_TRUE(server.Signal(SIGTERM));
+    EXPECT_EQ(server.WaitExit(20s), 0) << server.Output();
+    const std::string log = testsupport::ReadFile(dir / "logs/server.log");
+    EXPECT_NE(log.find("http connection cap lowered to fit the descriptor limit cap=200 limit=400"), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("http accept failed"), std::string::npos) << log;
   });
 }
 

@@ -26,40 +26,35 @@ std::string HttpReply::Header(std::string_view name) const {
   return it == headers.end() ? std::string() : std::string(it->value());
 }
 
-HttpConn::HttpConn(std::uint16_t port) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) throw std::runtime_error("socket failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd_);
-    fd_ = -1;
-    throw std::runtime_error("connect failed");
-  }
-}
+HttpConn::HttpConn(std::uint16_t port, std::string_view from) : HttpConn(port, std::string(from), {}) {}
 
 HttpConn::HttpConn(std::uint16_t port, const std::string& from, std::chrono::milliseconds timeout) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) throw std::runtime_error("socket failed");
-  // The send time-out bounds the connect as well.
-  const timeval limit{static_cast<time_t>(timeout.count() / 1000),
-                      static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
-  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  sockaddr_in src{};
-  src.sin_family = AF_INET;
+  if (timeout.count() > 0) {
+    // The send time-out bounds the connect as well.
+    const timeval limit{static_cast<time_t>(timeout.count() / 1000),
+                        static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  }
+  auto fail = [this](const std::string& what) {
+    ::close(fd_);
+    fd_ = -1;
+    throw std::runtime_error(what);
+  };
+  if (!from.empty()) {
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, from.c_str(), &src.sin_addr) != 1 ||
+        ::bind(fd_, reinterpret_cast<const sockaddr*>(&src), sizeof src) != 0)
+      fail("bind to " + from + " failed");
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::inet_pton(AF_INET, from.c_str(), &src.sin_addr) != 1 ||
-      ::bind(fd_, reinterpret_cast<const sockaddr*>(&src), sizeof src) != 0 ||
-      ::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd_);
-    fd_ = -1;
-    throw std::runtime_error("connect from " + from + " failed");
-  }
+  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+    fail(from.empty() ? std::string("connect failed") : "connect from " + from + " failed");
 }
 
 HttpConn::~HttpConn() { Close(); }

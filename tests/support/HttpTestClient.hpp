@@ -24,9 +24,12 @@ struct HttpReply {
 // deadline so that a faulty server fails the test instead of hanging it.
 class HttpConn {
  public:
-  explicit HttpConn(std::uint16_t port);  // throws std::runtime_error when it cannot connect
-  // From the loopback address `from` (another host's view: any 127.x reaches
-  // the server), giving up when the connection is not made within `timeout`.
+  // From `from` (any 127.x address plays another host; empty: the
+  // system's choice, 127.0.0.1). Throws std::runtime_error when it cannot
+  // connect.
+  explicit HttpConn(std::uint16_t port, std::string_view from = {});
+  // The same, giving up when the connection is not made within `timeout`
+  // (none: zero).
   HttpConn(std::uint16_t port, const std::string& from, std::chrono::milliseconds timeout);
   ~HttpConn();
   HttpConn(const HttpConn&) = delete;

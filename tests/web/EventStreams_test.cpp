@@ -2,16 +2,25 @@
 
 #include "web/EventStreams.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "shared/AppContext.hpp"
+#include "support/Eventually.hpp"
 #include "support/HttpTestClient.hpp"
+#include "support/LogCapture.hpp"
 #include "upgrade/UpgradeManager.hpp"
 
 namespace {
@@ -167,6 +176,111 @@ TEST_F(EventStreams, ALineDuringTheRegistrationIsWrittenOnceTheStreamIsSetUp) {
   upgrader->BroadcastClose();
   ASSERT_TRUE(c->ReadUntil("0\r\n\r\n", 10s)) << c->Received();
   EXPECT_NE(c->Received().find("data: next\n\n"), std::string::npos) << c->Received();
+  EXPECT_TRUE(WaitClients(0));
+}
+
+// A stream client on a socket of its own: with a small receive buffer and
+// never reading, it plays a client that does not take its data; reading, it
+// looks for each text after what it found before.
+class RawStreamClient {
+ public:
+  RawStreamClient(std::uint16_t port, const std::string& request, int receiveBuffer = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+          ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+  }
+  ~RawStreamClient() { ::close(fd_); }
+  bool Ok() const { return ok_; }
+  // Reads until `needle` appears after the last text found.
+  bool ReadUntil(std::string_view needle, std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (const auto at = got_.find(needle, scanned_); at != std::string::npos) {
+        scanned_ = at + needle.size();
+        return true;
+      }
+      scanned_ = got_.size() > needle.size() ? std::max(scanned_, got_.size() - needle.size()) : scanned_;
+      pollfd p{fd_, POLLIN, 0};
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buf[64 * 1024];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      got_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  const std::string& Received() const { return got_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  std::string got_;
+  std::size_t scanned_ = 0;
+};
+
+// An installer that writes far more than a stream may hold back for a
+// client: the client that reads gets every line in order, the one that does
+// not read is cut once it lags by more than the bound, and that is logged.
+TEST_F(EventStreams, AClientThatDoesNotReadIsCutAtItsBacklogAndAReadingOneGetsEveryLine) {
+  testsupport::LogCapture log;
+  const std::string request = "GET /terminal_output HTTP/1.1\r\nHost: x\r\n\r\n";
+  RawStreamClient reader(server.Port(), request);
+  RawStreamClient stalled(server.Port(), request, 4096);
+  ASSERT_TRUE(reader.Ok() && stalled.Ok());
+  ASSERT_TRUE(WaitClients(2));
+
+  // Batches below the line queue's capacity, each taken before the next.
+  constexpr int kLines = 2000, kBatch = 50;
+  const std::string filler(2000, 'x');
+  static_assert(std::size_t{kLines} * 2000 > 8 * web::kStreamMaxBacklog);
+  for (int i = 0; i < kLines; i += kBatch) {
+    for (int j = i; j < i + kBatch; ++j) upgrader->Broadcast("line " + std::to_string(j) + " " + filler);
+    ASSERT_TRUE(reader.ReadUntil("data: line " + std::to_string(i + kBatch - 1) + " ")) << i;
+  }
+  EXPECT_TRUE(WaitClients(1));
+  EXPECT_TRUE(testsupport::Eventually([&] { return log.Count("WARN http stream client too slow, closed") == 1; }));
+
+  // Every line, once and in order, and then the end.
+  upgrader->BroadcastClose();
+  ASSERT_TRUE(reader.ReadUntil("0\r\n\r\n"));
+  const std::string& body = reader.Received();
+  std::size_t at = 0;
+  for (int j = 0; j < kLines; ++j) {
+    const std::string event = "data: line " + std::to_string(j) + " " + filler + "\n\n";
+    const std::size_t next = body.find(event, at);
+    ASSERT_NE(next, std::string::npos) << j;
+    at = next + event.size();
+  }
+  EXPECT_TRUE(WaitClients(0));
+}
+
+// HTTP/1.0 has no chunked encoding: the events go as they are and the
+// connection's close ends the stream.
+TEST_F(EventStreams, OverHttp10TheEventsGoUnframedAndTheCloseEndsTheStream) {
+  auto c = std::make_unique<testsupport::HttpConn>(server.Port());
+  ASSERT_TRUE(c->Send("GET /terminal_output HTTP/1.0\r\n\r\n"));
+  ASSERT_TRUE(WaitClients(1));
+  upgrader->Broadcast("one");
+  upgrader->Broadcast(upgrade::UpgradeManager::kRebooting);
+  upgrader->BroadcastClose();
+  ASSERT_TRUE(c->WaitClosed(10s)) << c->Received();
+  const std::string& r = c->Received();
+  const std::size_t split = r.find("\r\n\r\n");
+  ASSERT_NE(split, std::string::npos) << r;
+  const std::string head = r.substr(0, split + 2);
+  EXPECT_TRUE(head.starts_with("HTTP/1.0 200 OK\r\n")) << head;
+  EXPECT_NE(head.find("Content-Type: text/event-stream\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("Cache-Control: no-cache\r\n"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
+  EXPECT_EQ(head.find("keep-alive"), std::string::npos) << head;
+  EXPECT_EQ(r.substr(split + 4), "data: one\n\ndata: Rebooting... May take a few minutes...\n\n");
   EXPECT_TRUE(WaitClients(0));
 }
 

@@ -1,27 +1,38 @@
 #include "web/HttpServer.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <boost/beast/websocket/stream.hpp>
 
+#include "helpers/Log.hpp"
 #include "support/Eventually.hpp"
 #include "support/HttpTestClient.hpp"
+#include "support/LogCapture.hpp"
 #include "support/TempDir.hpp"
 #include "web/RequestLimits.hpp"
 
@@ -552,6 +563,204 @@ TEST_F(HttpServerTest, AtTheCapTheLongestIdleConnectionMakesRoomAndOnlyBusyOnesR
   auto again = Fetch(port_, "GET", "/");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 200u);
+}
+
+// ---------------------------------------------------------------------------
+// Connection slots shared between client addresses
+
+// Streams that stay open (never idle) until the test lets go of them: the
+// connections of a host that holds its slots.
+class HeldStreams {
+ public:
+  ~HeldStreams() { Release(); }
+  void Route(web::Server& s) {
+    s.Get("/events", [this](Context& c) -> helpers::Error {
+      auto w = c.OpenStream(200);
+      if (!w) return helpers::Error("no stream");
+      (void)w->Write(":open\n\n");
+      (void)w->Flush();
+      std::lock_guard lk(mu_);
+      writers_.push_back(std::move(w));
+      return {};
+    });
+  }
+  void Release() {
+    std::lock_guard lk(mu_);
+    writers_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::shared_ptr<web::StreamWriter>> writers_;
+};
+
+// A connection from `from` that holds an open stream once this returns.
+std::unique_ptr<HttpConn> HoldStream(std::uint16_t port, std::string_view from) {
+  auto c = std::make_unique<HttpConn>(port, from);
+  EXPECT_TRUE(c->Send(Request("GET", "/events")));
+  EXPECT_TRUE(c->ReadUntil(":open\n\n")) << from;
+  return c;
+}
+
+std::optional<testsupport::HttpReply> GetFrom(std::uint16_t port, std::string_view from, std::string_view target) {
+  HttpConn c(port, from);
+  if (!c.Send(Request("GET", target))) return std::nullopt;
+  return c.Read();
+}
+
+void RouteOk(web::Server& s) {
+  s.Get("/", [](Context& c) -> helpers::Error {
+    c.RespondText(200, "ok");
+    return {};
+  });
+}
+
+// A server with a cap of 16 whose "/events" streams stay open (never idle)
+// until the test ends.
+class ConnectionSlots : public HttpServerTest {
+ protected:
+  void StartSlots(std::size_t perAddress) {
+    Routes = [this](web::Server& s) {
+      RouteOk(s);
+      held_.Route(s);
+    };
+    web::ServerConfig cfg;
+    cfg.maxConnections = 16;
+    cfg.maxConnectionsPerAddress = perAddress;
+    Start(cfg);
+  }
+  void TearDown() override {
+    held_.Release();  // the streams end before the shutdown waits for them
+    HttpServerTest::TearDown();
+  }
+  // A new connection from `from` is answered 503 and closed.
+  void ExpectRefused(std::string_view from) {
+    HttpConn refused(port_, from);
+    (void)refused.Send(Request("GET", "/"));
+    auto reply = refused.Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 503u);
+    EXPECT_EQ(reply->body, "too many connections");
+    EXPECT_TRUE(refused.WaitClosed());
+  }
+
+  HeldStreams held_;
+};
+
+TEST_F(ConnectionSlots, AnAddressBeyondItsShareLosesItsIdleConnectionThenIsRefusedWhileOthersAreServed) {
+  testsupport::LogCapture log;
+  StartSlots(8);
+
+  // 127.0.0.1 takes its share: one idle connection and seven streams.
+  HttpConn idle(port_, "127.0.0.1");
+  ASSERT_TRUE(Eventually([&] { return server_->OpenConnections() == 1; }));
+  std::vector<std::unique_ptr<HttpConn>> streams;
+  for (int i = 0; i < 7; ++i) streams.push_back(HoldStream(port_, "127.0.0.1"));
+
+  // One more from it takes the place of its idle one.
+  streams.push_back(HoldStream(port_, "127.0.0.1"));
+  EXPECT_TRUE(idle.WaitClosed());
+  EXPECT_EQ(log.Count("http connection refused"), 0u);
+
+  // With nothing idle, the next one from it is refused; another host is
+  // served all the while.
+  ExpectRefused("127.0.0.1");
+  for (int i = 0; i < 3; ++i) {
+    auto other = GetFrom(port_, "127.0.0.2", "/");
+    ASSERT_TRUE(other) << i;
+    EXPECT_EQ(other->status, 200u);
+  }
+  EXPECT_EQ(log.Count("WARN http connection refused reason=\"too many connections from one address\" "
+                      "addr=127.0.0.1"),
+            1u);
+  EXPECT_TRUE(Eventually([&] { return server_->OpenConnections() == 8; }));
+}
+
+TEST_F(ConnectionSlots, AtTheCapTheAddressHoldingTheMostMakesRoom) {
+  StartSlots(10);
+
+  // The cap is full: eight streams of 127.0.0.1, six of 127.0.0.3 and two
+  // idle connections of 127.0.0.4.
+  std::vector<std::unique_ptr<HttpConn>> heavy, middle;
+  for (int i = 0; i < 8; ++i) heavy.push_back(HoldStream(port_, "127.0.0.1"));
+  for (int i = 0; i < 6; ++i) middle.push_back(HoldStream(port_, "127.0.0.3"));
+  HttpConn light1(port_, "127.0.0.4"), light2(port_, "127.0.0.4");
+  ASSERT_TRUE(Eventually([&] { return server_->OpenConnections() == 16; }));
+
+  // A newcomer costs the heaviest address its newest connection, busy as it
+  // is, not the light address its idle ones.
+  HttpConn fresh(port_, "127.0.0.2");
+  ASSERT_TRUE(fresh.Send(Request("GET", "/")));
+  auto served = fresh.Read();
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200u);
+  EXPECT_TRUE(heavy.back()->WaitClosed());
+  ASSERT_TRUE(Eventually([&] { return server_->OpenConnections() == 16; }));
+  for (auto* c : {&light1, &light2}) {
+    ASSERT_TRUE(c->Send(Request("GET", "/")));
+    auto r = c->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200u);
+  }
+  for (std::size_t i = 0; i + 1 < heavy.size(); ++i) EXPECT_TRUE(heavy[i]->Send("x")) << i;
+
+  // A newcomer of the heaviest address itself, with none of its connections
+  // idle, is refused.
+  ExpectRefused("127.0.0.1");
+  EXPECT_EQ(server_->OpenConnections(), 16u);
+}
+
+// Out of descriptors, the listener backs off on a timer (it does not spin)
+// and takes the waiting client once descriptors are free again.
+TEST_F(HttpServerTest, AnAcceptOutOfDescriptorsBacksOffAndAcceptsAgain) {
+  testsupport::LogCapture log;
+  Routes = RouteOk;
+  Start();
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+
+  // A line through the capturing sink before the descriptors run out: the
+  // sanitizer's first check of a type reads /proc and needs one.
+  helpers::LogInfo("descriptors run out next");
+  // Every descriptor the process may open is taken (under a limit lowered
+  // for the test, so that taking them is quick).
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 1024);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::fcntl(client, F_DUPFD_CLOEXEC, 0)) >= 0;) fillers.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port_);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_TRUE(Eventually([&] { return log.Count("http accept failed err=\"Too many open files\"") > 0; }));
+  // Half a second out of descriptors costs the process next to no processor
+  // time: retries are timed, not a loop.
+  timespec before{}, after{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &before);
+  std::this_thread::sleep_for(500ms);  // the span measured, not a wait for a result
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &after);
+  const double cpu = double(after.tv_sec - before.tv_sec) + double(after.tv_nsec - before.tv_nsec) / 1e9;
+  EXPECT_LT(cpu, 0.25);
+
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  const std::string req = Request("GET", "/");
+  ASSERT_EQ(::send(client, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  std::string got;
+  char buf[512];
+  ASSERT_TRUE(Eventually([&] {
+    const ssize_t n = ::recv(client, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+    return got.find("\r\n\r\nok") != std::string::npos;
+  })) << got;
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+  ::close(client);
 }
 
 // ---------------------------------------------------------------------------

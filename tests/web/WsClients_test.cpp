@@ -308,6 +308,25 @@ TEST_F(WsClientsTest, HandshakesWithAKeyThatIsNotSixteenBytesAreAnswered400) {
   EXPECT_EQ(clients_->Count(), 1u);
 }
 
+// Like every other answer of the server, the handshake's names no server
+// software, whether it accepts or refuses.
+TEST_F(WsClientsTest, TheHandshakeAnswerCarriesNoServerHeader) {
+  Start();
+  for (const auto& [key, status] : {std::pair<std::string, unsigned>{"dGhlIHNhbXBsZSBub25jZQ==", 101u},
+                                    std::pair<std::string, unsigned>{"c2hvcnQ=", 400u}}) {
+    SCOPED_TRACE(key);
+    testsupport::HttpConn conn(port_);
+    ASSERT_TRUE(
+        conn.Send("GET /counts HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                  "Sec-WebSocket-Key: " +
+                  key + "\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+    auto reply = conn.Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, status);
+    EXPECT_EQ(reply->Header("Server"), "");
+  }
+}
+
 TEST_F(WsClientsTest, AWriteThatMissesItsDeadlineCutsTheConnectionWithoutCloseFrame) {
   web::WsTiming timing;
   timing.writeTimeout = 300ms;
