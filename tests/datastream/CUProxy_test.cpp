@@ -24,8 +24,8 @@
 #include "helpers/DropCounters.hpp"
 #include "helpers/Json.hpp"
 #include "helpers/udp/UDPServer.hpp"
-#include "shared/AppContext.hpp"
 #include "shared/ChannelUnit.hpp"
+#include "shared/Proxy.hpp"
 #include "shared/Settings.hpp"
 #include "shared/WorkerStates.hpp"
 #include "support/Eventually.hpp"
@@ -137,11 +137,11 @@ class CUProxyTest : public ::testing::Test {
     settings = *s;
     settings->Backend->IntSize.store(1);
     settings->Backend->IsRunning.store(true);
-    ctx.Settings = settings;
-    ctx.TimeStamp = timestamp;
-    ctx.Recorder = recorder;
-    ctx.WSClients.Counts = counts;
-    ctx.UDPProxies.MCU = mcu;
+    parts.Settings = settings;
+    parts.TimeStamp = timestamp;
+    parts.Recorder = recorder;
+    parts.Counts = counts;
+    parts.MCU = mcu;
   }
 
   void TearDown() override {
@@ -158,9 +158,9 @@ class CUProxyTest : public ::testing::Test {
     auto store = datastream::NewWorkerStore(settings->Channels, [this] { return tickClock.load(); });
     ASSERT_TRUE(store.Ok()) << store.Err().Text();
     if (noRoom) {
-      ctx.ChannelWorkers = std::make_shared<NoRoomStore>(*store);
+      parts.ChannelWorkers = std::make_shared<NoRoomStore>(*store);
     } else {
-      ctx.ChannelWorkers = *store;
+      parts.ChannelWorkers = *store;
     }
     datastream::CUProxyOptions o;
     if (!processClocks) o.Clock = clock;
@@ -168,7 +168,7 @@ class CUProxyTest : public ::testing::Test {
     o.SilencePeriod = silence;
     o.RecordsPerTask = recordsPerTask;
     proxy = std::make_shared<CUProxy>("0", "127.0.0.1", o);
-    const helpers::Error err = proxy->Start(ctx);
+    const helpers::Error err = proxy->Start(parts);
     ASSERT_FALSE(err) << err.Text();
     port = proxy->LocalPort();
     ASSERT_NE(port, 0);
@@ -209,7 +209,7 @@ class CUProxyTest : public ::testing::Test {
   static std::uint32_t Counts(std::uint32_t rank, std::uint32_t seq) { return rank * 1000 + seq % 997; }
 
   std::uint32_t LastSequence(std::uint8_t m, std::uint8_t c) {
-    return ctx.ChannelWorkers->GetWorker({m, c})->GetStates().Sequence.load();
+    return parts.ChannelWorkers->GetWorker({m, c})->GetStates().Sequence.load();
   }
   // Waits until the records of `seq` of channel [m, c] went through its worker.
   void WaitIntegrated(std::uint8_t m, std::uint8_t c, std::uint32_t seq) {
@@ -229,7 +229,7 @@ class CUProxyTest : public ::testing::Test {
   std::shared_ptr<testsupport::FakeDataRecorder> recorder = std::make_shared<testsupport::FakeDataRecorder>();
   std::shared_ptr<testsupport::FakeBroadcaster> counts = std::make_shared<testsupport::FakeBroadcaster>();
   std::shared_ptr<testsupport::FakeMCUProxy> mcu = std::make_shared<testsupport::FakeMCUProxy>();
-  shared::AppContext ctx;
+  shared::CUProxyParts parts;
   std::shared_ptr<CUProxy> proxy;
   std::uint16_t port = 0;
   FakeRack rack;
@@ -476,7 +476,7 @@ TEST_F(CUProxyTest, IvSweepFramesAndResultsWhileAcquisitionIsOff) {
                    R"({"biasI":0.0000028612303,"monitorV":0.75,"counts":24}],)"
                    R"("start":0,"stop":0.000014306152,"step":0.0000014306152,"inverted":true,"intTime":10})");
   // The sweep is counted and the channel goes back to normal operation.
-  EXPECT_EQ(ctx.ChannelWorkers->GetWorker({1, 1})->GetStates().ID.load(), 1);
+  EXPECT_EQ(parts.ChannelWorkers->GetWorker({1, 1})->GetStates().ID.load(), 1);
   EXPECT_EQ(Channel(1, 1).GetStatus(), 0);
   EXPECT_TRUE(recorder->Writes().empty());
 }
@@ -515,7 +515,7 @@ TEST_F(CUProxyTest, StopIvCommandReturnsTheChannelToNormal) {
   send(2, -0.3f);  // the second step ends, under the stop command
   ASSERT_EQ(counts->WaitForBinaries(2).size(), 2u);
   EXPECT_EQ(Channel(1, 1).GetStatus(), 3);
-  const auto worker = ctx.ChannelWorkers->GetWorker({1, 1});
+  const auto worker = parts.ChannelWorkers->GetWorker({1, 1});
   ASSERT_NE(worker, nullptr);
   EXPECT_TRUE(worker->GetStates().IvRunning.load());
   EXPECT_EQ(worker->GetStates().ID.load(), 0);
@@ -696,11 +696,11 @@ TEST_F(CUProxyTest, StartAndCloseErrors) {
   EXPECT_EQ(idle.Close().Text(), "proxy not running");
 
   StartLink();
-  EXPECT_EQ(proxy->Start(ctx).Text(), "Proxy is already started");
+  EXPECT_EQ(proxy->Start(parts).Text(), "Proxy is already started");
 
   // A port that is taken: the endpoint's error, and nothing runs.
   CUProxy clash(std::to_string(port), "127.0.0.1");
-  const helpers::Error err = clash.Start(ctx);
+  const helpers::Error err = clash.Start(parts);
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find("bind"), std::string::npos) << err.Text();
   EXPECT_EQ(clash.Close().Text(), "proxy not running");
@@ -709,7 +709,7 @@ TEST_F(CUProxyTest, StartAndCloseErrors) {
   EXPECT_EQ(proxy->Close().Text(), "proxy not running");
   EXPECT_EQ(proxy->LocalPort(), 0);
   // Started again after a close.
-  EXPECT_FALSE(proxy->Start(ctx));
+  EXPECT_FALSE(proxy->Start(parts));
   EXPECT_NE(proxy->LocalPort(), 0);
 }
 
@@ -733,13 +733,11 @@ TEST_F(CUProxyTest, SilenceWhileAcquiringIsReportedPerRackNotOff) {
 // ---------------------------------------------------------------- stalls
 
 // Passes frames on, but holds the handler up once, at frame `stallAt`.
-class StallingBroadcaster final : public shared::Broadcaster {
+class StallingBroadcaster final : public shared::FrameSink {
  public:
   StallingBroadcaster(std::shared_ptr<testsupport::FakeBroadcaster> inner, int stallAt, std::chrono::milliseconds d)
       : inner_(std::move(inner)), stallAt_(stallAt), stall_(d) {}
-  void Add(std::shared_ptr<web::WsConnection> c) override { inner_->Add(std::move(c)); }
   void CloseAll() override { inner_->CloseAll(); }
-  void Remove(const std::shared_ptr<web::WsConnection>& c) override { inner_->Remove(c); }
   void SendAll(std::string b) override { inner_->SendAll(std::move(b)); }
   void SendAllBinary(std::string b) override {
     if (++frames_ == stallAt_) std::this_thread::sleep_for(stall_);  // the stall under test
@@ -771,9 +769,9 @@ TEST_F(CUProxyTest, StallOfTheProcessingWhileDatagramsKeepArriving) {
       proxy.reset();
     }
     counts = std::make_shared<testsupport::FakeBroadcaster>();
-    ctx.WSClients.Counts = std::make_shared<StallingBroadcaster>(counts, 5, 150ms);
+    parts.Counts = std::make_shared<StallingBroadcaster>(counts, 5, 150ms);
     mcu = std::make_shared<testsupport::FakeMCUProxy>();
-    ctx.UDPProxies.MCU = mcu;
+    parts.MCU = mcu;
     drops = helpers::Drops().Snapshot();
     linesBefore = logs.Lines().size();
     StartLink();
