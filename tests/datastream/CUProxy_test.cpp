@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,8 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -128,6 +131,81 @@ class NoRoomStore final : public shared::ChannelStore {
   std::shared_ptr<shared::ChannelStore> inner_;
 };
 
+// Passes every call on to the real worker and notes, per sequence, the name
+// and id of each thread that ran a record of the channel.
+class ThreadNotingWorker final : public shared::Worker {
+ public:
+  struct Ran {
+    std::uint32_t sequence;
+    std::string thread;
+    std::thread::id id;
+  };
+  ThreadNotingWorker(std::shared_ptr<shared::Worker> inner, std::shared_ptr<std::mutex> mu,
+                     std::shared_ptr<std::vector<Ran>> ran)
+      : inner_(std::move(inner)), mu_(std::move(mu)), ran_(std::move(ran)) {}
+
+  void FullReset(std::uint32_t sequence) override { inner_->FullReset(sequence); }
+  shared::ChannelUnit& GetConfig() override { return inner_->GetConfig(); }
+  helpers::IntegratedData GetDataIntergratedData(std::uint8_t status) override {
+    return inner_->GetDataIntergratedData(status);
+  }
+  helpers::IVData GetDataIntergratedIVData() override { return inner_->GetDataIntergratedIVData(); }
+  std::pair<std::uint8_t, std::uint8_t> GetIDs() override { return inner_->GetIDs(); }
+  helpers::Ticker& GetRateLimiter() override { return inner_->GetRateLimiter(); }
+  shared::WorkerStates& GetStates() override { return inner_->GetStates(); }
+  void HandleErrors(std::uint8_t errorByte) override { inner_->HandleErrors(errorByte); }
+  void HandleFirmwareVersion(const UDPChannelUnitRcv& record) override { inner_->HandleFirmwareVersion(record); }
+  void IntegrateData(const UDPChannelUnitRcv& record, std::uint32_t size,
+                     helpers::Chan<helpers::IntegratedData>& out) override {
+    char name[16] = {};
+    ::pthread_getname_np(::pthread_self(), name, sizeof name);
+    {
+      std::lock_guard lk(*mu_);
+      ran_->push_back({record.Sequence, name, std::this_thread::get_id()});
+    }
+    inner_->IntegrateData(record, size, out);
+  }
+  void ProcessIV(const UDPChannelUnitRcv& record, helpers::Chan<helpers::IVData>& out, bool running,
+                 bool ended) override {
+    inner_->ProcessIV(record, out, running, ended);
+  }
+
+ private:
+  std::shared_ptr<shared::Worker> inner_;
+  std::shared_ptr<std::mutex> mu_;
+  std::shared_ptr<std::vector<Ran>> ran_;
+};
+
+// A store whose workers note the threads that run their records.
+class ThreadNotingStore final : public shared::ChannelStore {
+ public:
+  explicit ThreadNotingStore(std::shared_ptr<shared::ChannelStore> inner) : inner_(std::move(inner)) {}
+  void All(const std::function<bool(const shared::WorkerKey&, shared::Worker&)>& visit) override { inner_->All(visit); }
+  std::shared_ptr<shared::Worker> GetWorker(const shared::WorkerKey& key) override {
+    std::lock_guard lk(*mu_);
+    auto& w = wrapped_[key];
+    if (!w) {
+      auto inner = inner_->GetWorker(key);
+      if (!inner) return nullptr;
+      w = std::make_shared<ThreadNotingWorker>(std::move(inner), mu_, ran_);
+    }
+    return w;
+  }
+  std::size_t Length() override { return inner_->Length(); }
+  void ResetAll(std::uint32_t sequence) override { inner_->ResetAll(sequence); }
+
+  std::vector<ThreadNotingWorker::Ran> Ran() const {
+    std::lock_guard lk(*mu_);
+    return *ran_;
+  }
+
+ private:
+  std::shared_ptr<shared::ChannelStore> inner_;
+  std::shared_ptr<std::mutex> mu_ = std::make_shared<std::mutex>();
+  std::shared_ptr<std::vector<ThreadNotingWorker::Ran>> ran_ = std::make_shared<std::vector<ThreadNotingWorker::Ran>>();
+  std::map<shared::WorkerKey, std::shared_ptr<shared::Worker>> wrapped_;
+};
+
 class CUProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -159,6 +237,9 @@ class CUProxyTest : public ::testing::Test {
     ASSERT_TRUE(store.Ok()) << store.Err().Text();
     if (noRoom) {
       parts.ChannelWorkers = std::make_shared<NoRoomStore>(*store);
+    } else if (noteThreads) {
+      noting = std::make_shared<ThreadNotingStore>(*store);
+      parts.ChannelWorkers = noting;
     } else {
       parts.ChannelWorkers = *store;
     }
@@ -224,7 +305,9 @@ class CUProxyTest : public ::testing::Test {
   std::atomic<std::chrono::nanoseconds> tickClock{std::chrono::nanoseconds(0)};
   std::chrono::nanoseconds silence = std::chrono::hours(1);
   std::size_t recordsPerTask = 0;  // the link's own choice
-  bool processClocks = false;      // the link runs on the process's clocks, not the test's
+  bool noteThreads = false;        // the workers note the threads that run them (in `noting`)
+  std::shared_ptr<ThreadNotingStore> noting;
+  bool processClocks = false;  // the link runs on the process's clocks, not the test's
   std::shared_ptr<types::TimeStamp> timestamp = std::make_shared<types::TimeStamp>(clock->Wall());
   std::shared_ptr<testsupport::FakeDataRecorder> recorder = std::make_shared<testsupport::FakeDataRecorder>();
   std::shared_ptr<testsupport::FakeBroadcaster> counts = std::make_shared<testsupport::FakeBroadcaster>();
@@ -417,6 +500,39 @@ TEST_F(CUProxyTest, ManyChannelsOnSeveralWorkerTasks) {
     std::sort(got.begin(), got.end());
     std::sort(want.begin(), want.end());
     EXPECT_EQ(got, want);
+  }
+}
+
+TEST_F(CUProxyTest, WorkerTasksShareTheRecordsOfOneSequence) {
+  // Racks 1, 2 and 5 land in three different shares of five: the handler
+  // runs one, two worker tasks one each.
+  const std::vector<std::uint8_t> racks = {1, 2, 5};
+  std::vector<std::pair<std::uint8_t, std::uint8_t>> ids;
+  const std::vector<std::uint8_t> cus = {1, 2, 3};
+  for (auto m : racks) {
+    for (auto c : cus) ids.push_back({m, c});
+  }
+  Channels(ids);
+  recordsPerTask = 1;
+  noteThreads = true;
+  StartLink(4);
+  constexpr std::uint32_t kFirst = 1000;
+  constexpr std::uint32_t kLast = 1006;
+  for (std::uint32_t s = kFirst; s <= kLast; ++s) {
+    for (auto m : racks) SendSeq(rack, m, cus, s);
+  }
+  ASSERT_EQ(counts->WaitForBinaries(kLast - kFirst - 1).size(), kLast - kFirst - 1);
+  std::map<std::uint32_t, std::set<std::thread::id>> workerTasks;  // per sequence
+  std::map<std::uint32_t, std::size_t> records;
+  for (const auto& r : noting->Ran()) {
+    ++records[r.sequence];
+    if (r.thread == "cu.Worker") workerTasks[r.sequence].insert(r.id);
+  }
+  // Every sequence after the re-synchronisation is complete in the frames.
+  for (std::uint32_t s = kFirst + 1; s < kLast; ++s) {
+    SCOPED_TRACE(s);
+    EXPECT_EQ(records[s], ids.size());
+    EXPECT_EQ(workerTasks[s].size(), 2u) << "records of one sequence not handed to the worker tasks";
   }
 }
 
