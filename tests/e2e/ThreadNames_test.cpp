@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -50,14 +51,17 @@ std::string Describe(const std::multiset<std::string>& names) {
 const std::vector<std::string> kLinkTasks = {"cu.Proxy",  "cu.Handler",  "cu.Worker", "cu.IvDataWriter",
                                              "mcu.Proxy", "mcu.Handler", "web.listen"};
 
-// Waits until every task of `want` runs in `pid`; the threads then.
+// Waits until every task of `want` runs in `pid` and the program has set up
+// its threads: each has taken its task's name (only the main thread keeps
+// the program's) and the CU link runs one worker task per processor. The
+// threads then.
 std::multiset<std::string> WaitForTasks(pid_t pid, const std::vector<std::string>& want) {
+  const std::size_t workers = std::max(1u, std::thread::hardware_concurrency());
   std::multiset<std::string> names;
-  // The tasks start while the listener comes up; poll until all are there.
   const auto deadline = Clock::now() + 10s;
   for (;;) {
     names = ThreadNames(pid);
-    bool all = true;
+    bool all = names.count("quillon") == 1 && names.count("cu.Worker") == workers;
     for (const auto& w : want) all = all && names.count(w) > 0;
     if (all || Clock::now() > deadline) break;
     std::this_thread::sleep_for(20ms);
