@@ -62,10 +62,10 @@
 #include "helpers/LittleEndian.hpp"
 #include "helpers/Log.hpp"
 #include "helpers/udp/CUUDPServer.hpp"
-#include "shared/AppContext.hpp"
 #include "shared/ChannelUnit.hpp"
 #include "shared/FrameSink.hpp"
 #include "shared/MCUProxy.hpp"
+#include "shared/Proxy.hpp"
 #include "shared/Settings.hpp"
 #include "types/TimeStamp.hpp"
 #include "types/UDPChannelUnitRcv.hpp"
@@ -163,7 +163,7 @@ class CountingSink final : public helpers::LogSink {
 class CountingMCU final : public shared::MCUProxy {
  public:
   helpers::Error Close() override { return {}; }
-  helpers::Error Start(shared::AppContext&) override { return {}; }
+  helpers::Error Start(const shared::MCUProxyParts&) override { return {}; }
   helpers::Error SetStatus(std::uint8_t, std::uint8_t) override {
     ++commands;
     return {};
