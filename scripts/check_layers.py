@@ -57,41 +57,37 @@ def strip_code(text):
     def blank(a, b):
         out.append("".join(c if c == "\n" else " " for c in text[a:b]))
 
+    def quoted_end(i):
+        """Where the literal opened by the quote at i ends (past its closing quote)."""
+        j = i + 1
+        while j < n and text[j] != text[i] and text[j] != "\n":
+            j += 2 if text[j] == "\\" else 1
+        return min(j + 1, n)
+
     while i < n:
         c = text[i]
+        j = None
         if text.startswith("//", i):
             j = text.find("\n", i)
             j = n if j < 0 else j
-            blank(i, j)
-            i = j
         elif text.startswith("/*", i):
             j = text.find("*/", i + 2)
             j = n if j < 0 else j + 2
-            blank(i, j)
-            i = j
         elif c == '"':
             m = re.match(r'R"([^()\\ ]{0,16})\(', text[i - 1:i + 18]) if i > 0 and text[i - 1] == "R" else None
             if m:  # raw string: R"delim( ... )delim"
                 end = text.find(")" + m.group(1) + '"', i)
                 j = n if end < 0 else end + len(m.group(1)) + 2
             else:
-                j = i + 1
-                while j < n and text[j] != '"' and text[j] != "\n":
-                    j += 2 if text[j] == "\\" else 1
-                j = min(j + 1, n)
-            blank(i, j)
-            i = j
+                j = quoted_end(i)
         elif c == "'" and not (i > 0 and (text[i - 1].isalnum() or text[i - 1] == "_")):
-            # a character literal; a quote after a digit is a digit separator
-            j = i + 1
-            while j < n and text[j] != "'" and text[j] != "\n":
-                j += 2 if text[j] == "\\" else 1
-            j = min(j + 1, n)
-            blank(i, j)
-            i = j
-        else:
+            j = quoted_end(i)  # a character literal; a quote after a digit is a digit separator
+        if j is None:
             out.append(c)
             i += 1
+        else:
+            blank(i, j)
+            i = j
     return "".join(out)
 
 
