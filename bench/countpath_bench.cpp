@@ -62,10 +62,10 @@
 #include "helpers/LittleEndian.hpp"
 #include "helpers/Log.hpp"
 #include "helpers/udp/CUUDPServer.hpp"
-#include "shared/AppContext.hpp"
-#include "shared/Broadcaster.hpp"
 #include "shared/ChannelUnit.hpp"
+#include "shared/FrameSink.hpp"
 #include "shared/MCUProxy.hpp"
+#include "shared/Proxy.hpp"
 #include "shared/Settings.hpp"
 #include "types/TimeStamp.hpp"
 #include "types/UDPChannelUnitRcv.hpp"
@@ -163,7 +163,7 @@ class CountingSink final : public helpers::LogSink {
 class CountingMCU final : public shared::MCUProxy {
  public:
   helpers::Error Close() override { return {}; }
-  helpers::Error Start(shared::AppContext&) override { return {}; }
+  helpers::Error Start(const shared::MCUProxyParts&) override { return {}; }
   helpers::Error SetStatus(std::uint8_t, std::uint8_t) override {
     ++commands;
     return {};
@@ -174,11 +174,9 @@ class CountingMCU final : public shared::MCUProxy {
 
 // Takes the frames as the link hands them over, with the time of hand-over,
 // and leaves the checking to the verifier thread.
-class FrameSink final : public shared::Broadcaster {
+class FrameSink final : public shared::FrameSink {
  public:
-  void Add(std::shared_ptr<web::WsConnection>) override {}
   void CloseAll() override {}
-  void Remove(const std::shared_ptr<web::WsConnection>&) override {}
   void SendAll(std::string) override {}
   void SendAllBinary(std::string bytes) override {
     const std::int64_t t = NowNs();
@@ -334,18 +332,18 @@ Result RunLoad(int racks, double seconds, std::size_t workers, const Pacing& pac
   auto frames = std::make_shared<FrameSink>();
   auto mcu = std::make_shared<CountingMCU>();
   auto timestamp = std::make_shared<types::TimeStamp>();
-  shared::AppContext ctx;
-  ctx.Settings = settings;
-  ctx.ChannelWorkers = *store;
-  ctx.TimeStamp = timestamp;
-  ctx.WSClients.Counts = frames;
-  ctx.UDPProxies.MCU = mcu;
+  shared::CUProxyParts parts;
+  parts.Settings = settings;
+  parts.ChannelWorkers = *store;
+  parts.TimeStamp = timestamp;
+  parts.Counts = frames;
+  parts.MCU = mcu;
 
   datastream::CUProxyOptions opts;
   opts.Workers = workers;
   if (pacing.recordsPerTask > 0) opts.RecordsPerTask = pacing.recordsPerTask;
   auto proxy = std::make_shared<datastream::CUProxy>("0", "127.0.0.1", opts);
-  if (helpers::Error err = proxy->Start(ctx)) {
+  if (helpers::Error err = proxy->Start(parts)) {
     helpers::SetLogSink(nullptr);
     res.why = "start: " + err.Text();
     return res;

@@ -24,12 +24,11 @@
 #include "helpers/Say.hpp"
 #include "helpers/Sleep.hpp"
 #include "helpers/Ticker.hpp"
-#include "shared/AppContext.hpp"
 #include "shared/Backend.hpp"
-#include "shared/Broadcaster.hpp"
 #include "shared/ChannelStore.hpp"
 #include "shared/ChannelUnit.hpp"
 #include "shared/DataRecorder.hpp"
+#include "shared/FrameSink.hpp"
 #include "shared/IVData.hpp"
 #include "shared/MCUProxy.hpp"
 #include "shared/MicroControllerUnit.hpp"
@@ -169,7 +168,7 @@ struct CUProxy::Run {
   std::shared_ptr<shared::ChannelStore> store;
   std::shared_ptr<types::TimeStamp> timestamp;
   std::shared_ptr<shared::DataRecorder> recorder;
-  std::shared_ptr<shared::Broadcaster> counts;
+  std::shared_ptr<shared::FrameSink> counts;
   std::shared_ptr<shared::MCUProxy> mcu;
 
   std::bitset<256> racks;  // McuIds of the model
@@ -731,7 +730,7 @@ std::size_t CUProxy::WorkerTasks() const {
   return std::max<std::size_t>(1, std::thread::hardware_concurrency());
 }
 
-helpers::Error CUProxy::Start(shared::AppContext& ctx) {
+helpers::Error CUProxy::Start(const shared::CUProxyParts& parts) {
   std::lock_guard lk(mu_);
   if (started_ || closing_) return helpers::Error("Proxy is already started");
 
@@ -739,13 +738,13 @@ helpers::Error CUProxy::Start(shared::AppContext& ctx) {
   if (!server) return server.Err();
 
   auto run = std::make_shared<Run>();
-  run->settings = ctx.Settings;
+  run->settings = parts.Settings;
   if (run->settings) run->backend = run->settings->Backend;
-  run->store = ctx.ChannelWorkers;
-  run->timestamp = ctx.TimeStamp ? ctx.TimeStamp : std::make_shared<types::TimeStamp>();
-  run->recorder = ctx.Recorder;
-  run->counts = ctx.WSClients.Counts;
-  run->mcu = ctx.UDPProxies.MCU;
+  run->store = parts.ChannelWorkers;
+  run->timestamp = parts.TimeStamp ? parts.TimeStamp : std::make_shared<types::TimeStamp>();
+  run->recorder = parts.Recorder;
+  run->counts = parts.Counts;
+  run->mcu = parts.MCU;
   run->clock = options_.Clock ? options_.Clock : helpers::SystemClock();
   run->silencePeriod = std::max(options_.SilencePeriod, std::chrono::nanoseconds(1));
   run->recordsPerTask = options_.RecordsPerTask;

@@ -119,12 +119,12 @@ class CUProxy final : public shared::Proxy {
 
   // Opens the endpoint and starts the tasks; prints "CU Proxy started port
   // <port>". Fails with "Proxy is already started", or with the endpoint's
-  // error as it came (nothing is started then). Reads the MCU set, the
-  // channel workers, the time stamp, the recorder, the "/counts" clients and
-  // the MCU link from `ctx`; an empty one is skipped. The MCU set and the
-  // workers are taken once here: both are built at composition and never
-  // change while the process runs.
-  helpers::Error Start(shared::AppContext& ctx) override;
+  // error as it came (nothing is started then). Works with the settings (the
+  // MCU set), the channel workers, the time stamp, the recorder, the
+  // "/counts" clients and the MCU link of `parts`; an empty one is skipped.
+  // The MCU set and the workers are taken once here: both are built at
+  // composition and never change while the process runs.
+  helpers::Error Start(const shared::CUProxyParts& parts) override;
   // Wakes and stops the tasks, waits for them, closes the queues and then
   // the socket, printing each step. Fails with "proxy not running".
   helpers::Error Close() override;

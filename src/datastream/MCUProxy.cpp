@@ -18,9 +18,8 @@
 #include "helpers/Sleep.hpp"
 #include "rpc/Stream.hpp"
 #include "rpc/Value.hpp"
-#include "shared/AppContext.hpp"
-#include "shared/Broadcaster.hpp"
 #include "shared/ChannelUnit.hpp"
+#include "shared/FrameSink.hpp"
 #include "shared/MicroControllerUnit.hpp"
 #include "shared/Settings.hpp"
 #include "shared/TemperatureSettings.hpp"
@@ -51,7 +50,7 @@ struct MCUProxy::Run {
   udp::MCUUDPServer* server = nullptr;  // owned by the link; outlives the tasks
   std::shared_ptr<shared::Settings> settings;
   std::shared_ptr<shared::TemperatureWriter> recorder;
-  std::shared_ptr<shared::Broadcaster> updates;
+  std::shared_ptr<shared::FrameSink> updates;
   MCUProxyChannels channels;
   std::shared_ptr<helpers::Notifier> wake;  // raised by every record handed to the handler
   std::shared_ptr<helpers::Clock> clock;
@@ -92,7 +91,7 @@ void MCUProxy::startTimers(Run& run) {
   run.nextTimeout = now + run.timeoutPeriod;
 }
 
-helpers::Error MCUProxy::Start(shared::AppContext& ctx) {
+helpers::Error MCUProxy::Start(const shared::MCUProxyParts& parts) {
   std::lock_guard lk(mu_);
   if (started_) return helpers::Error("proxy already running");
 
@@ -100,9 +99,9 @@ helpers::Error MCUProxy::Start(shared::AppContext& ctx) {
   if (!server) return helpers::Error("failed to start UDP server", server.Err());
 
   auto run = std::make_shared<Run>();
-  run->settings = ctx.Settings;
-  run->recorder = ctx.TemperatureRecorder;
-  run->updates = ctx.WSClients.Updates;
+  run->settings = parts.Settings;
+  run->recorder = parts.TemperatureRecorder;
+  run->updates = parts.Updates;
   run->clock = options_.Clock ? options_.Clock : helpers::SystemClock();
   run->updatePeriod = std::max(options_.UpdatePeriod, std::chrono::nanoseconds(1));
   run->timeoutPeriod = std::max(options_.TimeoutPeriod, std::chrono::nanoseconds(1));

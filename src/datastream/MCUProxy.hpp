@@ -27,7 +27,6 @@
 #include "types/UDPMicrocontrollerRcv.hpp"
 
 namespace shared {
-class Broadcaster;
 class Channels;
 class MicroControllerUnits;
 class Settings;
@@ -79,7 +78,7 @@ class MCUProxy final : public shared::MCUProxy {
 
   // Opens the endpoint and starts the reader and the handler. Fails with
   // "proxy already running" or "failed to start UDP server: <cause>".
-  helpers::Error Start(shared::AppContext& ctx) override;
+  helpers::Error Start(const shared::MCUProxyParts& parts) override;
   // Stops both tasks, closes the socket and the queues. Fails with "proxy not
   // running" when not started.
   helpers::Error Close() override;

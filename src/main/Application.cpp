@@ -59,13 +59,19 @@ void WriteValue(helpers::json::Writer& w, const StopRecordingParams& p) {
   w.EndObject();
 }
 
+// The two WebSocket client sets.
+struct ClientSets {
+  std::shared_ptr<web::WsClients> counts;
+  std::shared_ptr<web::WsClients> updates;
+};
+
 // The route table, in registration order: a middleware route passes a request
 // on to the routes registered after it when it lets it through.
-helpers::Error RegisterRoutes(web::Server& server, shared::AppContext& ctx) {
+helpers::Error RegisterRoutes(web::Server& server, shared::AppContext& ctx, const ClientSets& clients) {
   server.Use("/counts", web::WebsocketUpgradeHandler);
   server.Use("/updates", web::WebsocketUpgradeHandler);
-  server.Get("/counts", web::WebSocketHandlerAdapter(ctx.WSClients.Counts));
-  server.Get("/updates", web::WebSocketHandlerAdapter(ctx.WSClients.Updates));
+  server.Get("/counts", web::WebSocketHandlerAdapter(clients.counts));
+  server.Get("/updates", web::WebSocketHandlerAdapter(clients.updates));
   server.Post("/api", web::ApiHandlerAdapter(ctx));
   server.Get("/heartbeat", web::HeartBeatHandler);
   server.Get("/terminal_output", web::TerminalOutputHandlerAdapter(ctx));
@@ -83,9 +89,7 @@ helpers::Error RegisterRoutes(web::Server& server, shared::AppContext& ctx) {
 
 }  // namespace
 
-helpers::Result<std::shared_ptr<shared::AppContext>> NewApplication() {
-  const Options& opts = ProcessOptions();
-
+helpers::Result<Application> NewApplication(const Options& opts, const Ports& ports) {
   Say("Make paths...");
   auto [paths, pathErr] = helpers::GetPaths(opts.CfgDir, opts.LogDir, opts.TmpDir);
   if (pathErr) return pathErr;
@@ -122,8 +126,8 @@ helpers::Result<std::shared_ptr<shared::AppContext>> NewApplication() {
   if (!temperatureRecorder) return temperatureRecorder.Err();
   auto counts = std::make_shared<web::WsClients>();
   auto updates = std::make_shared<web::WsClients>();
-  auto mcuLink = datastream::NewMCUProxy("5006");
-  auto cuLink = datastream::NewCUProxy("5005");
+  auto mcuLink = datastream::NewMCUProxy(ports.MCULink, ports.LinkHost);
+  auto cuLink = datastream::NewCUProxy(ports.CULink, ports.LinkHost);
   auto upgrader = std::make_shared<upgrade::UpgradeManager>();
   auto autoCool = autocool::NewAutoCoolManagerFromSettings((*settings)->AutoCool);
 
@@ -139,7 +143,6 @@ helpers::Result<std::shared_ptr<shared::AppContext>> NewApplication() {
   ctx->Logger = std::move(logger);
   ctx->Paths = std::make_shared<helpers::Paths>(std::move(paths));
   ctx->TimeStamp = std::move(timeStamp);
-  ctx->WebApp = server;
   ctx->WSClients.Counts = counts;
   ctx->WSClients.Updates = updates;
   ctx->UDPProxies.MCU = mcuLink;
@@ -147,16 +150,31 @@ helpers::Result<std::shared_ptr<shared::AppContext>> NewApplication() {
   ctx->Upgrader = upgrader;
   ctx->ChannelWorkers = std::move(*workers);
   ctx->AutoCool = autoCool;
-  ctx->StartSimulation = [](std::map<std::uint8_t, std::vector<std::uint8_t>> racks,
-                            bool startSynced) -> helpers::Result<std::shared_ptr<simulation::SimulationStack>> {
-    auto sim = simulation::NewSimulationStack(std::move(racks), startSynced);
+  // The simulated boards talk to the links where they listen, and run until
+  // the process ends: the starter keeps them.
+  auto simulated = std::make_shared<std::shared_ptr<simulation::SimulationStack>>();
+  ctx->StartSimulation = [simulated, cuLink, mcuLink, base = ports.SimulatedBoards](
+                             std::map<std::uint8_t, std::vector<std::uint8_t>> racks, bool startSynced) {
+    simulation::SimulationOptions simOpts;
+    simOpts.CuLinkPort = cuLink->LocalPort();
+    simOpts.McuLinkPort = mcuLink->LocalPort();
+    simOpts.LocalPortBase = base;
+    auto sim = simulation::NewSimulationStack(std::move(racks), startSynced, std::move(simOpts));
     if (!sim) return sim.Err();
     if (helpers::Error err = (*sim)->Start()) return err;
-    return *sim;
+    *simulated = *sim;
+    return helpers::Error();
   };
   ctx->Recorder = *recorder;
   ctx->TemperatureRecorder = *temperatureRecorder;
-  ctx->HTTP.Serve = [server](int port) { return server->ListenAndServe("", port); };
+  if (ports.FreeHTTPPort) {
+    ctx->HTTP.Serve = [server](int) {
+      if (helpers::Error err = server->StartOnFreePort("127.0.0.1")) return err;
+      return server->Wait();
+    };
+  } else {
+    ctx->HTTP.Serve = [server](int port) { return server->ListenAndServe("", port); };
+  }
   ctx->HTTP.Shutdown = [server](std::chrono::seconds timeout) {
     return server->Shutdown(std::chrono::duration_cast<std::chrono::milliseconds>(timeout));
   };
@@ -166,9 +184,9 @@ helpers::Result<std::shared_ptr<shared::AppContext>> NewApplication() {
   autoCool->SetTempProvider([temps = ctx->Settings->Temperature] { return temps->Sensor1Data.GetLast().Temperature; });
   WireAutoStop(**recorder, ctx);
 
-  if (helpers::Error err = RegisterRoutes(*server, *ctx)) return err;
+  if (helpers::Error err = RegisterRoutes(*server, *ctx, {counts, updates})) return err;
 
-  return ctx;
+  return Application{ctx, [server] { return server->Port(); }};
 }
 
 void WireAutoStop(caching::HDF5Context& recorder, const std::shared_ptr<shared::AppContext>& ctx) {

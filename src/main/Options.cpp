@@ -175,9 +175,4 @@ std::string Usage(std::string_view program) {
   return out;
 }
 
-Options& ProcessOptions() {
-  static Options* o = new Options();  // never destroyed: read by any thread until exit
-  return *o;
-}
-
 }  // namespace app

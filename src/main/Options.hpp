@@ -44,8 +44,4 @@ ParseResult ParseOptions(const std::vector<std::string>& args);
 // help text and default. Ends with a newline.
 std::string Usage(std::string_view program);
 
-// The process-wide option values, set by the entry point before the
-// application is built.
-Options& ProcessOptions();
-
 }  // namespace app

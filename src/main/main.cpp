@@ -98,19 +98,18 @@ int Run(int argc, char** argv) {
     case app::ParseStatus::Ok:
       break;
   }
-  app::ProcessOptions() = parsed.options;
 
   if (const helpers::Error err = helpers::SetTimezone("Europe/Amsterdam")) {
     helpers::Say(err.Text());
     return 0;
   }
 
-  auto built = app::NewApplication();
+  auto built = app::NewApplication(parsed.options);
   if (!built) {
     helpers::Say(built.Err().Text());
     return 0;
   }
-  gApplication = new std::shared_ptr<shared::AppContext>(std::move(*built));
+  gApplication = new std::shared_ptr<shared::AppContext>(std::move(built->Context));
   shared::AppContext& ctx = **gApplication;
 
   if (const helpers::Error err = ctx.Start()) {

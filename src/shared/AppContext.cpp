@@ -47,6 +47,12 @@ constexpr int kMaxPort = 65535;
 
 }  // namespace
 
+CUProxyParts AppContext::CUParts() const {
+  return {Settings, ChannelWorkers, TimeStamp, Recorder, WSClients.Counts, UDPProxies.MCU};
+}
+
+MCUProxyParts AppContext::MCUParts() const { return {Settings, TemperatureRecorder, WSClients.Updates}; }
+
 helpers::Error AppContext::Start() {
   if (TemperatureRecorder) {
     const helpers::Error err = TemperatureRecorder->LoadHistory(
@@ -56,19 +62,17 @@ helpers::Error AppContext::Start() {
   }
 
   if (UDPProxies.MCU) {
-    if (helpers::Error err = UDPProxies.MCU->Start(*this)) return err;
+    if (helpers::Error err = UDPProxies.MCU->Start(MCUParts())) return err;
   }
   if (UDPProxies.CU) {
-    if (helpers::Error err = UDPProxies.CU->Start(*this)) return err;
+    if (helpers::Error err = UDPProxies.CU->Start(CUParts())) return err;
   }
 
   // The simulated boards start only after both links listen.
   if (Config.Simulation && StartSimulation) {
     std::map<std::uint8_t, std::vector<std::uint8_t>> racks;
     if (Settings) racks = RackLayout(*Settings);
-    auto sim = StartSimulation(std::move(racks), Config.StartSynced);
-    if (!sim) return sim.Err();
-    Sim = *sim;
+    if (helpers::Error err = StartSimulation(std::move(racks), Config.StartSynced)) return err;
   }
 
   ErrorChan = std::make_shared<helpers::Chan<helpers::Error>>(kErrorChanCapacity);

@@ -11,9 +11,9 @@
 #include "helpers/Chan.hpp"
 #include "helpers/Error.hpp"
 #include "shared/AutoCooler.hpp"
-#include "shared/Broadcaster.hpp"
 #include "shared/ChannelStore.hpp"
 #include "shared/DataRecorder.hpp"
+#include "shared/FrameSink.hpp"
 #include "shared/MCUProxy.hpp"
 #include "shared/Proxy.hpp"
 #include "shared/TemperatureWriter.hpp"
@@ -26,12 +26,6 @@ class RotatingWriter;
 }  // namespace helpers
 namespace types {
 class TimeStamp;
-}
-namespace web {
-class Server;
-}
-namespace simulation {
-class SimulationStack;
 }
 
 namespace shared {
@@ -48,8 +42,8 @@ struct Config {
 
 // The two WebSocket client sets: "/counts" and "/updates".
 struct WSClients {
-  std::shared_ptr<Broadcaster> Counts;
-  std::shared_ptr<Broadcaster> Updates;
+  std::shared_ptr<FrameSink> Counts;
+  std::shared_ptr<FrameSink> Updates;
 };
 
 // The two UDP links.
@@ -59,7 +53,7 @@ struct UDPProxies {
 };
 
 // Holds every component of the running system. The composition root fills
-// it before anything runs; afterwards only Start writes (Sim, ErrorChan) and
+// it before anything runs; afterwards only Start writes (ErrorChan) and
 // everybody else reads. Created once per process image and never copied;
 // components keep the reference they are given. A component that is not part
 // of the build is empty and every step that needs it is skipped.
@@ -73,14 +67,12 @@ class AppContext {
   std::shared_ptr<shared::Settings> Settings;
   std::shared_ptr<helpers::RotatingWriter> Logger;
   std::shared_ptr<helpers::Paths> Paths;
-  std::shared_ptr<web::Server> WebApp;
   shared::WSClients WSClients;
   shared::UDPProxies UDPProxies;
   std::shared_ptr<shared::Upgrader> Upgrader;
   std::shared_ptr<AutoCooler> AutoCool;
   std::shared_ptr<ChannelStore> ChannelWorkers;
   std::shared_ptr<types::TimeStamp> TimeStamp;
-  std::shared_ptr<simulation::SimulationStack> Sim;
   std::shared_ptr<helpers::Chan<helpers::Error>> ErrorChan;
   std::shared_ptr<DataRecorder> Recorder;
   std::shared_ptr<TemperatureWriter> TemperatureRecorder;
@@ -99,11 +91,16 @@ class AppContext {
   HTTPListener HTTP;
 
   // Builds the simulated boards for a rack layout (McuId -> its CuIds) and
-  // starts them; plugged in by the composition root, so that this layer does
-  // not depend on the simulation. Empty: no simulated boards.
-  using SimulationStarter = std::function<helpers::Result<std::shared_ptr<simulation::SimulationStack>>(
-      std::map<std::uint8_t, std::vector<std::uint8_t>> racks, bool startSynced)>;
+  // starts them; plugged in by the composition root, which keeps them
+  // running, so that this layer does not depend on the simulation. Empty: no
+  // simulated boards.
+  using SimulationStarter =
+      std::function<helpers::Error(std::map<std::uint8_t, std::vector<std::uint8_t>> racks, bool startSynced)>;
   SimulationStarter StartSimulation;
+
+  // What each link is given by Start.
+  CUProxyParts CUParts() const;
+  MCUProxyParts MCUParts() const;
 
   // Brings the system up in a fixed order. A failure of a UDP link aborts
   // and is returned as it came; what was started before stays running until

@@ -1,12 +1,22 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "helpers/Error.hpp"
 
 namespace shared {
 
-class AppContext;
+class FrameSink;
+class Settings;
+class TemperatureWriter;
+
+// What the microcontroller link works with; an empty member is skipped.
+struct MCUProxyParts {
+  std::shared_ptr<shared::Settings> Settings;
+  std::shared_ptr<TemperatureWriter> TemperatureRecorder;
+  std::shared_ptr<FrameSink> Updates;  // the "/updates" clients
+};
 
 // The microcontroller UDP link.
 class MCUProxy {
@@ -21,7 +31,7 @@ class MCUProxy {
   // Sends the command to every known microcontroller.
   virtual helpers::Error SetStatusALL(std::uint8_t command) = 0;
   // As Proxy::Start.
-  virtual helpers::Error Start(AppContext& ctx) = 0;
+  virtual helpers::Error Start(const MCUProxyParts& parts) = 0;
 };
 
 }  // namespace shared

@@ -23,7 +23,7 @@ helpers::Error WebsocketUpgradeHandler(Context& ctx) {
   return {};
 }
 
-Handler WebSocketHandlerAdapter(std::shared_ptr<shared::Broadcaster> broadcaster, WsTiming timing) {
+Handler WebSocketHandlerAdapter(std::shared_ptr<WsClientSet> broadcaster, WsTiming timing) {
   return [broadcaster = std::move(broadcaster), timing](Context& ctx) -> helpers::Error {
     std::optional<TakenConnection> taken = ctx.TakeOver();
     if (!taken) return helpers::Error("websocket: connection already taken over");

@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "helpers/Error.hpp"
-#include "shared/Broadcaster.hpp"
 #include "web/HttpServer.hpp"
+#include "web/WsClientSet.hpp"
 #include "web/WsConnection.hpp"
 
 // The route side of the WebSocket streams "/counts" and "/updates".
@@ -23,6 +23,6 @@ helpers::Error WebsocketUpgradeHandler(Context& ctx);
 // the connection ends; then it unregisters the connection. A close frame from
 // the client with a status other than 1001 (going away) is logged as the Warn
 // line "Websocket read error"; every other end of the connection is not.
-Handler WebSocketHandlerAdapter(std::shared_ptr<shared::Broadcaster> broadcaster, WsTiming timing = {});
+Handler WebSocketHandlerAdapter(std::shared_ptr<WsClientSet> broadcaster, WsTiming timing = {});
 
 }  // namespace web

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "helpers/Chan.hpp"
-#include "shared/Broadcaster.hpp"
+#include "web/WsClientSet.hpp"
 #include "web/WsConnection.hpp"
 
 // A set of WebSocket clients that producers broadcast to without ever waiting
@@ -76,7 +76,7 @@ struct wsClient : std::enable_shared_from_this<wsClient> {
   bool writing_ = false;
 };
 
-class WsClients final : public shared::Broadcaster {
+class WsClients final : public WsClientSet {
  public:
   WsClients();
   // Removes every client that is left.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,8 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -24,8 +27,8 @@
 #include "helpers/DropCounters.hpp"
 #include "helpers/Json.hpp"
 #include "helpers/udp/UDPServer.hpp"
-#include "shared/AppContext.hpp"
 #include "shared/ChannelUnit.hpp"
+#include "shared/Proxy.hpp"
 #include "shared/Settings.hpp"
 #include "shared/WorkerStates.hpp"
 #include "support/Eventually.hpp"
@@ -128,6 +131,81 @@ class NoRoomStore final : public shared::ChannelStore {
   std::shared_ptr<shared::ChannelStore> inner_;
 };
 
+// Passes every call on to the real worker and notes, per sequence, the name
+// and id of each thread that ran a record of the channel.
+class ThreadNotingWorker final : public shared::Worker {
+ public:
+  struct Ran {
+    std::uint32_t sequence;
+    std::string thread;
+    std::thread::id id;
+  };
+  ThreadNotingWorker(std::shared_ptr<shared::Worker> inner, std::shared_ptr<std::mutex> mu,
+                     std::shared_ptr<std::vector<Ran>> ran)
+      : inner_(std::move(inner)), mu_(std::move(mu)), ran_(std::move(ran)) {}
+
+  void FullReset(std::uint32_t sequence) override { inner_->FullReset(sequence); }
+  shared::ChannelUnit& GetConfig() override { return inner_->GetConfig(); }
+  helpers::IntegratedData GetDataIntergratedData(std::uint8_t status) override {
+    return inner_->GetDataIntergratedData(status);
+  }
+  helpers::IVData GetDataIntergratedIVData() override { return inner_->GetDataIntergratedIVData(); }
+  std::pair<std::uint8_t, std::uint8_t> GetIDs() override { return inner_->GetIDs(); }
+  helpers::Ticker& GetRateLimiter() override { return inner_->GetRateLimiter(); }
+  shared::WorkerStates& GetStates() override { return inner_->GetStates(); }
+  void HandleErrors(std::uint8_t errorByte) override { inner_->HandleErrors(errorByte); }
+  void HandleFirmwareVersion(const UDPChannelUnitRcv& record) override { inner_->HandleFirmwareVersion(record); }
+  void IntegrateData(const UDPChannelUnitRcv& record, std::uint32_t size,
+                     helpers::Chan<helpers::IntegratedData>& out) override {
+    char name[16] = {};
+    ::pthread_getname_np(::pthread_self(), name, sizeof name);
+    {
+      std::lock_guard lk(*mu_);
+      ran_->push_back({record.Sequence, name, std::this_thread::get_id()});
+    }
+    inner_->IntegrateData(record, size, out);
+  }
+  void ProcessIV(const UDPChannelUnitRcv& record, helpers::Chan<helpers::IVData>& out, bool running,
+                 bool ended) override {
+    inner_->ProcessIV(record, out, running, ended);
+  }
+
+ private:
+  std::shared_ptr<shared::Worker> inner_;
+  std::shared_ptr<std::mutex> mu_;
+  std::shared_ptr<std::vector<Ran>> ran_;
+};
+
+// A store whose workers note the threads that run their records.
+class ThreadNotingStore final : public shared::ChannelStore {
+ public:
+  explicit ThreadNotingStore(std::shared_ptr<shared::ChannelStore> inner) : inner_(std::move(inner)) {}
+  void All(const std::function<bool(const shared::WorkerKey&, shared::Worker&)>& visit) override { inner_->All(visit); }
+  std::shared_ptr<shared::Worker> GetWorker(const shared::WorkerKey& key) override {
+    std::lock_guard lk(*mu_);
+    auto& w = wrapped_[key];
+    if (!w) {
+      auto inner = inner_->GetWorker(key);
+      if (!inner) return nullptr;
+      w = std::make_shared<ThreadNotingWorker>(std::move(inner), mu_, ran_);
+    }
+    return w;
+  }
+  std::size_t Length() override { return inner_->Length(); }
+  void ResetAll(std::uint32_t sequence) override { inner_->ResetAll(sequence); }
+
+  std::vector<ThreadNotingWorker::Ran> Ran() const {
+    std::lock_guard lk(*mu_);
+    return *ran_;
+  }
+
+ private:
+  std::shared_ptr<shared::ChannelStore> inner_;
+  std::shared_ptr<std::mutex> mu_ = std::make_shared<std::mutex>();
+  std::shared_ptr<std::vector<ThreadNotingWorker::Ran>> ran_ = std::make_shared<std::vector<ThreadNotingWorker::Ran>>();
+  std::map<shared::WorkerKey, std::shared_ptr<shared::Worker>> wrapped_;
+};
+
 class CUProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -137,11 +215,11 @@ class CUProxyTest : public ::testing::Test {
     settings = *s;
     settings->Backend->IntSize.store(1);
     settings->Backend->IsRunning.store(true);
-    ctx.Settings = settings;
-    ctx.TimeStamp = timestamp;
-    ctx.Recorder = recorder;
-    ctx.WSClients.Counts = counts;
-    ctx.UDPProxies.MCU = mcu;
+    parts.Settings = settings;
+    parts.TimeStamp = timestamp;
+    parts.Recorder = recorder;
+    parts.Counts = counts;
+    parts.MCU = mcu;
   }
 
   void TearDown() override {
@@ -158,9 +236,12 @@ class CUProxyTest : public ::testing::Test {
     auto store = datastream::NewWorkerStore(settings->Channels, [this] { return tickClock.load(); });
     ASSERT_TRUE(store.Ok()) << store.Err().Text();
     if (noRoom) {
-      ctx.ChannelWorkers = std::make_shared<NoRoomStore>(*store);
+      parts.ChannelWorkers = std::make_shared<NoRoomStore>(*store);
+    } else if (noteThreads) {
+      noting = std::make_shared<ThreadNotingStore>(*store);
+      parts.ChannelWorkers = noting;
     } else {
-      ctx.ChannelWorkers = *store;
+      parts.ChannelWorkers = *store;
     }
     datastream::CUProxyOptions o;
     if (!processClocks) o.Clock = clock;
@@ -168,7 +249,7 @@ class CUProxyTest : public ::testing::Test {
     o.SilencePeriod = silence;
     o.RecordsPerTask = recordsPerTask;
     proxy = std::make_shared<CUProxy>("0", "127.0.0.1", o);
-    const helpers::Error err = proxy->Start(ctx);
+    const helpers::Error err = proxy->Start(parts);
     ASSERT_FALSE(err) << err.Text();
     port = proxy->LocalPort();
     ASSERT_NE(port, 0);
@@ -209,7 +290,7 @@ class CUProxyTest : public ::testing::Test {
   static std::uint32_t Counts(std::uint32_t rank, std::uint32_t seq) { return rank * 1000 + seq % 997; }
 
   std::uint32_t LastSequence(std::uint8_t m, std::uint8_t c) {
-    return ctx.ChannelWorkers->GetWorker({m, c})->GetStates().Sequence.load();
+    return parts.ChannelWorkers->GetWorker({m, c})->GetStates().Sequence.load();
   }
   // Waits until the records of `seq` of channel [m, c] went through its worker.
   void WaitIntegrated(std::uint8_t m, std::uint8_t c, std::uint32_t seq) {
@@ -224,12 +305,14 @@ class CUProxyTest : public ::testing::Test {
   std::atomic<std::chrono::nanoseconds> tickClock{std::chrono::nanoseconds(0)};
   std::chrono::nanoseconds silence = std::chrono::hours(1);
   std::size_t recordsPerTask = 0;  // the link's own choice
-  bool processClocks = false;      // the link runs on the process's clocks, not the test's
+  bool noteThreads = false;        // the workers note the threads that run them (in `noting`)
+  std::shared_ptr<ThreadNotingStore> noting;
+  bool processClocks = false;  // the link runs on the process's clocks, not the test's
   std::shared_ptr<types::TimeStamp> timestamp = std::make_shared<types::TimeStamp>(clock->Wall());
   std::shared_ptr<testsupport::FakeDataRecorder> recorder = std::make_shared<testsupport::FakeDataRecorder>();
   std::shared_ptr<testsupport::FakeBroadcaster> counts = std::make_shared<testsupport::FakeBroadcaster>();
   std::shared_ptr<testsupport::FakeMCUProxy> mcu = std::make_shared<testsupport::FakeMCUProxy>();
-  shared::AppContext ctx;
+  shared::CUProxyParts parts;
   std::shared_ptr<CUProxy> proxy;
   std::uint16_t port = 0;
   FakeRack rack;
@@ -420,6 +503,39 @@ TEST_F(CUProxyTest, ManyChannelsOnSeveralWorkerTasks) {
   }
 }
 
+TEST_F(CUProxyTest, WorkerTasksShareTheRecordsOfOneSequence) {
+  // Racks 1, 2 and 5 land in three different shares of five: the handler
+  // runs one, two worker tasks one each.
+  const std::vector<std::uint8_t> racks = {1, 2, 5};
+  std::vector<std::pair<std::uint8_t, std::uint8_t>> ids;
+  const std::vector<std::uint8_t> cus = {1, 2, 3};
+  for (auto m : racks) {
+    for (auto c : cus) ids.push_back({m, c});
+  }
+  Channels(ids);
+  recordsPerTask = 1;
+  noteThreads = true;
+  StartLink(4);
+  constexpr std::uint32_t kFirst = 1000;
+  constexpr std::uint32_t kLast = 1006;
+  for (std::uint32_t s = kFirst; s <= kLast; ++s) {
+    for (auto m : racks) SendSeq(rack, m, cus, s);
+  }
+  ASSERT_EQ(counts->WaitForBinaries(kLast - kFirst - 1).size(), kLast - kFirst - 1);
+  std::map<std::uint32_t, std::set<std::thread::id>> workerTasks;  // per sequence
+  std::map<std::uint32_t, std::size_t> records;
+  for (const auto& r : noting->Ran()) {
+    ++records[r.sequence];
+    if (r.thread == "cu.Worker") workerTasks[r.sequence].insert(r.id);
+  }
+  // Every sequence after the re-synchronisation is complete in the frames.
+  for (std::uint32_t s = kFirst + 1; s < kLast; ++s) {
+    SCOPED_TRACE(s);
+    EXPECT_EQ(records[s], ids.size());
+    EXPECT_EQ(workerTasks[s].size(), 2u) << "records of one sequence not handed to the worker tasks";
+  }
+}
+
 TEST_F(CUProxyTest, CountTimeOfASequenceBeyond32Bits) {
   Channels({{1, 1}});
   StartLink();
@@ -476,7 +592,7 @@ TEST_F(CUProxyTest, IvSweepFramesAndResultsWhileAcquisitionIsOff) {
                    R"({"biasI":0.0000028612303,"monitorV":0.75,"counts":24}],)"
                    R"("start":0,"stop":0.000014306152,"step":0.0000014306152,"inverted":true,"intTime":10})");
   // The sweep is counted and the channel goes back to normal operation.
-  EXPECT_EQ(ctx.ChannelWorkers->GetWorker({1, 1})->GetStates().ID.load(), 1);
+  EXPECT_EQ(parts.ChannelWorkers->GetWorker({1, 1})->GetStates().ID.load(), 1);
   EXPECT_EQ(Channel(1, 1).GetStatus(), 0);
   EXPECT_TRUE(recorder->Writes().empty());
 }
@@ -515,7 +631,7 @@ TEST_F(CUProxyTest, StopIvCommandReturnsTheChannelToNormal) {
   send(2, -0.3f);  // the second step ends, under the stop command
   ASSERT_EQ(counts->WaitForBinaries(2).size(), 2u);
   EXPECT_EQ(Channel(1, 1).GetStatus(), 3);
-  const auto worker = ctx.ChannelWorkers->GetWorker({1, 1});
+  const auto worker = parts.ChannelWorkers->GetWorker({1, 1});
   ASSERT_NE(worker, nullptr);
   EXPECT_TRUE(worker->GetStates().IvRunning.load());
   EXPECT_EQ(worker->GetStates().ID.load(), 0);
@@ -697,11 +813,11 @@ TEST_F(CUProxyTest, StartAndCloseErrors) {
   EXPECT_EQ(idle.Close().Text(), "proxy not running");
 
   StartLink();
-  EXPECT_EQ(proxy->Start(ctx).Text(), "Proxy is already started");
+  EXPECT_EQ(proxy->Start(parts).Text(), "Proxy is already started");
 
   // A port that is taken: the endpoint's error, and nothing runs.
   CUProxy clash(std::to_string(port), "127.0.0.1");
-  const helpers::Error err = clash.Start(ctx);
+  const helpers::Error err = clash.Start(parts);
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find("bind"), std::string::npos) << err.Text();
   EXPECT_EQ(clash.Close().Text(), "proxy not running");
@@ -710,7 +826,7 @@ TEST_F(CUProxyTest, StartAndCloseErrors) {
   EXPECT_EQ(proxy->Close().Text(), "proxy not running");
   EXPECT_EQ(proxy->LocalPort(), 0);
   // Started again after a close.
-  EXPECT_FALSE(proxy->Start(ctx));
+  EXPECT_FALSE(proxy->Start(parts));
   EXPECT_NE(proxy->LocalPort(), 0);
 }
 
@@ -734,13 +850,11 @@ TEST_F(CUProxyTest, SilenceWhileAcquiringIsReportedPerRackNotOff) {
 // ---------------------------------------------------------------- stalls
 
 // Passes frames on, but holds the handler up once, at frame `stallAt`.
-class StallingBroadcaster final : public shared::Broadcaster {
+class StallingBroadcaster final : public shared::FrameSink {
  public:
   StallingBroadcaster(std::shared_ptr<testsupport::FakeBroadcaster> inner, int stallAt, std::chrono::milliseconds d)
       : inner_(std::move(inner)), stallAt_(stallAt), stall_(d) {}
-  void Add(std::shared_ptr<web::WsConnection> c) override { inner_->Add(std::move(c)); }
   void CloseAll() override { inner_->CloseAll(); }
-  void Remove(const std::shared_ptr<web::WsConnection>& c) override { inner_->Remove(c); }
   void SendAll(std::string b) override { inner_->SendAll(std::move(b)); }
   void SendAllBinary(std::string b) override {
     if (++frames_ == stallAt_) std::this_thread::sleep_for(stall_);  // the stall under test
@@ -772,9 +886,9 @@ TEST_F(CUProxyTest, StallOfTheProcessingWhileDatagramsKeepArriving) {
       proxy.reset();
     }
     counts = std::make_shared<testsupport::FakeBroadcaster>();
-    ctx.WSClients.Counts = std::make_shared<StallingBroadcaster>(counts, 5, 150ms);
+    parts.Counts = std::make_shared<StallingBroadcaster>(counts, 5, 150ms);
     mcu = std::make_shared<testsupport::FakeMCUProxy>();
-    ctx.UDPProxies.MCU = mcu;
+    parts.MCU = mcu;
     drops = helpers::Drops().Snapshot();
     linesBefore = logs.Lines().size();
     StartLink();

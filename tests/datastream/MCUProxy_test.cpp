@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "helpers/DropCounters.hpp"
-#include "shared/AppContext.hpp"
+#include "shared/MCUProxy.hpp"
 #include "shared/Settings.hpp"
 #include "support/Eventually.hpp"
 #include "support/FakeBroadcaster.hpp"
@@ -88,9 +88,9 @@ class MCUProxyTest : public ::testing::Test {
     // A straight line: 0 V -> 300 K, 2 V -> 100 K, so 0.5 V reads 250 K and 1.5 V 150 K.
     settings->Temperature->Sensor1Data.Calibration.Set("line", {0.0, 2.0}, {300.0, 100.0});
     settings->Temperature->Sensor2Data.Calibration.Set("line", {0.0, 2.0}, {300.0, 100.0});
-    ctx.Settings = settings;
-    ctx.TemperatureRecorder = recorder;
-    ctx.WSClients.Updates = updates;
+    parts.Settings = settings;
+    parts.TemperatureRecorder = recorder;
+    parts.Updates = updates;
   }
 
   // Racks follow from the channels, as when the settings document loads.
@@ -103,7 +103,7 @@ class MCUProxyTest : public ::testing::Test {
     datastream::MCUProxyOptions opts;
     opts.Clock = clock;
     proxy = std::make_shared<MCUProxy>("0", "127.0.0.1", opts);
-    const helpers::Error err = proxy->Start(ctx);
+    const helpers::Error err = proxy->Start(parts);
     ASSERT_FALSE(err) << err.Text();
     port = proxy->LocalPort();
     ASSERT_NE(port, 0);
@@ -129,7 +129,7 @@ class MCUProxyTest : public ::testing::Test {
     c->SetWallStep(std::chrono::milliseconds(100));
     return c;
   }();
-  shared::AppContext ctx;
+  shared::MCUProxyParts parts;
   std::shared_ptr<MCUProxy> proxy;
   std::uint16_t port = 0;
   FakeBoard board;
@@ -414,21 +414,21 @@ TEST_F(MCUProxyTest, Lifecycle) {
   EXPECT_EQ(idle.Close().Text(), "proxy not running");
 
   StartLink();
-  EXPECT_EQ(proxy->Start(ctx).Text(), "proxy already running");
+  EXPECT_EQ(proxy->Start(parts).Text(), "proxy already running");
   ASSERT_FALSE(proxy->Close());
   EXPECT_EQ(proxy->Close().Text(), "proxy not running");
   EXPECT_EQ(CountLines(logs.Lines(), "INFO MCU Proxy closed gracefully"), 1u);
 
   // A port that is taken fails the start with the endpoint's cause.
   MCUProxy busy(std::to_string(board.Port()), "127.0.0.1");
-  const helpers::Error err = busy.Start(ctx);
+  const helpers::Error err = busy.Start(parts);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Own(), "failed to start UDP server");
   EXPECT_TRUE(err.HasCause());
   EXPECT_EQ(busy.Close().Text(), "proxy not running");
 
   // A closed link starts again and works.
-  ASSERT_FALSE(proxy->Start(ctx));
+  ASSERT_FALSE(proxy->Start(parts));
   port = proxy->LocalPort();
   board.Send(Rec(1, 2), port);
   ASSERT_TRUE(Eventually([&] { return Mcu(1)->GetStatus() == 2; }));

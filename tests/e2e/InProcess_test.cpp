@@ -1,8 +1,9 @@
 // Builds the whole application in the test process, as the entry point does
 // (composition root, then start), with simulated racks, and drives it through
 // its model while a "/counts" client watches the count stream. Each test runs
-// in a network namespace of its own: the links and the simulated boards use
-// the fixed UDP ports.
+// in a child process of its own (the application is never destroyed, as in
+// the program), with the listener, the links and the simulated boards on free
+// ports of loopback: no privileges needed.
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,7 @@
 #include "shared/Backend.hpp"
 #include "shared/ChannelUnit.hpp"
 #include "shared/Settings.hpp"
+#include "support/Eventually.hpp"
 #include "support/IsolatedNetwork.hpp"
 #include "support/TempDir.hpp"
 #include "support/WsTestClient.hpp"
@@ -36,7 +38,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint16_t kPort = 8080;
 constexpr std::size_t kChannels = 12;    // the default settings: rack 1, channel units 1 to 12
 constexpr std::uint32_t kIntSize = 100;  // default integration size, sequences of 10 ms
 
@@ -131,28 +132,34 @@ void ExpectEveryChannelOnce(const CountFrame& f) {
 class RunningApp {
  public:
   void Start() {
-    app::Options& opts = app::ProcessOptions();
-    opts = app::Options{};
+    app::Options opts;
     opts.Sim = true;
-    opts.Port = kPort;
     opts.CfgDir = dir / "config";
     opts.LogDir = dir / "logs";
     opts.TmpDir = dir / "tmp";
+    app::Ports ports;
+    ports.CULink = "0";
+    ports.MCULink = "0";
+    ports.LinkHost = "127.0.0.1";
+    ports.SimulatedBoards = 0;
+    ports.FreeHTTPPort = true;
 
-    auto built = app::NewApplication();
+    auto built = app::NewApplication(opts, ports);
     ASSERT_TRUE(built) << built.Err().Text();
     // The simulated boards run until the process ends and keep what they
     // were given, so the application is never destroyed (as in the program).
-    ctx_ = new std::shared_ptr<shared::AppContext>(*built);
+    ctx_ = new std::shared_ptr<shared::AppContext>(built->Context);
     ASSERT_TRUE(Ctx().Settings);
     ASSERT_EQ(Ctx().Settings->Channels.Size(), kChannels);
     ASSERT_EQ(Ctx().Settings->Backend->IntSize.load(), kIntSize);
 
     const helpers::Error started = Ctx().Start();
     ASSERT_FALSE(started) << started.Text();
-    ASSERT_TRUE(testsupport::WaitForListener(kPort, 20s));
+    ASSERT_TRUE(testsupport::Eventually([&] { return built->HTTPPort() != 0; }, 20s));
+    port = built->HTTPPort();
+    ASSERT_TRUE(testsupport::WaitForListener(port, 20s));
 
-    ASSERT_FALSE(counts.Connect(kPort, "/counts"));
+    ASSERT_FALSE(counts.Connect(port, "/counts"));
     Ctx().Settings->Backend->IsRunning = true;
   }
 
@@ -160,14 +167,15 @@ class RunningApp {
 
   testsupport::TempDir dir;
   testsupport::WsTestClient counts;
+  std::uint16_t port = 0;  // of the HTTP listener
 
  private:
   std::shared_ptr<shared::AppContext>* ctx_ = nullptr;
 };
 
-// Runs `body` on a started application in a network namespace of its own.
+// Runs `body` on a started application in a process of its own.
 void WithRunningApp(const std::function<void(RunningApp&)>& body) {
-  QUILLON_RUN_ISOLATED([&body] {
+  QUILLON_RUN_IN_CHILD([&body] {
     RunningApp app;
     ASSERT_NO_FATAL_FAILURE(app.Start());
     body(app);
@@ -263,7 +271,7 @@ TEST(InProcess, CloseEndsTheStreamsNormallyWithinTheGrace) {
     // well within the HTTP server's 5 s grace. The clients keep reading
     // meanwhile, as browsers do, and so answer the closing handshake.
     testsupport::WsTestClient updates;
-    ASSERT_FALSE(updates.Connect(kPort, "/updates"));
+    ASSERT_FALSE(updates.Connect(app.port, "/updates"));
     testsupport::WsRead ends[2];
     std::thread readers[2];
     testsupport::WsTestClient* clients[2] = {&app.counts, &updates};
@@ -279,7 +287,7 @@ TEST(InProcess, CloseEndsTheStreamsNormallyWithinTheGrace) {
       EXPECT_EQ(end.ec, boost::beast::websocket::error::closed) << end.ec.message();
       EXPECT_EQ(end.closeCode, 1000);
     }
-    EXPECT_FALSE(testsupport::WaitForListener(kPort, 0ms)) << "still listening after the close";
+    EXPECT_FALSE(testsupport::WaitForListener(app.port, 0ms)) << "still listening after the close";
   });
 }
 

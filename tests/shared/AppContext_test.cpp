@@ -63,7 +63,7 @@ struct FakeCU : shared::Proxy {
     Mark("cu close");
     return helpers::Error("cu close failed");  // dropped by the close
   }
-  helpers::Error Start(shared::AppContext&) override {
+  helpers::Error Start(const shared::CUProxyParts&) override {
     Mark("cu start");
     return startErr;
   }
@@ -77,18 +77,16 @@ struct FakeMCU : shared::MCUProxy {
   }
   helpers::Error SetStatus(std::uint8_t, std::uint8_t) override { return {}; }
   helpers::Error SetStatusALL(std::uint8_t) override { return {}; }
-  helpers::Error Start(shared::AppContext&) override {
+  helpers::Error Start(const shared::MCUProxyParts&) override {
     Mark("mcu start");
     return startErr;
   }
 };
 
-struct FakeClients : shared::Broadcaster {
+struct FakeClients : shared::FrameSink {
   explicit FakeClients(std::string n) : name(std::move(n)) {}
   std::string name;
-  void Add(std::shared_ptr<web::WsConnection>) override {}
   void CloseAll() override { Mark(name + " close all"); }
-  void Remove(const std::shared_ptr<web::WsConnection>&) override {}
   void SendAll(std::string) override {}
   void SendAllBinary(std::string) override {}
 };
@@ -225,13 +223,11 @@ TEST(AppContextStart, SimulatedBoardsFollowTheRacksOfTheChannels) {
     ctx.Config.StartSynced = c.startSynced;
     std::optional<std::map<std::uint8_t, std::vector<std::uint8_t>>> layout;
     std::optional<bool> synced;
-    ctx.StartSimulation = [&](std::map<std::uint8_t, std::vector<std::uint8_t>> racks,
-                              bool startSynced) -> helpers::Result<std::shared_ptr<simulation::SimulationStack>> {
+    ctx.StartSimulation = [&](std::map<std::uint8_t, std::vector<std::uint8_t>> racks, bool startSynced) {
       Mark("simulation start");
       layout = std::move(racks);
       synced = startSynced;
-      if (c.startErr) return c.startErr;
-      return std::shared_ptr<simulation::SimulationStack>();
+      return c.startErr;
     };
     testing::internal::CaptureStdout();
     const helpers::Error err = ctx.Start();

@@ -4,14 +4,10 @@
 
 namespace testsupport {
 
-void FakeBroadcaster::Add(std::shared_ptr<web::WsConnection>) {}
-
 void FakeBroadcaster::CloseAll() {
   std::lock_guard lk(mu_);
   ++closeAll_;
 }
-
-void FakeBroadcaster::Remove(const std::shared_ptr<web::WsConnection>&) {}
 
 void FakeBroadcaster::SendAll(std::string bytes) {
   {

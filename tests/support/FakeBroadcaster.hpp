@@ -1,6 +1,6 @@
 #pragma once
 
-// A Broadcaster for unit tests: records every text and binary payload in the
+// A frame sink for unit tests: records every text and binary payload in the
 // order it was sent, and lets a test wait for them with a deadline.
 
 #include <chrono>
@@ -11,15 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "shared/Broadcaster.hpp"
+#include "shared/FrameSink.hpp"
 
 namespace testsupport {
 
-class FakeBroadcaster final : public shared::Broadcaster {
+class FakeBroadcaster final : public shared::FrameSink {
  public:
-  void Add(std::shared_ptr<web::WsConnection> conn) override;
   void CloseAll() override;
-  void Remove(const std::shared_ptr<web::WsConnection>& conn) override;
   void SendAll(std::string bytes) override;
   void SendAllBinary(std::string bytes) override;
 

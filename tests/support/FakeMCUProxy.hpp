@@ -21,7 +21,7 @@ class FakeMCUProxy final : public shared::MCUProxy {
   using Command = std::array<std::uint8_t, 2>;
 
   helpers::Error Close() override { return {}; }
-  helpers::Error Start(shared::AppContext&) override { return {}; }
+  helpers::Error Start(const shared::MCUProxyParts&) override { return {}; }
   helpers::Error SetStatus(std::uint8_t mcuId, std::uint8_t command) override;
   // Recorded as [0, command].
   helpers::Error SetStatusALL(std::uint8_t command) override;

@@ -54,13 +54,13 @@ std::string LoopbackUp() {
 }
 
 // The child's side: returns its exit status.
-int ChildMain(const std::function<void()>& body, int reportFd) {
-  if (::unshare(CLONE_NEWNET) != 0) {
+int ChildMain(const std::function<void()>& body, int reportFd, bool ownNetwork) {
+  if (ownNetwork && ::unshare(CLONE_NEWNET) != 0) {
     Report(reportFd, std::string("cannot create a network namespace (unshare: ") + std::strerror(errno) +
                          "); this test needs root or CAP_SYS_ADMIN");
     return kExitUnsupported;
   }
-  if (const std::string err = LoopbackUp(); !err.empty()) {
+  if (const std::string err = ownNetwork ? LoopbackUp() : std::string(); !err.empty()) {
     Report(reportFd, err);
     return 1;
   }
@@ -98,7 +98,9 @@ const char* OutcomeName(IsolatedRun::Outcome outcome) {
   return "?";
 }
 
-IsolatedRun RunInOwnNetwork(const std::function<void()>& body, std::chrono::seconds timeout) {
+namespace {
+
+IsolatedRun RunForked(const std::function<void()>& body, std::chrono::seconds timeout, bool ownNetwork) {
   IsolatedRun run;
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) {
@@ -123,7 +125,7 @@ IsolatedRun RunInOwnNetwork(const std::function<void()>& body, std::chrono::seco
     ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(1);
-    const int status = ChildMain(body, report[1]);
+    const int status = ChildMain(body, report[1], ownNetwork);
     std::fflush(stdout);
     std::fflush(stderr);
     ::_exit(status);
@@ -173,6 +175,16 @@ IsolatedRun RunInOwnNetwork(const std::function<void()>& body, std::chrono::seco
     if (WIFSIGNALED(status)) run.detail += " (ended by signal " + std::to_string(WTERMSIG(status)) + ")";
   }
   return run;
+}
+
+}  // namespace
+
+IsolatedRun RunInOwnNetwork(const std::function<void()>& body, std::chrono::seconds timeout) {
+  return RunForked(body, timeout, true);
+}
+
+IsolatedRun RunInChildProcess(const std::function<void()>& body, std::chrono::seconds timeout) {
+  return RunForked(body, timeout, false);
 }
 
 bool WaitForListener(std::uint16_t port, std::chrono::milliseconds timeout) {

@@ -37,6 +37,12 @@ const char* OutcomeName(IsolatedRun::Outcome outcome);
 
 IsolatedRun RunInOwnNetwork(const std::function<void()>& body, std::chrono::seconds timeout = std::chrono::seconds(55));
 
+// The same in the test's own network: a child process of its own (for a body
+// that leaves state behind it for good, such as a whole application), on
+// free ports; needs no privileges.
+IsolatedRun RunInChildProcess(const std::function<void()>& body,
+                              std::chrono::seconds timeout = std::chrono::seconds(55));
+
 // Waits until something accepts TCP connections on 127.0.0.1:port; false at
 // the deadline.
 bool WaitForListener(std::uint16_t port, std::chrono::milliseconds timeout);
@@ -45,12 +51,16 @@ bool WaitForListener(std::uint16_t port, std::chrono::milliseconds timeout);
 
 // Runs the statements in their own network namespace; skips the test when
 // none can be created.
-#define QUILLON_RUN_ISOLATED(...)                                                               \
-  do {                                                                                          \
-    const ::testsupport::IsolatedRun quillonRun_ = ::testsupport::RunInOwnNetwork(__VA_ARGS__); \
-    if (quillonRun_.outcome == ::testsupport::IsolatedRun::Outcome::Unsupported) {              \
-      GTEST_SKIP() << quillonRun_.detail;                                                       \
-    }                                                                                           \
-    EXPECT_TRUE(quillonRun_.outcome == ::testsupport::IsolatedRun::Outcome::Passed)             \
-        << ::testsupport::OutcomeName(quillonRun_.outcome) << ": " << quillonRun_.detail;       \
+#define QUILLON_RUN_ISOLATED(...) QUILLON_EXPECT_RUN_(::testsupport::RunInOwnNetwork(__VA_ARGS__))
+// Runs the statements in a child process of their own.
+#define QUILLON_RUN_IN_CHILD(...) QUILLON_EXPECT_RUN_(::testsupport::RunInChildProcess(__VA_ARGS__))
+
+#define QUILLON_EXPECT_RUN_(run)                                                          \
+  do {                                                                                    \
+    const ::testsupport::IsolatedRun quillonRun_ = (run);                                 \
+    if (quillonRun_.outcome == ::testsupport::IsolatedRun::Outcome::Unsupported) {        \
+      GTEST_SKIP() << quillonRun_.detail;                                                 \
+    }                                                                                     \
+    EXPECT_TRUE(quillonRun_.outcome == ::testsupport::IsolatedRun::Outcome::Passed)       \
+        << ::testsupport::OutcomeName(quillonRun_.outcome) << ": " << quillonRun_.detail; \
   } while (false)

@@ -31,12 +31,10 @@ using testsupport::Fetch;
 
 // Records each notification together with the number of saves that were
 // pending when it arrived: the notification must come before the save.
-class OrderBroadcaster final : public shared::Broadcaster {
+class OrderBroadcaster final : public shared::FrameSink {
  public:
   explicit OrderBroadcaster(std::shared_ptr<testsupport::ManualClock> clock) : clock_(std::move(clock)) {}
-  void Add(std::shared_ptr<web::WsConnection>) override {}
   void CloseAll() override {}
-  void Remove(const std::shared_ptr<web::WsConnection>&) override {}
   void SendAll(std::string bytes) override {
     std::lock_guard lock(mu_);
     sent_.push_back({std::move(bytes), clock_->Pending()});

@@ -66,7 +66,7 @@ std::uint32_t NumberOf(const std::string& s) {
 // Passes everything on to the real set and remembers the connections, so
 // that a test can hand one back to Remove and wait until every connection
 // has been let go by its handler, writer and ping task.
-class RecordingSet final : public shared::Broadcaster {
+class RecordingSet final : public web::WsClientSet {
  public:
   explicit RecordingSet(std::shared_ptr<web::WsClients> inner) : inner_(std::move(inner)) {}
   void Add(std::shared_ptr<web::WsConnection> conn) override {
