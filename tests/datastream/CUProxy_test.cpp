@@ -174,25 +174,11 @@ class CUProxyTest : public ::testing::Test {
 
   // What a board running exactly the channel's settings reports.
   UDPChannelUnitRcv Echo(std::uint8_t m, std::uint8_t c, std::uint32_t seq, std::uint32_t cnt = 0) {
-    const shared::ChannelUnitUpdate u = Channel(m, c).ToUpdateMessage();
-    UDPChannelUnitRcv r;
+    UDPChannelUnitRcv r = types::EchoSettings(Channel(m, c).ToUpdateMessage());
     r.McuId = m;
     r.CuId = c;
-    r.Status = u.Status;
-    r.Prescale = u.Prescale;
-    r.PgaGain = u.PgaGain;
     r.Sequence = seq;
     r.Counts = cnt;
-    r.TriggerV = u.TriggerV;
-    r.BiasV = u.BiasV;
-    r.LatchV = u.LatchV;
-    r.LatchFLow = u.LatchFLow;
-    r.LatchFHigh = u.LatchFHigh;
-    r.UnlatchT = u.UnlatchT;
-    r.BiasVStart = u.BiasVStart;
-    r.BiasVStop = u.BiasVStop;
-    r.BiasVStep = u.BiasVStep;
-    r.BiasSweepT = u.BiasSweepT;
     return r;
   }
 
