@@ -362,23 +362,7 @@ Result RunLoad(int racks, double seconds, std::size_t workers, const Pacing& pac
   for (int m = 1; m <= racks; ++m) {
     for (std::size_t c = 1; c <= kCus; ++c) {
       auto ch = settings->Channels.Get(shared::Rank(static_cast<std::uint8_t>(m), static_cast<std::uint8_t>(c)));
-      const shared::ChannelUnitUpdate u = ch->ToUpdateMessage();
-      types::UDPChannelUnitRcv r;
-      r.McuId = u.McuId;
-      r.CuId = u.CuId;
-      r.Status = u.Status;
-      r.Prescale = u.Prescale;
-      r.PgaGain = u.PgaGain;
-      r.TriggerV = u.TriggerV;
-      r.BiasV = u.BiasV;
-      r.LatchV = u.LatchV;
-      r.LatchFLow = u.LatchFLow;
-      r.LatchFHigh = u.LatchFHigh;
-      r.UnlatchT = u.UnlatchT;
-      r.BiasVStart = u.BiasVStart;
-      r.BiasVStop = u.BiasVStop;
-      r.BiasVStep = u.BiasVStep;
-      r.BiasSweepT = u.BiasSweepT;
+      const types::UDPChannelUnitRcv r = types::EchoSettings(ch->ToUpdateMessage());
       r.Encode(wire.data() + static_cast<std::size_t>(m - 1) * dgram + (c - 1) * kRecord);
     }
   }

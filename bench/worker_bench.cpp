@@ -14,25 +14,9 @@
 namespace {
 
 types::UDPChannelUnitRcv Echo(const shared::LoadedChannelUnit& c) {
-  const shared::ChannelUnitUpdate u = shared::ToUpdateMessage(c);
-  types::UDPChannelUnitRcv r;
-  r.McuId = u.McuId;
-  r.CuId = u.CuId;
-  r.Status = u.Status;
-  r.Prescale = u.Prescale;
-  r.PgaGain = u.PgaGain;
+  types::UDPChannelUnitRcv r = types::EchoSettings(shared::ToUpdateMessage(c));
   r.Counts = 1234;
   r.MonitorV = 0.25f;
-  r.TriggerV = u.TriggerV;
-  r.BiasV = u.BiasV;
-  r.LatchV = u.LatchV;
-  r.LatchFLow = u.LatchFLow;
-  r.LatchFHigh = u.LatchFHigh;
-  r.UnlatchT = u.UnlatchT;
-  r.BiasVStart = u.BiasVStart;
-  r.BiasVStop = u.BiasVStop;
-  r.BiasVStep = u.BiasVStep;
-  r.BiasSweepT = u.BiasSweepT;
   return r;
 }
 

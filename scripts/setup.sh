@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libboost1.81-dev libboost-url1.81-dev
+  libboost1.81-dev
   nlohmann-json3-dev
   libhdf5-dev hdf5-tools
   zlib1g-dev libcurl4-openssl-dev tzdata

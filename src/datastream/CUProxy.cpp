@@ -67,28 +67,47 @@ constexpr auto kLongestWait = std::chrono::seconds(1);
 // millisecond and the link keeps up with the boards.
 constexpr double kSerialBudgetNs = 0.4e6;
 
+// A field of a board record as the log lines write it.
+std::string FieldText(std::uint8_t v) { return std::to_string(v); }
+std::string FieldText(std::uint32_t v) { return std::to_string(v); }
+std::string FieldText(float v) { return helpers::json::FormatGo32(v); }
+
 // The record's fields in their order, blank-separated, in braces.
 std::string DescribeRecord(const types::UDPChannelUnitRcv& r) {
-  auto u = [](unsigned v) { return std::to_string(v); };
-  auto f = [](float v) { return helpers::json::FormatGo32(v); };
-  std::string s = "{";
-  s += u(r.McuId) + " " + u(r.CuId) + " " + u(r.Status) + " " + u(r.Error) + " " + u(r.Prescale) + " " + u(r.PgaGain) +
-       " " + u(r.Major) + " " + u(r.Minor) + " " + u(r.Sequence) + " " + u(r.Counts) + " " + f(r.MonitorV) + " " +
-       f(r.TriggerV) + " " + f(r.BiasV) + " " + f(r.LatchV) + " " + f(r.LatchFLow) + " " + f(r.LatchFHigh) + " " +
-       u(r.UnlatchT) + " " + f(r.BiasVStart) + " " + f(r.BiasVStop) + " " + f(r.BiasVStep) + " " + u(r.BiasSweepT);
+  std::string s;
+#define QUILLON_FIELD_TEXT(member, ...) s += (s.empty() ? "{" : " ") + FieldText(r.member);
+  QUILLON_CHANNEL_WIRE(QUILLON_FIELD_TEXT, QUILLON_FIELD_TEXT)
+#undef QUILLON_FIELD_TEXT
   s += "}";
   return s;
 }
 
+// One field of the settings record as name:value after the ones in `s`,
+// the bytes between it and the previous field's end as "_:[0 ...]".
+void AppendSetting(std::string& s, std::size_t& end, std::size_t offset, std::size_t size, const char* name,
+                   const std::string& value) {
+  s += s.empty() ? "{" : " ";
+  if (offset > end) {
+    s += "_:[";
+    for (std::size_t i = end; i < offset; ++i) s += i == end ? "0" : " 0";
+    s += "] ";
+  }
+  s += name;
+  s += ':';
+  s += value;
+  end = offset + size;
+}
+
 // The settings record's fields as name:value, the reserved bytes as "_".
 std::string DescribeUpdate(const shared::ChannelUnitUpdate& c) {
-  auto u = [](unsigned v) { return std::to_string(v); };
-  auto f = [](float v) { return helpers::json::FormatGo32(v); };
-  return "{McuId:" + u(c.McuId) + " CuId:" + u(c.CuId) + " Status:" + u(c.Status) + " Prescale:" + u(c.Prescale) +
-         " PgaGain:" + u(c.PgaGain) + " _:[0 0 0] TriggerV:" + f(c.TriggerV) + " BiasV:" + f(c.BiasV) +
-         " LatchV:" + f(c.LatchV) + " LatchFLow:" + f(c.LatchFLow) + " LatchFHigh:" + f(c.LatchFHigh) +
-         " UnlatchT:" + u(c.UnlatchT) + " BiasVStart:" + f(c.BiasVStart) + " BiasVStop:" + f(c.BiasVStop) +
-         " BiasVStep:" + f(c.BiasVStep) + " BiasSweepT:" + u(c.BiasSweepT) + "}";
+  std::string s;
+  std::size_t end = 0;
+#define QUILLON_FIELD_TEXT(member, type, settingsOffset, ...) \
+  AppendSetting(s, end, settingsOffset, sizeof(type), #member, FieldText(c.member));
+  QUILLON_CHANNEL_WIRE(QUILLON_FIELD_TEXT, QUILLON_FIELD_NONE)
+#undef QUILLON_FIELD_TEXT
+  s += "}";
+  return s;
 }
 
 // Worker of each [McuId, CuId], looked up without a lock. The store is built

@@ -44,40 +44,55 @@ bool Near(float reported, float expected) {
   return std::fabs(static_cast<double>(diff)) <= 0.000001;
 }
 
+namespace field = types::field;
+
+std::string Text(std::uint8_t v) { return Dec(v); }
+std::string Text(std::uint32_t v) { return Dec(v); }
+std::string Text(float v) { return Fix(v); }
+
+// Whether the board's `got` passes against the setting `want` it was sent
+// (the whole records give the status for the checks that depend on it).
+template <class T>
+bool Passes(field::Unchecked, T, T, const types::UDPChannelUnitRcv&, const shared::ChannelUnitUpdate&) {
+  return true;
+}
+template <class T>
+bool Passes(field::Equal, T got, T want, const types::UDPChannelUnitRcv&, const shared::ChannelUnitUpdate&) {
+  return got == want;
+}
+bool Passes(field::StatusCheck, std::uint8_t got, std::uint8_t want, const types::UDPChannelUnitRcv&,
+            const shared::ChannelUnitUpdate&) {
+  return got == want || got == types::custatus::Latch ||
+         (want == types::custatus::DelayedIv && got == types::custatus::Iv);
+}
+bool Passes(field::BiasWhileNormal, float got, float want, const types::UDPChannelUnitRcv& r,
+            const shared::ChannelUnitUpdate&) {
+  return got == want || r.Status != types::custatus::Normal;
+}
+bool Passes(field::Near, float got, float want, const types::UDPChannelUnitRcv&, const shared::ChannelUnitUpdate&) {
+  return Near(got, want);
+}
+
+// What a mismatch message adds after the expected value.
+template <class Check>
+const char* Tail(Check) {
+  return "";
+}
+const char* Tail(field::StatusCheck) { return " (or 1, or 2 if CuStatus is 10)"; }
+const char* Tail(field::BiasWhileNormal) { return " (or status should be 1)"; }
+
 }  // namespace
 
 std::pair<bool, std::string> CompareDataToConfig(const shared::LoadedChannelUnit& c,
                                                  const types::UDPChannelUnitRcv& r) {
-  const float s = c.Inverted ? -1.0f : 1.0f;
-
-  if (!(r.Status == c.CuStatus || r.Status == types::custatus::Latch ||
-        (c.CuStatus == types::custatus::DelayedIv && r.Status == types::custatus::Iv))) {
-    return Mismatch("status", r, Dec(r.Status), Dec(c.CuStatus), " (or 1, or 2 if CuStatus is 10)");
+  // What the board was sent, and so should report.
+  const shared::ChannelUnitUpdate want = shared::ToUpdateMessage(c);
+#define QUILLON_FIELD_CHECK(member, type, settingsOffset, dataOffset, model, how, check, name) \
+  if (!Passes(check, r.member, want.member, r, want)) {                                        \
+    return Mismatch(name, r, Text(r.member), Text(want.member), Tail(check));                  \
   }
-  if (r.Prescale != c.Prescale) return Mismatch("prescale", r, Dec(r.Prescale), Dec(c.Prescale));
-  if (r.PgaGain != c.PgaGain) return Mismatch("pga gain", r, Dec(r.PgaGain), Dec(c.PgaGain));
-
-  const float product = c.TriggerGain * c.TriggerV;
-  const float trigger = product + c.TriggerOffset;
-  if (!(r.TriggerV == trigger)) return Mismatch("trigger voltage", r, Fix(r.TriggerV), Fix(trigger));
-
-  const float bias = c.BiasV * s;
-  if (!(r.BiasV == bias || r.Status != types::custatus::Normal)) {
-    return Mismatch("bias voltage", r, Fix(r.BiasV), Fix(bias), " (or status should be 1)");
-  }
-  if (!(r.LatchV == c.LatchV)) return Mismatch("latch V", r, Fix(r.LatchV), Fix(c.LatchV));
-  if (!(r.LatchFLow == c.LatchFLow)) return Mismatch("latch F Low", r, Fix(r.LatchFLow), Fix(c.LatchFLow));
-  if (!(r.LatchFHigh == c.LatchFHigh)) return Mismatch("latch F High", r, Fix(r.LatchFHigh), Fix(c.LatchFHigh));
-  if (r.UnlatchT != c.UnlatchT) return Mismatch("unlatch T", r, Dec(r.UnlatchT), Dec(c.UnlatchT));
-
-  const float start = c.BiasVStart * s;
-  if (!Near(r.BiasVStart, start)) return Mismatch("bias V Start", r, Fix(r.BiasVStart), Fix(start));
-  const float stop = c.BiasVStop * s;
-  if (!Near(r.BiasVStop, stop)) return Mismatch("bias V Stop", r, Fix(r.BiasVStop), Fix(stop));
-  const float step = c.BiasVStep * s;
-  if (!Near(r.BiasVStep, step)) return Mismatch("bias V Step", r, Fix(r.BiasVStep), Fix(step));
-
-  if (r.BiasSweepT != c.BiasSweepT) return Mismatch("bias sweep T", r, Dec(r.BiasSweepT), Dec(c.BiasSweepT));
+  QUILLON_CHANNEL_WIRE(QUILLON_FIELD_CHECK, QUILLON_FIELD_NONE)
+#undef QUILLON_FIELD_CHECK
   return {true, std::string()};
 }
 

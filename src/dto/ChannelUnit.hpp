@@ -14,43 +14,15 @@
 #include "dto/Validate.hpp"
 #include "helpers/Error.hpp"
 #include "helpers/Json.hpp"
+#include "types/ChannelFields.hpp"
 
 namespace dto {
 
+// Its members, keys and order are the rows of QUILLON_CHANNEL_JSON.
 struct ChannelUnit {
-  std::optional<std::uint8_t> McuId;        // "mcuId"
-  std::optional<std::uint8_t> CuId;         // "cuId"
-  std::optional<std::uint8_t> Prescale;     // "prescale"
-  std::optional<float> TriggerV;            // "triggerV", V
-  std::optional<float> TriggerOffset;       // "triggerOffset", V
-  std::optional<float> TriggerGain;         // "triggerGain"
-  std::optional<float> LatchV;              // "latchV", V
-  std::optional<float> LatchFLow;           // "latchFLow", Hz
-  std::optional<float> LatchFHigh;          // "latchFHigh", Hz
-  std::optional<std::uint32_t> UnlatchT;    // "unlatchT", sequences
-  std::optional<std::uint32_t> BiasSweepT;  // "biasSweepT", sequences
-  // "pgaGain": the gain text ("0.125" .. "128"). Read only when the JSON value
-  // is a string; any other kind is ignored without an error.
-  std::optional<std::string> PgaGain;
-  std::optional<bool> Inverted;           // "inverted"
-  std::optional<bool> Initialized;        // "initialized"
-  std::optional<bool> Powered;            // "powered"
-  std::optional<std::uint8_t> CuStatus;   // "cuStatus"
-  std::optional<bool> Debug;              // "debug"
-  std::optional<std::uint8_t> Major;      // "major"
-  std::optional<std::uint8_t> Minor;      // "minor"
-  std::optional<float> ResistorBias;      // "resistorBias", Ohm
-  std::optional<float> ResistorCryo;      // "resistorCryo", Ohm
-  std::optional<float> ResistorSeries;    // "resistorSeries", Ohm
-  std::optional<float> ResistorParallel;  // "resistorParallel", Ohm
-  std::optional<float> BiasI;             // "biasI", A
-  std::optional<float> BiasIStart;        // "biasIStart", A
-  std::optional<float> BiasIStop;         // "biasIStop", A
-  std::optional<float> BiasIStep;         // "biasIStep", A
-  std::optional<float> BiasV;             // "biasV", V
-  std::optional<float> BiasVStart;        // "biasVStart", V
-  std::optional<float> BiasVStop;         // "biasVStop", V
-  std::optional<float> BiasVStep;         // "biasVStep", V
+#define QUILLON_FIELD_DECLARE(member, key, type, ...) std::optional<type> member;
+  QUILLON_CHANNEL_JSON(QUILLON_FIELD_DECLARE)
+#undef QUILLON_FIELD_DECLARE
 
   bool operator==(const ChannelUnit&) const = default;
 };

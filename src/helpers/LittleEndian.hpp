@@ -38,4 +38,12 @@ inline std::uint64_t GetU64(const std::uint8_t* p) {
 inline std::int64_t GetI64(const std::uint8_t* p) { return static_cast<std::int64_t>(GetU64(p)); }
 inline float GetF32(const std::uint8_t* p) { return std::bit_cast<float>(GetU32(p)); }
 
+// The same chosen by the field's type, for records laid out from a field list.
+inline void Put(std::uint8_t* p, std::uint8_t v) { PutU8(p, v); }
+inline void Put(std::uint8_t* p, std::uint32_t v) { PutU32(p, v); }
+inline void Put(std::uint8_t* p, float v) { PutF32(p, v); }
+inline void Get(const std::uint8_t* p, std::uint8_t& v) { v = p[0]; }
+inline void Get(const std::uint8_t* p, std::uint32_t& v) { v = GetU32(p); }
+inline void Get(const std::uint8_t* p, float& v) { v = GetF32(p); }
+
 }  // namespace helpers::le

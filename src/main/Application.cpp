@@ -114,7 +114,6 @@ helpers::Result<Application> NewApplication(const Options& opts, const Ports& po
   if (!workers) return workers.Err();
 
   Say("Setting up WS Streams...");
-  // The upgrade manager and the cooldown manager join here as they are built.
   // Exports cut short by a crash leave their temporary files; the recording's
   // own go with its recovery.
   for (const std::string& stray : shared::RemoveStrayIVTemps(paths.IVDATA)) {

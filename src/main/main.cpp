@@ -28,6 +28,11 @@ std::shared_ptr<shared::AppContext>* gApplication = nullptr;
 
 namespace {
 
+// A failure while building or starting ends like a clean stop: it would fail
+// the same way again, so a supervisor that restarts on a failure status must
+// not loop on it.
+constexpr int kFailedStartStatus = 0;
+
 // Ends the process at once: nothing is closed or destroyed, since the close
 // task may still be using the application.
 [[noreturn]] void ExitNow(int status) {
@@ -101,13 +106,13 @@ int Run(int argc, char** argv) {
 
   if (const helpers::Error err = helpers::SetTimezone("Europe/Amsterdam")) {
     helpers::Say(err.Text());
-    return 0;
+    return kFailedStartStatus;
   }
 
   auto built = app::NewApplication(parsed.options);
   if (!built) {
     helpers::Say(built.Err().Text());
-    return 0;
+    return kFailedStartStatus;
   }
   gApplication = new std::shared_ptr<shared::AppContext>(std::move(built->Context));
   shared::AppContext& ctx = **gApplication;
@@ -116,7 +121,7 @@ int Run(int argc, char** argv) {
     helpers::Say(err.Text());
     helpers::RunRecovered("app.close", [&ctx] { ctx.Close(); });
     CloseLogger(ctx);
-    return 0;
+    return kFailedStartStatus;
   }
 
   const std::shared_ptr<app::SignalQueue> signals = app::SubscribeSignals();

@@ -53,6 +53,98 @@ helpers::Error applyResistors(LoadedChannelUnit& f, const dto::ChannelUnit& rec)
   return {};
 }
 
+namespace field = types::field;
+
+// ---- a member of the JSON record from the model
+
+template <class D, class M>
+void assign(std::optional<D>& d, const M& m) {
+  d = m;
+}
+// The gain goes out as its text.
+void assign(std::optional<std::string>& d, std::uint8_t code) { d = INT2GAIN(code); }
+
+// Writes `m` into `d` when the form (API or settings document) carries it.
+template <class D, class M>
+void putMember(field::Both, bool, std::optional<D>& d, const M& m, float) {
+  assign(d, m);
+}
+template <class D, class M>
+void putMember(field::RequestForm, bool request, std::optional<D>& d, const M& m, float) {
+  if (request) assign(d, m);
+}
+template <class D, class M>
+void putMember(field::FileForm, bool request, std::optional<D>& d, const M& m, float) {
+  if (!request) assign(d, m);
+}
+template <class D, class M>
+void putMember(field::Neither, bool, std::optional<D>&, const M&, float) {}
+// The API form's current: the voltage over the effective resistance.
+void putMember(field::Current, bool request, std::optional<float>& d, float volts, float r) {
+  if (request) d = volts / r;
+}
+
+// ---- a member of a record applied to the model
+
+template <class D, class M>
+helpers::Error applyMember(field::Skip, const std::optional<D>&, M&, LoadedChannelUnit&, const dto::ChannelUnit&) {
+  return {};
+}
+template <class D, class M>
+helpers::Error applyMember(field::Later, const std::optional<D>&, M&, LoadedChannelUnit&, const dto::ChannelUnit&) {
+  return {};
+}
+template <class D, class M>
+helpers::Error applyMember(field::WithResistors, const std::optional<D>&, M&, LoadedChannelUnit&,
+                           const dto::ChannelUnit&) {
+  return {};
+}
+template <class D, class M>
+helpers::Error applyMember(field::Plain, const std::optional<D>& v, M& m, LoadedChannelUnit&, const dto::ChannelUnit&) {
+  if (v) m = *v;
+  return {};
+}
+template <class D, class M>
+helpers::Error applyMember(field::Range rule, const std::optional<D>& v, M& m, LoadedChannelUnit&,
+                           const dto::ChannelUnit&) {
+  if (!v) return {};
+  // NaN compares false with both bounds and is refused.
+  const auto x = static_cast<double>(*v);
+  if (!(x >= rule.lo && x <= rule.hi)) return helpers::Error(rule.error);
+  m = *v;
+  return {};
+}
+helpers::Error applyMember(field::Status, const std::optional<std::uint8_t>& v, std::uint8_t& m, LoadedChannelUnit&,
+                           const dto::ChannelUnit&) {
+  if (v && IsAcceptedStatus(*v)) m = *v;
+  return {};
+}
+helpers::Error applyMember(field::Gain, const std::optional<std::string>& v, std::uint8_t& m, LoadedChannelUnit&,
+                           const dto::ChannelUnit&) {
+  if (!v) return {};
+  // A refused text still sets the fallback gain before the failure is reported.
+  const auto [code, err] = GAIN2INT(*v);
+  m = code;
+  return err;
+}
+template <class D, class M>
+helpers::Error applyMember(field::Resistors, const std::optional<D>&, M&, LoadedChannelUnit& f,
+                           const dto::ChannelUnit& rec) {
+  return applyResistors(f, rec);
+}
+
+// ---- a board setting from the model
+
+template <class M>
+M fromModel(field::Copy, const LoadedChannelUnit&, M m, float) {
+  return m;
+}
+float fromModel(field::Signed, const LoadedChannelUnit&, float m, float sign) { return m * sign; }
+float fromModel(field::Trigger, const LoadedChannelUnit& c, float level, float) {
+  const float scaled = c.TriggerGain * level;  // product first, then the offset
+  return scaled + c.TriggerOffset;
+}
+
 }  // namespace
 
 bool IsAcceptedStatus(std::uint8_t code) {
@@ -112,24 +204,12 @@ LoadedChannelUnit DefaultChannel(std::uint8_t mcuId, std::uint8_t cuId) {
 }
 
 ChannelUnitUpdate ToUpdateMessage(const LoadedChannelUnit& c) {
-  const float s = c.Inverted ? -1.0f : 1.0f;
+  const float sign = c.Inverted ? -1.0f : 1.0f;
   ChannelUnitUpdate u;
-  u.McuId = c.McuID;
-  u.CuId = c.CuID;
-  u.Status = c.CuStatus;
-  u.Prescale = c.Prescale;
-  u.PgaGain = c.PgaGain;
-  const float scaled = c.TriggerGain * c.TriggerV;  // product first, then the offset
-  u.TriggerV = scaled + c.TriggerOffset;
-  u.BiasV = c.BiasV * s;
-  u.LatchV = c.LatchV;
-  u.LatchFLow = c.LatchFLow;
-  u.LatchFHigh = c.LatchFHigh;
-  u.UnlatchT = c.UnlatchT;
-  u.BiasVStart = c.BiasVStart * s;
-  u.BiasVStop = c.BiasVStop * s;
-  u.BiasVStep = c.BiasVStep * s;
-  u.BiasSweepT = c.BiasSweepT;
+#define QUILLON_FIELD_FROM_MODEL(member, type, settingsOffset, dataOffset, model, how, ...) \
+  u.member = fromModel(how, c, c.model, sign);
+  QUILLON_CHANNEL_WIRE(QUILLON_FIELD_FROM_MODEL, QUILLON_FIELD_NONE)
+#undef QUILLON_FIELD_FROM_MODEL
   return u;
 }
 
@@ -231,103 +311,38 @@ helpers::Error ChannelUnit::SetPgaGain(std::string_view text) {
 
 dto::ChannelUnit ChannelUnit::GetRequest() const {
   std::shared_lock lock(mu_);
-  const float r = f_.ConvertFactor();
-  dto::ChannelUnit d;
-  d.McuId = f_.McuID;
-  d.CuId = f_.CuID;
-  d.Prescale = f_.Prescale;
-  d.TriggerV = f_.TriggerV;
-  d.TriggerOffset = f_.TriggerOffset;
-  d.TriggerGain = f_.TriggerGain;
-  d.LatchV = f_.LatchV;
-  d.LatchFLow = f_.LatchFLow;
-  d.LatchFHigh = f_.LatchFHigh;
-  d.UnlatchT = f_.UnlatchT;
-  d.PgaGain = INT2GAIN(f_.PgaGain);
-  d.Inverted = f_.Inverted;
-  d.Initialized = f_.Initialized;
-  d.Powered = f_.Powered;
-  d.CuStatus = f_.CuStatus;
-  d.Debug = f_.Debug;
-  d.Major = f_.Major;
-  d.Minor = f_.Minor;
-  d.ResistorBias = f_.ResistorBias;
-  d.ResistorCryo = f_.ResistorCryo;
-  d.ResistorSeries = f_.ResistorSeries;
-  d.ResistorParallel = f_.ResistorParallel;
-  d.BiasI = f_.BiasV / r;
-  d.BiasIStart = f_.BiasVStart / r;
-  d.BiasIStop = f_.BiasVStop / r;
-  d.BiasIStep = f_.BiasVStep / r;
-  return d;
+  return form(true);
 }
 
 dto::ChannelUnit ChannelUnit::GetFile() const {
   std::shared_lock lock(mu_);
+  return form(false);
+}
+
+dto::ChannelUnit ChannelUnit::form(bool request) const {
+  const float r = f_.ConvertFactor();
   dto::ChannelUnit d;
-  d.McuId = f_.McuID;
-  d.CuId = f_.CuID;
-  d.Prescale = f_.Prescale;
-  d.TriggerV = f_.TriggerV;
-  d.TriggerOffset = f_.TriggerOffset;
-  d.TriggerGain = f_.TriggerGain;
-  d.LatchV = f_.LatchV;
-  d.LatchFLow = f_.LatchFLow;
-  d.LatchFHigh = f_.LatchFHigh;
-  d.UnlatchT = f_.UnlatchT;
-  d.PgaGain = INT2GAIN(f_.PgaGain);
-  d.Inverted = f_.Inverted;
-  d.ResistorBias = f_.ResistorBias;
-  d.ResistorCryo = f_.ResistorCryo;
-  d.ResistorSeries = f_.ResistorSeries;
-  d.ResistorParallel = f_.ResistorParallel;
-  d.BiasV = f_.BiasV;
-  d.BiasVStart = f_.BiasVStart;
-  d.BiasVStop = f_.BiasVStop;
-  d.BiasVStep = f_.BiasVStep;
+#define QUILLON_FIELD_PUT(member, key, type, model, written, ...) putMember(written, request, d.member, f_.model, r);
+  QUILLON_CHANNEL_JSON(QUILLON_FIELD_PUT)
+#undef QUILLON_FIELD_PUT
   return d;
+}
+
+helpers::Error ChannelUnit::apply(const dto::ChannelUnit& rec, bool request) {
+#define QUILLON_FIELD_APPLY(member, key, type, model, written, fromRequest, fromFile)      \
+  if (helpers::Error e = request ? applyMember(fromRequest, rec.member, f_.model, f_, rec) \
+                                 : applyMember(fromFile, rec.member, f_.model, f_, rec)) { \
+    return e;                                                                              \
+  }
+  QUILLON_CHANNEL_JSON(QUILLON_FIELD_APPLY)
+#undef QUILLON_FIELD_APPLY
+  return {};
 }
 
 helpers::Error ChannelUnit::ParseRequest(const dto::ChannelUnit& rec) {
   std::unique_lock lock(mu_);
   // "mcuId" and "cuId" never move a channel through the API.
-  if (rec.Prescale) f_.Prescale = *rec.Prescale;
-  if (rec.TriggerV) {
-    if (!(*rec.TriggerV >= -10.0f && *rec.TriggerV <= 10.0f)) {
-      return helpers::Error("triggerV is out of range -10 to 10V");
-    }
-    f_.TriggerV = *rec.TriggerV;
-  }
-  if (rec.TriggerOffset) f_.TriggerOffset = *rec.TriggerOffset;
-  if (rec.TriggerGain) f_.TriggerGain = *rec.TriggerGain;
-  if (rec.LatchV) {
-    if (!(*rec.LatchV >= -10.0f && *rec.LatchV <= 10.0f)) {
-      return helpers::Error("latchV is out of range -10 to 10V");
-    }
-    f_.LatchV = *rec.LatchV;
-  }
-  if (rec.LatchFLow) f_.LatchFLow = *rec.LatchFLow;
-  if (rec.LatchFHigh) f_.LatchFHigh = *rec.LatchFHigh;
-  if (rec.UnlatchT) {
-    if (*rec.UnlatchT < 1 || *rec.UnlatchT > 1000) {
-      return helpers::Error("unlatchT is out of range 1 to 1000 sequences");
-    }
-    f_.UnlatchT = *rec.UnlatchT;
-  }
-  if (rec.PgaGain) {
-    // A refused text still sets the fallback gain before the failure is reported.
-    const auto [code, err] = GAIN2INT(*rec.PgaGain);
-    f_.PgaGain = code;
-    if (err) return err;
-  }
-  if (rec.Inverted) f_.Inverted = *rec.Inverted;
-  if (rec.Initialized) f_.Initialized = *rec.Initialized;
-  if (rec.Powered) f_.Powered = *rec.Powered;
-  if (rec.CuStatus && IsAcceptedStatus(*rec.CuStatus)) f_.CuStatus = *rec.CuStatus;
-  if (rec.Debug) f_.Debug = *rec.Debug;
-  if (rec.Major) f_.Major = *rec.Major;
-  if (rec.Minor) f_.Minor = *rec.Minor;
-  if (helpers::Error e = applyResistors(f_, rec)) return e;
+  if (helpers::Error e = apply(rec, true)) return e;
   if (rec.BiasSweepT) {
     if (*rec.BiasSweepT == 0) return helpers::Error("bias sweep time has to be at least 1");
     f_.BiasSweepT = *rec.BiasSweepT;
@@ -373,27 +388,7 @@ helpers::Error ChannelUnit::ParseRequest(const dto::ChannelUnit& rec) {
 
 helpers::Error ChannelUnit::ParseFile(const dto::ChannelUnit& rec) {
   std::unique_lock lock(mu_);
-  if (rec.McuId) f_.McuID = *rec.McuId;
-  if (rec.CuId) f_.CuID = *rec.CuId;
-  if (rec.Prescale) f_.Prescale = *rec.Prescale;
-  if (rec.TriggerV) f_.TriggerV = *rec.TriggerV;
-  if (rec.TriggerOffset) f_.TriggerOffset = *rec.TriggerOffset;
-  if (rec.TriggerGain) f_.TriggerGain = *rec.TriggerGain;
-  if (rec.LatchV) f_.LatchV = *rec.LatchV;
-  if (rec.LatchFLow) f_.LatchFLow = *rec.LatchFLow;
-  if (rec.LatchFHigh) f_.LatchFHigh = *rec.LatchFHigh;
-  if (rec.UnlatchT) f_.UnlatchT = *rec.UnlatchT;
-  if (rec.PgaGain) {
-    const auto [code, err] = GAIN2INT(*rec.PgaGain);
-    f_.PgaGain = code;
-    if (err) return err;
-  }
-  if (rec.Inverted) f_.Inverted = *rec.Inverted;
-  if (helpers::Error e = applyResistors(f_, rec)) return e;
-  // The sweep voltages are written to the document but a rebuilt channel
-  // starts from the default sweep.
-  if (rec.BiasV) f_.BiasV = *rec.BiasV;
-  return {};
+  return apply(rec, false);
 }
 
 // ---------------------------------------------------------------- Channels

@@ -46,7 +46,8 @@ std::pair<std::uint8_t, helpers::Error> GAIN2INT(std::string_view text);
 // PGA gain code -> text: "0.125" .. "64"; 10 and above "128".
 std::string INT2GAIN(std::uint8_t code);
 
-// A lock-free copy of every field of a channel, in the model's order.
+// A lock-free copy of every field of a channel, in the model's order, with
+// its defaults. The rows of types/ChannelFields.hpp name these members.
 struct LoadedChannelUnit {
   std::uint8_t McuID = 0;
   std::uint8_t CuID = 0;
@@ -144,6 +145,12 @@ class ChannelUnit {
   helpers::Error ParseFile(const dto::ChannelUnit& rec);
 
  private:
+  // The API form (request) or the settings-document form; caller holds the lock.
+  dto::ChannelUnit form(bool request) const;
+  // Applies the record's members by the rules of the API (request) or of the
+  // settings document, in the record's order; caller holds the writer lock.
+  helpers::Error apply(const dto::ChannelUnit& rec, bool request);
+
   mutable std::shared_mutex mu_;
   LoadedChannelUnit f_;
 };

@@ -33,13 +33,13 @@ ChannelUnit::ChannelUnit(std::uint8_t mcuId, std::uint8_t cuId, Random& rng) : m
 
 void ChannelUnit::genCounts() {
   // NaN compares false: a trigger level that is not a number sees nothing.
-  if (!(triggerV_ >= kTriggerThreshold)) {
+  if (!(settings_.TriggerV >= kTriggerThreshold)) {
     counts_ = 0;
     return;
   }
   // The sign of the bias does not matter. A bias at or beyond full scale,
   // infinite or NaN reads the last entry (0: far above the switching voltage).
-  const double b = std::fabs(static_cast<double>(biasV_));
+  const double b = std::fabs(static_cast<double>(settings_.BiasV));
   std::size_t idx = kTableSize - 1;
   if (b < kFullScale) {
     const double x = std::floor(b / kFullScale * static_cast<double>(kTableSize));
@@ -51,41 +51,41 @@ void ChannelUnit::genCounts() {
 
 void ChannelUnit::SimulateData() {
   std::unique_lock lk(mu_);
-  switch (status_) {
+  switch (settings_.Status) {
     case types::custatus::Normal:
     case types::custatus::Latch:
       isIvRunning_ = false;
       genCounts();
       return;
     case types::custatus::DelayedIv:
-      status_ = types::custatus::Iv;
+      settings_.Status = types::custatus::Iv;
       [[fallthrough]];
     case types::custatus::Iv: {
       if (!isIvRunning_) {
-        ivData_ = ivDataGenerator(biasVStart_, biasVStop_, biasVStep_, biasSweepT_, static_cast<float>(kFullScale),
-                                  switchingV_, sigmoid_);
-        biasVNormal_ = biasV_;
+        ivData_ = ivDataGenerator(settings_.BiasVStart, settings_.BiasVStop, settings_.BiasVStep, settings_.BiasSweepT,
+                                  static_cast<float>(kFullScale), switchingV_, sigmoid_);
+        biasVNormal_ = settings_.BiasV;
         isIvRunning_ = true;
       }
       IVData p;
       if (ivData_.Next(p)) {
-        biasV_ = p.BiasV;
+        settings_.BiasV = p.BiasV;
         counts_ = p.Counts;
         monitorV_ = p.MonitorV;
         return;
       }
-      biasV_ = biasVNormal_;
+      settings_.BiasV = biasVNormal_;
       isIvRunning_ = false;
       ivData_ = IVSweep();
-      status_ = types::custatus::Normal;
+      settings_.Status = types::custatus::Normal;
       genCounts();
       return;
     }
     case types::custatus::EndIv:
-      biasV_ = biasVNormal_;
+      settings_.BiasV = biasVNormal_;
       isIvRunning_ = false;
       ivData_ = IVSweep();
-      status_ = types::custatus::Normal;
+      settings_.Status = types::custatus::Normal;
       genCounts();
       return;
     default:
@@ -101,45 +101,18 @@ void ChannelUnit::updateFromBuffer(std::span<const std::uint8_t> rec) {
   const auto u = types::ChannelUnitUpdate::FromBytes(rec);
   if (!u) return;
   std::unique_lock lk(mu_);
-  status_ = u->Status;
-  prescale_ = u->Prescale;
-  pgaGain_ = u->PgaGain;
-  triggerV_ = u->TriggerV;
-  biasV_ = u->BiasV;
-  latchV_ = u->LatchV;
-  latchFLow_ = u->LatchFLow;
-  latchFHigh_ = u->LatchFHigh;
-  unlatchT_ = u->UnlatchT;
-  biasVStart_ = u->BiasVStart;
-  biasVStop_ = u->BiasVStop;
-  biasVStep_ = u->BiasVStep;
-  biasSweepT_ = u->BiasSweepT;
+  settings_ = *u;
 }
 
 ChannelUnitMessage ChannelUnit::packData(std::uint32_t sequence) const {
   std::shared_lock lk(mu_);
-  ChannelUnitMessage m;
+  ChannelUnitMessage m = types::EchoSettings(settings_);
   m.McuId = mcuId_;
   m.CuId = cuId_;
-  m.Status = status_;
   m.Error = error_;
-  m.Prescale = prescale_;
-  m.PgaGain = pgaGain_;
-  m.Major = 0;
-  m.Minor = 0;
   m.Sequence = sequence;
   m.Counts = counts_;
   m.MonitorV = monitorV_;
-  m.TriggerV = triggerV_;
-  m.BiasV = biasV_;
-  m.LatchV = latchV_;
-  m.LatchFLow = latchFLow_;
-  m.LatchFHigh = latchFHigh_;
-  m.UnlatchT = unlatchT_;
-  m.BiasVStart = biasVStart_;
-  m.BiasVStop = biasVStop_;
-  m.BiasVStep = biasVStep_;
-  m.BiasSweepT = biasSweepT_;
   return m;
 }
 

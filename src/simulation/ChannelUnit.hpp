@@ -8,6 +8,7 @@
 
 #include "simulation/CountModel.hpp"
 #include "simulation/Random.hpp"
+#include "types/ChannelUnitUpdate.hpp"
 #include "types/UDPChannelUnitRcv.hpp"
 
 namespace simulation {
@@ -54,22 +55,12 @@ class ChannelUnit {
   mutable std::shared_mutex mu_;
   std::uint8_t mcuId_ = 0;
   std::uint8_t cuId_ = 0;
-  std::uint8_t status_ = 0;
+  // The settings last received; the status and the bias as the channel
+  // moved them since (a sweep runs and ends). The ids are the channel's own.
+  types::ChannelUnitUpdate settings_;
   std::uint8_t error_ = 0;
-  std::uint8_t prescale_ = 0;
-  std::uint8_t pgaGain_ = 0;
   std::uint32_t counts_ = 0;
   float monitorV_ = 0;
-  float triggerV_ = 0;
-  float biasV_ = 0;
-  float latchV_ = 0;
-  float latchFLow_ = 0;
-  float latchFHigh_ = 0;
-  std::uint32_t unlatchT_ = 0;
-  float biasVStart_ = 0;
-  float biasVStop_ = 0;
-  float biasVStep_ = 0;
-  std::uint32_t biasSweepT_ = 0;
   float switchingV_ = 0;
   int countsBase_ = 0;
   double noiseFactor_ = 0;

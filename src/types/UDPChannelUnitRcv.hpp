@@ -3,6 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "types/ChannelFields.hpp"
+#include "types/ChannelUnitUpdate.hpp"
+
 namespace types {
 
 // Channel status codes: reported in a CU record and commanded in a settings record.
@@ -16,40 +19,29 @@ inline constexpr std::uint8_t Timeout = 100;
 inline constexpr std::uint8_t Off = 200;
 }  // namespace custatus
 
-// The 60-byte record a channel-unit board sends every 10 ms sequence.
+// The record (60 bytes) a channel-unit board sends every 10 ms sequence.
+// Its fields and their offsets are the rows of QUILLON_CHANNEL_WIRE.
 struct UDPChannelUnitRcv {
-  static constexpr std::size_t Size = 60;
+  static constexpr std::size_t Size = field::kDataRecordSize;
   // A datagram carries at most this many bytes (12 records of one rack).
   static constexpr std::size_t MaxDatagram = 12 * Size;
 
-  std::uint8_t McuId = 0;
-  std::uint8_t CuId = 0;
-  std::uint8_t Status = 0;
-  std::uint8_t Error = 0;
-  std::uint8_t Prescale = 0;
-  std::uint8_t PgaGain = 0;
-  std::uint8_t Major = 0;
-  std::uint8_t Minor = 0;
-  std::uint32_t Sequence = 0;
-  std::uint32_t Counts = 0;
-  float MonitorV = 0;
-  float TriggerV = 0;
-  float BiasV = 0;
-  float LatchV = 0;
-  float LatchFLow = 0;
-  float LatchFHigh = 0;
-  std::uint32_t UnlatchT = 0;
-  float BiasVStart = 0;
-  float BiasVStop = 0;
-  float BiasVStep = 0;
-  std::uint32_t BiasSweepT = 0;
+#define QUILLON_FIELD_DECLARE_S(member, type, ...) type member = 0;
+#define QUILLON_FIELD_DECLARE_R(member, type, ...) type member = 0;
+  QUILLON_CHANNEL_WIRE(QUILLON_FIELD_DECLARE_S, QUILLON_FIELD_DECLARE_R)
+#undef QUILLON_FIELD_DECLARE_S
+#undef QUILLON_FIELD_DECLARE_R
 
-  // Reads one record from 60 bytes.
+  // Reads one record from Size bytes.
   static UDPChannelUnitRcv Decode(const std::uint8_t* p);
-  // Writes the record as 60 bytes.
+  // Writes the record as Size bytes.
   void Encode(std::uint8_t* out) const;
 
   bool operator==(const UDPChannelUnitRcv&) const = default;
 };
+
+// The data record of a board that runs exactly with `settings`: every
+// setting echoed, the fields only a board reports zero.
+UDPChannelUnitRcv EchoSettings(const ChannelUnitUpdate& settings);
 
 }  // namespace types

@@ -133,10 +133,24 @@ TEST_F(TemperatureTest, UnknownSensorIsLoggedAndDropped) {
   EXPECT_EQ(Load(*rec), (std::vector<Sample>{{2, 5, 5, 5}}));
 }
 
+// A Stop before the first run and a second Stop after one return at once
+// and change nothing: no line of their own, and the next run records as
+// before.
 TEST_F(TemperatureTest, StopWhenNotRunningReturnsAtOnce) {
+  testsupport::LogCapture log;
   auto rec = Make();
   rec->Stop();
+  rec->Start();
+  rec->Write(1, 1, 1, 1);
   rec->Stop();
+  rec->Stop();
+  rec->Start();
+  rec->Write(2, 2, 2, 2);
+  rec->Stop();
+  // One final flush per run, none for the stops outside a run.
+  EXPECT_EQ(log.Count("INFO temperature recorder: flushing final data"), 2u);
+  EXPECT_EQ(log.Lines().size(), 2u);
+  EXPECT_EQ(Load(*rec), (std::vector<Sample>{{1, 1, 1, 1}, {2, 2, 2, 2}}));
 }
 
 TEST_F(TemperatureTest, TimerFlushMakesSamplesDurable) {

@@ -47,15 +47,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using datastream::CUProxy;
+using testsupport::CountLinesWith;
 using testsupport::Eventually;
 using types::UDPChannelUnitRcv;
 
 constexpr std::int64_t kT0 = 1700000000000;  // the wall clock while a test does not move it
-
-std::size_t CountLines(const std::vector<std::string>& lines, const std::string& needle) {
-  return static_cast<std::size_t>(std::count_if(
-      lines.begin(), lines.end(), [&](const std::string& l) { return l.find(needle) != std::string::npos; }));
-}
 
 std::string Hex(const std::vector<std::uint8_t>& b) {
   static const char* d = "0123456789abcdef";
@@ -259,25 +255,11 @@ class CUProxyTest : public ::testing::Test {
 
   // What a board running exactly the channel's settings reports.
   UDPChannelUnitRcv Echo(std::uint8_t m, std::uint8_t c, std::uint32_t seq, std::uint32_t cnt = 0) {
-    const shared::ChannelUnitUpdate u = Channel(m, c).ToUpdateMessage();
-    UDPChannelUnitRcv r;
+    UDPChannelUnitRcv r = types::EchoSettings(Channel(m, c).ToUpdateMessage());
     r.McuId = m;
     r.CuId = c;
-    r.Status = u.Status;
-    r.Prescale = u.Prescale;
-    r.PgaGain = u.PgaGain;
     r.Sequence = seq;
     r.Counts = cnt;
-    r.TriggerV = u.TriggerV;
-    r.BiasV = u.BiasV;
-    r.LatchV = u.LatchV;
-    r.LatchFLow = u.LatchFLow;
-    r.LatchFHigh = u.LatchFHigh;
-    r.UnlatchT = u.UnlatchT;
-    r.BiasVStart = u.BiasVStart;
-    r.BiasVStop = u.BiasVStop;
-    r.BiasVStep = u.BiasVStep;
-    r.BiasSweepT = u.BiasSweepT;
     return r;
   }
 
@@ -331,10 +313,10 @@ TEST_F(CUProxyTest, ExactEchoOfTheSettingsIsNeverCorrected) {
   ASSERT_EQ(counts->WaitForBinaries(4).size(), 4u);
   EXPECT_TRUE(rack.Receive(0ms).empty());
   const auto lines = logs.Lines();
-  EXPECT_EQ(CountLines(lines, "updating channel"), 0u);
-  EXPECT_EQ(CountLines(lines, " but should be "), 0u);
+  EXPECT_EQ(CountLinesWith(lines, "updating channel"), 0u);
+  EXPECT_EQ(CountLinesWith(lines, " but should be "), 0u);
   // The debug channel's records are logged field by field.
-  EXPECT_EQ(CountLines(lines, " INFO {1 2 0 0 16 1 0 0 1001 2004 0 0.6725 -0 0.05 0 1e+10 100 -0 -1 -0.1 1}"), 1u);
+  EXPECT_EQ(CountLinesWith(lines, " INFO {1 2 0 0 16 1 0 0 1001 2004 0 0.6725 -0 0.05 0 1e+10 100 -0 -1 -0.1 1}"), 1u);
 }
 
 TEST_F(CUProxyTest, MismatchIsCorrectedOncePerSecondPerChannel) {
@@ -364,7 +346,7 @@ TEST_F(CUProxyTest, MismatchIsCorrectedOncePerSecondPerChannel) {
   // No tick within the first second of the worker.
   send(5);
   EXPECT_TRUE(rack.Receive(0ms).empty());
-  EXPECT_EQ(CountLines(logs.Lines(), warn), 0u);
+  EXPECT_EQ(CountLinesWith(logs.Lines(), warn), 0u);
 
   for (int second = 1; second <= 2; ++second) {
     SCOPED_TRACE(second);
@@ -373,9 +355,9 @@ TEST_F(CUProxyTest, MismatchIsCorrectedOncePerSecondPerChannel) {
     EXPECT_EQ(Hex(rack.Receive(0ms)), bytes);
     EXPECT_TRUE(rack.Receive(0ms).empty());
     const auto lines = logs.Lines();
-    EXPECT_EQ(CountLines(lines, warn), static_cast<std::size_t>(second));
-    EXPECT_EQ(CountLines(lines, info), static_cast<std::size_t>(second));
-    EXPECT_EQ(CountLines(lines, "channel 1 2"), 0u);
+    EXPECT_EQ(CountLinesWith(lines, warn), static_cast<std::size_t>(second));
+    EXPECT_EQ(CountLinesWith(lines, info), static_cast<std::size_t>(second));
+    EXPECT_EQ(CountLinesWith(lines, "channel 1 2"), 0u);
   }
 }
 
@@ -686,7 +668,7 @@ TEST_F(CUProxyTest, PauseOfTheTrackedChannel) {
   for (const auto& c : std::vector<Case>{{100ms, false}, {101ms, true}}) {
     SCOPED_TRACE(c.pause.count());
     StartLink();
-    const auto before = CountLines(logs.Lines(), "sync: resetting tracker");
+    const auto before = CountLinesWith(logs.Lines(), "sync: resetting tracker");
     for (std::uint32_t s = 2000; s <= 2002; ++s) SendSeq(rack, 1, {1}, s);
     WaitIntegrated(1, 1, 2002);
     clock->Advance(c.pause);
@@ -695,7 +677,7 @@ TEST_F(CUProxyTest, PauseOfTheTrackedChannel) {
     SendSeq(rack, 1, {1}, 2004);
     WaitIntegrated(1, 1, 2004);
     EXPECT_EQ(timestamp->Get(), c.resync ? kT0 + 5000 - 20030 : kT0 - 20000);
-    EXPECT_EQ(CountLines(logs.Lines(), " WARN sync: resetting tracker. id: [1 1] has been missing"),
+    EXPECT_EQ(CountLinesWith(logs.Lines(), " WARN sync: resetting tracker. id: [1 1] has been missing"),
               before + (c.resync ? 1 : 0));
     ASSERT_FALSE(proxy->Close());
     proxy.reset();
@@ -734,7 +716,7 @@ TEST_F(CUProxyTest, LaggingRackSendsSyncToRack1AtMostOncePerSecond) {
   lag();       // within the second
   inPhase(1);  // the handler is past the check
   EXPECT_EQ(mcu->Commands().size(), 1u);
-  EXPECT_EQ(CountLines(logs.Lines(), warn), 1u);
+  EXPECT_EQ(CountLinesWith(logs.Lines(), warn), 1u);
 
   // A second later (in steps short enough to keep the tracked channel present).
   mcu->FailWith(helpers::Error("udp server not initialized"));
@@ -744,10 +726,10 @@ TEST_F(CUProxyTest, LaggingRackSendsSyncToRack1AtMostOncePerSecond) {
   }
   lag();
   EXPECT_EQ(mcu->WaitForCommands(2), (std::vector<testsupport::FakeMCUProxy::Command>{{1, 1}, {1, 1}}));
-  ASSERT_TRUE(Eventually([&] { return CountLines(logs.Lines(), " ERROR udp server not initialized") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return CountLinesWith(logs.Lines(), " ERROR udp server not initialized") == 1; }));
   const auto lines = logs.Lines();
-  EXPECT_EQ(CountLines(lines, warn), 2u);
-  EXPECT_EQ(CountLines(lines, "Setting new time stamp"), 2u);  // the handler's start and the first datagram
+  EXPECT_EQ(CountLinesWith(lines, warn), 2u);
+  EXPECT_EQ(CountLinesWith(lines, "Setting new time stamp"), 2u);  // the handler's start and the first datagram
 }
 
 // ---------------------------------------------------------------- what the reader refuses
@@ -778,9 +760,9 @@ TEST_F(CUProxyTest, StrayRacksAndMalformedDatagramsNeverReachTheAssembly) {
   EXPECT_EQ(proxy->LearnedAddr(1)->port, rack.Port());  // the rack's last datagram
   const auto lines = logs.Lines();
   // Two wrong sizes within a second: the second is held back.
-  EXPECT_EQ(CountLines(lines, " ERROR Messages is of wrong size. Should be of N*60"), 1u);
-  EXPECT_EQ(CountLines(lines, " ERROR "), 1u);                     // the stray rack goes without a word
-  EXPECT_EQ(CountLines(lines, "udp: board address changed"), 1u);  // stray, then the rack, as rack 1
+  EXPECT_EQ(CountLinesWith(lines, " ERROR Messages is of wrong size. Should be of N*60"), 1u);
+  EXPECT_EQ(CountLinesWith(lines, " ERROR "), 1u);                     // the stray rack goes without a word
+  EXPECT_EQ(CountLinesWith(lines, "udp: board address changed"), 1u);  // stray, then the rack, as rack 1
 }
 
 TEST_F(CUProxyTest, FullQueuesDropWithWarnAndCounter) {
@@ -799,8 +781,8 @@ TEST_F(CUProxyTest, FullQueuesDropWithWarnAndCounter) {
   ASSERT_TRUE(Eventually([&] { return helpers::Drops().IntegratedDataChannelFull.load() > integrated; }));
   EXPECT_EQ(helpers::Drops().UpdateChannelFull.load(), updates + 1);
   const auto lines = logs.Lines();
-  EXPECT_EQ(CountLines(lines, " WARN Update channel is full. The update operation was skipped."), 1u);
-  EXPECT_GE(CountLines(lines, " WARN IntegratedData channel is full. The send operation was skipped."), 1u);
+  EXPECT_EQ(CountLinesWith(lines, " WARN Update channel is full. The update operation was skipped."), 1u);
+  EXPECT_GE(CountLinesWith(lines, " WARN IntegratedData channel is full. The send operation was skipped."), 1u);
   EXPECT_TRUE(rack.Receive(0ms).empty());
   EXPECT_TRUE(counts->Binaries().empty());
 }
@@ -839,12 +821,12 @@ TEST_F(CUProxyTest, SilenceWhileAcquiringIsReportedPerRackNotOff) {
   // Each step of the clock is one more period of silence.
   ASSERT_TRUE(Eventually([&] {
     clock->Advance(20ms);
-    return CountLines(logs.Lines(), text) >= 4;
+    return CountLinesWith(logs.Lines(), text) >= 4;
   }));
   ASSERT_FALSE(proxy->Close());
   const auto lines = logs.Lines();
-  EXPECT_EQ(CountLines(lines, text + " mcuID=1"), CountLines(lines, text + " mcuID=3"));
-  EXPECT_EQ(CountLines(lines, text + " mcuID=2"), 0u);
+  EXPECT_EQ(CountLinesWith(lines, text + " mcuID=1"), CountLinesWith(lines, text + " mcuID=3"));
+  EXPECT_EQ(CountLinesWith(lines, text + " mcuID=2"), 0u);
 }
 
 // ---------------------------------------------------------------- stalls
@@ -932,8 +914,8 @@ TEST_F(CUProxyTest, StallOfTheProcessingWhileDatagramsKeepArriving) {
   }
   const auto all = logs.Lines();
   const std::vector<std::string> lines(all.begin() + static_cast<std::ptrdiff_t>(linesBefore), all.end());
-  EXPECT_EQ(CountLines(lines, "sync: resetting tracker"), 0u);
-  EXPECT_EQ(CountLines(lines, "out of phase"), 0u);
+  EXPECT_EQ(CountLinesWith(lines, "sync: resetting tracker"), 0u);
+  EXPECT_EQ(CountLinesWith(lines, "out of phase"), 0u);
   EXPECT_TRUE(mcu->Commands().empty());
   EXPECT_EQ(helpers::Drops().Snapshot(), drops);
 }

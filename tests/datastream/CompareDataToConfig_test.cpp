@@ -15,26 +15,10 @@ using types::UDPChannelUnitRcv;
 
 // What a board that runs exactly with the settings of `c` reports.
 UDPChannelUnitRcv Echo(const LoadedChannelUnit& c) {
-  const shared::ChannelUnitUpdate u = shared::ToUpdateMessage(c);
-  UDPChannelUnitRcv r;
-  r.McuId = u.McuId;
-  r.CuId = u.CuId;
-  r.Status = u.Status;
-  r.Prescale = u.Prescale;
-  r.PgaGain = u.PgaGain;
+  UDPChannelUnitRcv r = types::EchoSettings(shared::ToUpdateMessage(c));
   r.Sequence = 1234;
   r.Counts = 99;
   r.MonitorV = 0.123f;
-  r.TriggerV = u.TriggerV;
-  r.BiasV = u.BiasV;
-  r.LatchV = u.LatchV;
-  r.LatchFLow = u.LatchFLow;
-  r.LatchFHigh = u.LatchFHigh;
-  r.UnlatchT = u.UnlatchT;
-  r.BiasVStart = u.BiasVStart;
-  r.BiasVStop = u.BiasVStop;
-  r.BiasVStep = u.BiasVStep;
-  r.BiasSweepT = u.BiasSweepT;
   return r;
 }
 

@@ -37,6 +37,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using datastream::MCUProxy;
+using testsupport::CountLinesWith;
 using testsupport::Eventually;
 using types::UDPMicrocontrollerRcv;
 
@@ -65,11 +66,6 @@ UDPMicrocontrollerRcv Rec(std::uint8_t id, std::uint8_t status, bool pll = false
   r.Major = major;
   r.Minor = minor;
   return r;
-}
-
-std::size_t CountLines(const std::vector<std::string>& lines, const std::string& needle) {
-  return static_cast<std::size_t>(std::count_if(
-      lines.begin(), lines.end(), [&](const std::string& l) { return l.find(needle) != std::string::npos; }));
 }
 
 std::size_t CountOf(const std::string& text, const std::string& needle) {
@@ -233,7 +229,7 @@ TEST_F(MCUProxyTest, TemperaturesOfRackOne) {
       R"({"time":1700000000.323,"1":{"temperature":250,"voltage":0.5}},)"
       R"({"time":1700000000.523,"1":{"temperature":150,"voltage":1.5},"2":{"temperature":250,"voltage":0.5}}]}})");
   // Three such voltages, of both sensors, share one line a second.
-  const auto warned = CountLines(logs.Lines(), "MCU temperature voltage is not a finite number");
+  const auto warned = CountLinesWith(logs.Lines(), "MCU temperature voltage is not a finite number");
   EXPECT_GE(warned, 1u);
   EXPECT_LE(warned, 3u);
 }
@@ -252,7 +248,7 @@ TEST_F(MCUProxyTest, RackOneOutsideTheModelStillGivesTheTemperatures) {
   EXPECT_EQ(texts[0], R"({"jsonrpc":"2.0","method":"updateMCUs","params":{"temperatures":[)"
                       R"({"time":1700000000.1230001,"1":{"temperature":250,"voltage":0.5}}]}})");
   EXPECT_EQ(settings->Mcus.Get(1), nullptr);
-  EXPECT_EQ(CountLines(logs.Lines(), "not configured: temperatures only mcuID=1"), 1u);
+  EXPECT_EQ(CountLinesWith(logs.Lines(), "not configured: temperatures only mcuID=1"), 1u);
 
   // Its address was not learned: a command to every rack does not reach it.
   ASSERT_FALSE(proxy->SetStatusALL(0));
@@ -263,14 +259,14 @@ TEST_F(MCUProxyTest, SilenceWarnsEveryTimeoutPeriodForRacksNotOff) {
   Channels({{1, 1}, {2, 1}, {3, 1}});
   Mcu(3)->SetStatus(100);
   StartLink();
-  const auto heartbeats = [&] { return CountLines(logs.Lines(), "MCU Heartbeat Timeout"); };
+  const auto heartbeats = [&] { return CountLinesWith(logs.Lines(), "MCU Heartbeat Timeout"); };
 
   clock->Advance(10s);
   ASSERT_TRUE(Eventually([&] { return heartbeats() >= 2; }));
   auto lines = logs.Lines();
-  EXPECT_EQ(CountLines(lines, "WARN MCU Heartbeat Timeout mcuID=1"), 1u);
-  EXPECT_EQ(CountLines(lines, "MCU Heartbeat Timeout mcuID=2"), 1u);
-  EXPECT_EQ(CountLines(lines, "MCU Heartbeat Timeout mcuID=3"), 0u);
+  EXPECT_EQ(CountLinesWith(lines, "WARN MCU Heartbeat Timeout mcuID=1"), 1u);
+  EXPECT_EQ(CountLinesWith(lines, "MCU Heartbeat Timeout mcuID=2"), 1u);
+  EXPECT_EQ(CountLinesWith(lines, "MCU Heartbeat Timeout mcuID=3"), 0u);
 
   // A record at 15 s restarts the period: nothing at 21 s.
   clock->Advance(5s);
@@ -284,7 +280,7 @@ TEST_F(MCUProxyTest, SilenceWarnsEveryTimeoutPeriodForRacksNotOff) {
   ASSERT_TRUE(Eventually([&] { return heartbeats() >= 4; }));
   clock->Advance(10s);  // 35 s
   ASSERT_TRUE(Eventually([&] { return heartbeats() >= 6; }));
-  EXPECT_EQ(CountLines(logs.Lines(), "MCU Heartbeat Timeout mcuID=3"), 0u);
+  EXPECT_EQ(CountLinesWith(logs.Lines(), "MCU Heartbeat Timeout mcuID=3"), 0u);
 }
 
 TEST_F(MCUProxyTest, DatagramSizes) {
@@ -314,12 +310,12 @@ TEST_F(MCUProxyTest, DatagramSizes) {
       ASSERT_TRUE(Eventually([&] { return HasFirmware(1, c.firmware.first, c.firmware.second); }));
     } else {
       ASSERT_TRUE(Eventually([&] {
-        return CountLines(logs.Lines(), "WARN Unexpected packet size got=" + std::to_string(c.len) + " expected=16") ==
-               1;
+        return CountLinesWith(logs.Lines(),
+                              "WARN Unexpected packet size got=" + std::to_string(c.len) + " expected=16") == 1;
       }));
     }
   }
-  EXPECT_EQ(CountLines(logs.Lines(), "Unexpected packet size"), 1u);
+  EXPECT_EQ(CountLinesWith(logs.Lines(), "Unexpected packet size"), 1u);
   EXPECT_TRUE(HasFirmware(1, 5, 6));
 }
 
@@ -332,7 +328,7 @@ TEST_F(MCUProxyTest, RacksByMembershipAndStrangersNotLearned) {
   ASSERT_TRUE(Eventually([&] { return Mcu(3)->GetStatus() == 100 && Mcu(1)->IsPLLLocked(); }));
   EXPECT_FALSE(Powered(3, 1));
   EXPECT_TRUE(Powered(1, 1));
-  EXPECT_EQ(CountLines(logs.Lines(), "mcuID=2"), 1u);
+  EXPECT_EQ(CountLinesWith(logs.Lines(), "mcuID=2"), 1u);
 
   // Rack 2's address never entered the registry: no command can follow it.
   ASSERT_FALSE(proxy->SetStatus(2, 0));
@@ -362,11 +358,11 @@ TEST_F(MCUProxyTest, FullQueuesDropWithTheirWarningAndCounter) {
   EXPECT_EQ(drops.PllChannelFull.load(), pll0 + 2);
   const auto lines = logs.Lines();
   // Every drop counted; each line at most once a second.
-  EXPECT_GE(CountLines(lines, "WARN MCU Status Channel is full. The update operation was skipped."), 1u);
-  EXPECT_LE(CountLines(lines, "WARN MCU Status Channel is full. The update operation was skipped."), 2u);
-  EXPECT_GE(CountLines(lines, "WARN PLL Channel is full. The update operation was skipped."), 1u);
-  EXPECT_LE(CountLines(lines, "WARN PLL Channel is full. The update operation was skipped."), 2u);
-  EXPECT_EQ(CountLines(lines, "WARN Temperature Channel is full. The update operation was skipped."), 1u);
+  EXPECT_GE(CountLinesWith(lines, "WARN MCU Status Channel is full. The update operation was skipped."), 1u);
+  EXPECT_LE(CountLinesWith(lines, "WARN MCU Status Channel is full. The update operation was skipped."), 2u);
+  EXPECT_GE(CountLinesWith(lines, "WARN PLL Channel is full. The update operation was skipped."), 1u);
+  EXPECT_LE(CountLinesWith(lines, "WARN PLL Channel is full. The update operation was skipped."), 2u);
+  EXPECT_EQ(CountLinesWith(lines, "WARN Temperature Channel is full. The update operation was skipped."), 1u);
 
   // The model has every change; the notification what the queues held.
   EXPECT_EQ(Mcu(1)->GetStatus(), 0);
@@ -390,8 +386,8 @@ TEST_F(MCUProxyTest, Commands) {
   // one Warn line however often it is asked.
   EXPECT_FALSE(proxy->SetStatus(2, 100));
   EXPECT_FALSE(proxy->SetStatus(2, 1));
-  EXPECT_EQ(CountLines(logs.Lines(), "MCU has not reported yet, command not sent mcuID=2"), 1u);
-  EXPECT_EQ(CountLines(logs.Lines(), " ERROR "), 0u);
+  EXPECT_EQ(CountLinesWith(logs.Lines(), "MCU has not reported yet, command not sent mcuID=2"), 1u);
+  EXPECT_EQ(CountLinesWith(logs.Lines(), " ERROR "), 0u);
 
   FakeBoard second;
   board.Send(Rec(1, 0), port);
@@ -417,7 +413,7 @@ TEST_F(MCUProxyTest, Lifecycle) {
   EXPECT_EQ(proxy->Start(parts).Text(), "proxy already running");
   ASSERT_FALSE(proxy->Close());
   EXPECT_EQ(proxy->Close().Text(), "proxy not running");
-  EXPECT_EQ(CountLines(logs.Lines(), "INFO MCU Proxy closed gracefully"), 1u);
+  EXPECT_EQ(CountLinesWith(logs.Lines(), "INFO MCU Proxy closed gracefully"), 1u);
 
   // A port that is taken fails the start with the endpoint's cause.
   MCUProxy busy(std::to_string(board.Port()), "127.0.0.1");

@@ -225,8 +225,10 @@ TEST(WebLoad, AHandlerThatWaitsTenSecondsDelaysNoOtherRequest) {
     const auto sent = Clock::now();
     ASSERT_TRUE(waiting.Send("POST /api HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
                              std::to_string(body.size()) + "\r\n\r\n" + body));
-    // Give the call time to reach its handler first.
-    std::this_thread::sleep_for(300ms);
+    // The handler prints the delay before it starts waiting.
+    ASSERT_TRUE(testsupport::Eventually(
+        [&] { return ServerProcess::Count(server.Output(), "DEBUG reboot: delay: 10\n") == 1; }, 10s))
+        << server.Output();
 
     for (int i = 0; i < 10; ++i) {
       const auto asked = Clock::now();

@@ -155,7 +155,9 @@ TEST(TemperatureSettings, SetSettingsEmptiesHistoriesEvenWithoutChange) {
   EXPECT_EQ(Json(post), R"({"secondSensor":true})");
 }
 
-// Random JSON documents into the section's decoders and appliers.
+// Random JSON documents into the section's decoders and appliers: an
+// applied document reads back as a file form that rebuilds the same
+// section, and a request's flag is stored with both histories emptied.
 TEST(TemperatureSettings, FuzzDecoders) {
   const std::vector<std::string> tokens = {"{",
                                            "}",
@@ -181,20 +183,53 @@ TEST(TemperatureSettings, FuzzDecoders) {
                                            "[1,2]",
                                            "[]"};
   std::mt19937 rng(7);
+  int applied = 0;
   for (int round = 0; round < 5000; ++round) {
     std::string text;
-    const int n = static_cast<int>(rng() % 24);
-    for (int i = 0; i < n; ++i) text += tokens[rng() % tokens.size()];
-    auto t = std::make_shared<TemperatureSettings>();
-    dto::TemperatureConfig cfg;
-    if (!helpers::json::DecodeText(text, cfg)) {
-      (void)t->ParseFile(cfg);
-      (void)helpers::json::Encode(t->GetFile());
+    if (round % 2 == 0) {
+      const int n = static_cast<int>(rng() % 24);
+      for (int i = 0; i < n; ++i) text += tokens[rng() % tokens.size()];
+    } else {
+      // A well-formed section with members picked at random, so that the
+      // appliers see documents they accept as well as ones they refuse.
+      const std::vector<std::string> members = {R"("secondSensor":true)",
+                                                R"("secondSensor":false)",
+                                                R"("secondSensor":null)",
+                                                R"("1":{"calibration":{"filename":"f","x":[0.5,1.5],"y":[300,4]}})",
+                                                R"("2":{"calibration":{"filename":"g","x":[],"y":[1e3]}})",
+                                                R"("2":{"calibration":{"x":[1],"y":[2]}})",
+                                                R"("1":{"calibration":{"filename":"h","y":[2]}})",
+                                                R"("2":{})",
+                                                R"("x":[1,2])"};
+      text = "{";
+      const int n = static_cast<int>(rng() % 4);
+      for (int i = 0; i < n; ++i) text += (i ? "," : "") + members[rng() % members.size()];
+      text += "}";
     }
+    SCOPED_TRACE(text);
+    auto t = NewSection();
+    dto::TemperatureConfig cfg;
+    if (!helpers::json::DecodeText(text, cfg) && !t->ParseFile(cfg)) {
+      ++applied;
+      if (cfg.SecondSensor) {
+        EXPECT_EQ(t->IsSecondSensorEnabled(), *cfg.SecondSensor);
+      }
+      const std::string file = Json(t->GetFile());
+      auto rebuilt = NewSection();
+      ASSERT_FALSE(ApplyFileText(*rebuilt, file)) << file;
+      EXPECT_EQ(Json(rebuilt->GetFile()), file);
+    }
+    t->Sensor1Data.AddRaw(1, static_cast<double>(rng() % 3000) / 1000.0, 1);
     dto::TemperaturePost post;
-    if (!helpers::json::DecodeText(text, post)) (void)t->ParseRequest(post);
-    (void)t->Sensor1Data.Add(1, static_cast<double>(rng() % 3000) / 1000.0);
+    if (!helpers::json::DecodeText(text, post)) {
+      const bool before = t->IsSecondSensorEnabled();
+      EXPECT_FALSE(t->ParseRequest(post));
+      EXPECT_EQ(t->IsSecondSensorEnabled(), post.SecondSensor.value_or(before));
+      EXPECT_EQ(t->Sensor1Data.GetRequest().Time.size(), post.SecondSensor ? 0u : 1u);
+    }
   }
+  // The token mix reaches the appliers, not only the decoders' refusals.
+  EXPECT_GT(applied, 1000);
 }
 
 }  // namespace

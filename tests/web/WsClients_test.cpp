@@ -27,18 +27,13 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::CountLinesWith;
 using testsupport::Eventually;
 using Clock = std::chrono::steady_clock;
 using testsupport::WsFrame;
 using testsupport::WsRead;
 using testsupport::WsTestClient;
 namespace websocket = boost::beast::websocket;
-
-std::size_t CountLines(const std::vector<std::string>& lines, std::string_view needle) {
-  std::size_t n = 0;
-  for (const auto& l : lines) n += l.find(needle) != std::string::npos ? 1 : 0;
-  return n;
-}
 
 // The log line of a read error, from the level on.
 std::string ReadErrorLine(std::string_view err) {
@@ -131,7 +126,7 @@ class WsClientsTest : public ::testing::Test {
     return Eventually([&] { return clients_->Count() == n; });
   }
 
-  std::size_t WsLines() const { return CountLines(log_.Lines(), "Websocket"); }
+  std::size_t WsLines() const { return CountLinesWith(log_.Lines(), "Websocket"); }
 
   testsupport::LogCapture log_;
   std::shared_ptr<web::WsClients> clients_ = std::make_shared<web::WsClients>();
@@ -223,7 +218,7 @@ TEST_F(WsClientsTest, AClientThatStopsReadingIsDroppedWhileAnotherKeepsReceiving
   // queue full.
   EXPECT_GE(dropAt, 17u);
   EXPECT_EQ(helpers::Drops().WsClientDropped.load() - dropsBefore, 1u);
-  EXPECT_EQ(CountLines(log_.Lines(), "WARN Websocket client too slow to keep up, dropping connection\n"), 1u);
+  EXPECT_EQ(CountLinesWith(log_.Lines(), "WARN Websocket client too slow to keep up, dropping connection\n"), 1u);
   EXPECT_EQ(clients_->Count(), 1u);
 
   // The other client goes on receiving.
@@ -240,8 +235,8 @@ TEST_F(WsClientsTest, AClientThatStopsReadingIsDroppedWhileAnotherKeepsReceiving
   for (std::uint32_t i = 0; i < dropAt; ++i) ASSERT_EQ(NumberOf(got[i].data), i);
   EXPECT_EQ(end.ec, websocket::error::closed) << end.ec.message();
   EXPECT_EQ(end.closeCode, 1000);
-  EXPECT_EQ(CountLines(log_.Lines(), "Websocket write error"), 0u);
-  EXPECT_EQ(CountLines(log_.Lines(), "Websocket read error"), 0u);
+  EXPECT_EQ(CountLinesWith(log_.Lines(), "Websocket write error"), 0u);
+  EXPECT_EQ(CountLinesWith(log_.Lines(), "Websocket read error"), 0u);
 }
 
 // A dropped slow client still gets its queued frames and the close frame,
@@ -340,9 +335,9 @@ TEST_F(WsClientsTest, AWriteThatMissesItsDeadlineCutsTheConnectionWithoutCloseFr
   for (std::uint32_t i = 0; i < 8; ++i) clients_->SendAllBinary(Numbered(i, filler));
 
   ASSERT_TRUE(WaitCount(0));
-  ASSERT_TRUE(Eventually([&] { return CountLines(log_.Lines(), "Websocket write error") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return CountLinesWith(log_.Lines(), "Websocket write error") == 1; }));
   const auto lines = log_.Lines();
-  EXPECT_EQ(CountLines(lines, "WARN Websocket write error err=\"write deadline exceeded\"\n"), 1u);
+  EXPECT_EQ(CountLinesWith(lines, "WARN Websocket write error err=\"write deadline exceeded\"\n"), 1u);
   EXPECT_EQ(helpers::Drops().WsClientDropped.load(), dropsBefore);
 
   std::vector<WsFrame> got;
@@ -350,7 +345,7 @@ TEST_F(WsClientsTest, AWriteThatMissesItsDeadlineCutsTheConnectionWithoutCloseFr
   EXPECT_LT(got.size(), 8u);
   EXPECT_FALSE(end.TimedOut());
   EXPECT_NE(end.ec, websocket::error::closed) << "a close frame arrived with status " << end.closeCode;
-  EXPECT_EQ(CountLines(log_.Lines(), "Websocket write error"), 1u);
+  EXPECT_EQ(CountLinesWith(log_.Lines(), "Websocket write error"), 1u);
 }
 
 TEST_F(WsClientsTest, MessagesUpToTheReadLimitAreDiscardedALongerOneEndsTheConnection) {
@@ -365,7 +360,7 @@ TEST_F(WsClientsTest, MessagesUpToTheReadLimitAreDiscardedALongerOneEndsTheConne
   } cases[] = {{512, true}, {513, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
-    const std::size_t before = CountLines(log_.Lines(), "Websocket read error");
+    const std::size_t before = CountLinesWith(log_.Lines(), "Websocket read error");
     auto client = Connect();
     ASSERT_TRUE(WaitCount(1));
     ASSERT_TRUE(client->Write(false, std::string(c.size, 'm')));
@@ -373,14 +368,14 @@ TEST_F(WsClientsTest, MessagesUpToTheReadLimitAreDiscardedALongerOneEndsTheConne
       EXPECT_TRUE(client->Close(1000));
       ASSERT_TRUE(WaitCount(0));
       const auto lines = log_.Lines();
-      EXPECT_EQ(CountLines(lines, "Websocket read error") - before, 1u);
+      EXPECT_EQ(CountLinesWith(lines, "Websocket read error") - before, 1u);
       EXPECT_TRUE(EndsWith(lines.back(), ReadErrorLine("websocket: close 1000 (normal closure)"))) << lines.back();
     } else {
       WsRead end = client->ReadToEnd();
       EXPECT_EQ(end.ec, websocket::error::closed) << end.ec.message();
       EXPECT_EQ(end.closeCode, 1009);
       ASSERT_TRUE(WaitCount(0));
-      EXPECT_EQ(CountLines(log_.Lines(), "Websocket read error") - before, 0u);
+      EXPECT_EQ(CountLinesWith(log_.Lines(), "Websocket read error") - before, 0u);
     }
   }
 }
@@ -418,10 +413,10 @@ TEST_F(WsClientsTest, AClientsCloseIsLoggedUnlessItIsGoingAwayOrADrop) {
     const auto lines = log_.Lines();
     const std::vector<std::string> fresh(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end());
     if (c.logged) {
-      ASSERT_EQ(CountLines(fresh, "Websocket"), 1u);
-      EXPECT_EQ(CountLines(fresh, ReadErrorLine(*c.logged)), 1u) << fresh.front();
+      ASSERT_EQ(CountLinesWith(fresh, "Websocket"), 1u);
+      EXPECT_EQ(CountLinesWith(fresh, ReadErrorLine(*c.logged)), 1u) << fresh.front();
     } else {
-      EXPECT_EQ(CountLines(fresh, "Websocket"), 0u);
+      EXPECT_EQ(CountLinesWith(fresh, "Websocket"), 0u);
     }
   }
 }
