@@ -113,7 +113,8 @@ TEST(ThreadNames, ClientsAddNoThread) {
     for (const auto& w : kLinkTasks) ASSERT_GT(rest.count(w), 0u) << w << " missing; threads: " << Describe(rest);
 
     // One client at a time, each answered before the next: no request ever
-    // waits for a handler worker, so the pool has no reason to grow.
+    // waits for a handler worker, so the pool has no reason to grow. The
+    // kinds come from different hosts, each within its per-address share.
     std::vector<std::unique_ptr<testsupport::WsTestClient>> sockets;
     for (int i = 0; i < kWebSockets; ++i) {
       sockets.push_back(std::make_unique<testsupport::WsTestClient>());
@@ -121,13 +122,15 @@ TEST(ThreadNames, ClientsAddNoThread) {
     }
     std::vector<std::unique_ptr<testsupport::HttpConn>> streams;
     for (int i = 0; i < kEventStreams; ++i) {
-      streams.push_back(std::make_unique<testsupport::HttpConn>(8080));
+      streams.push_back(std::make_unique<testsupport::HttpConn>(8080, "127.0.0.2"));
       ASSERT_TRUE(streams.back()->Send("GET /heartbeat HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) << i;
       ASSERT_TRUE(streams.back()->ReadUntil("\r\n\r\n")) << i;
       ASSERT_EQ(streams.back()->Received().rfind("HTTP/1.1 200", 0), 0u) << streams.back()->Received();
     }
     std::vector<std::unique_ptr<testsupport::HttpConn>> idle;
-    for (int i = 0; i < kIdle; ++i) idle.push_back(std::make_unique<testsupport::HttpConn>(8080));
+    // Spread over hosts, each under the server's share of one address.
+    for (int i = 0; i < kIdle; ++i)
+      idle.push_back(std::make_unique<testsupport::HttpConn>(8080, "127.0.1." + std::to_string(1 + i / 200)));
     // Connections are accepted in the order they arrive: once a later one is
     // answered, every idle one has been accepted.
     const auto page = testsupport::Fetch(8080, "GET", "/");
