@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -14,8 +16,38 @@ namespace web {
 
 class UploadedFile;
 
+// The memory that uploads read whole and parsed (settings, calibration,
+// camera map) may take together, however many arrive at once. Each takes
+// kUploadParseCost times its size for as long as it is read and parsed
+// (the text and what the decoder builds from it, measured); an upload that
+// finds too little left is refused with 503 and may try again, one that
+// could never fit with 413. The firmware image is never read whole.
+inline constexpr std::size_t kUploadParseBudget = 64ull * 1024 * 1024;
+inline constexpr std::size_t kUploadParseCost = 8;
+
+// A share of memory taken and given back; never waits.
+class MemoryBudget {
+ public:
+  explicit MemoryBudget(std::size_t total) : total_(total) {}
+  // False when less than `bytes` is left now.
+  bool Take(std::size_t bytes);
+  void Give(std::size_t bytes);
+  std::size_t Total() const { return total_; }
+  std::size_t InUse() const;
+
+ private:
+  const std::size_t total_;
+  mutable std::mutex mu_;
+  std::size_t used_ = 0;
+};
+
+// The budget of the parsed uploads (kUploadParseBudget).
+MemoryBudget& UploadParseBudget();
+
 // POST "/upload/:fileType": takes the form's "file" and hands it to the
-// handler of the type (config, calibration, cameraMap, upgrade).
+// handler of the type (config, calibration, cameraMap, upgrade). The body is
+// taken piece by piece as it arrives, and no thread waits for it between
+// pieces.
 Handler HandleFileUploadAdapter(shared::AppContext& app);
 
 helpers::Error handleConfigUpload(Context& c, shared::AppContext& app, UploadedFile& file);
