@@ -171,6 +171,71 @@ TEST(WebLoad, AHandlerThatWaitsTenSecondsDelaysNoOtherRequest) {
   });
 }
 
+// More waiting requests than there are workers: delayed reboots and uploads
+// whose body trickles in. The page, a script's call and a stream handshake
+// are still answered at once; callers that hang up are let go, and a delay
+// whose caller hung up still ends in the restart.
+TEST(WebLoad, MoreWaitingRequestsThanWorkersDelayNoOtherRequest) {
+  QUILLON_RUN_ISOLATED([] {
+    testsupport::TempDir dir;
+    ServerProcess server(QUILLON_BINARY, ServerArgs(dir, {}));
+    ASSERT_TRUE(testsupport::WaitForListener(kPort, 30s)) << server.Output();
+
+    constexpr int kEach = 40;  // beyond the 32 workers
+    const std::string reboot = R"({"jsonrpc":"2.0","id":"wait","method":"reboot","params":{"delay":3600}})";
+    const std::string form =
+        "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"m.json\"\r\n\r\n{}\r\n--B--\r\n";
+    std::vector<std::unique_ptr<testsupport::HttpConn>> waiting;
+    for (int i = 0; i < kEach; ++i) {
+      waiting.push_back(std::make_unique<testsupport::HttpConn>(kPort));
+      ASSERT_TRUE(
+          waiting.back()->Send("POST /api HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+                               std::to_string(reboot.size()) + "\r\n\r\n" + reboot));
+      waiting.push_back(std::make_unique<testsupport::HttpConn>(kPort));
+      ASSERT_TRUE(waiting.back()->Send(
+          "POST /upload/cameraMap HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=B\r\n"
+          "Content-Length: " +
+          std::to_string(form.size()) + "\r\n\r\n" + form.substr(0, 1)));
+    }
+    auto userIsServed = [](int round) {
+      const auto asked = Clock::now();
+      const auto page = testsupport::Fetch(kPort, "GET", "/");
+      ASSERT_TRUE(page) << round;
+      EXPECT_EQ(page->status, 200u) << round;
+      const std::string reply = testsupport::RpcCall(kPort, "getSettings", "null");
+      EXPECT_NE(reply.find(R"("result":{)"), std::string::npos) << round << ": " << reply;
+      testsupport::WsTestClient updates;
+      EXPECT_FALSE(updates.Connect(kPort, "/updates")) << round;
+      EXPECT_LT(Clock::now() - asked, 1s) << round;
+    };
+    for (int round = 0; round < 5; ++round) userIsServed(round);
+
+    // The uploads end and are answered; the reboots' callers hang up.
+    for (std::size_t i = 1; i < waiting.size(); i += 2) {
+      ASSERT_TRUE(waiting[i]->Send(form.substr(1)));
+      const auto done = waiting[i]->Read();
+      ASSERT_TRUE(done) << i;
+      EXPECT_EQ(done->body, R"({"status":"success"})") << i;
+    }
+    waiting.clear();
+    for (int round = 5; round < 8; ++round) userIsServed(round);
+
+    // A short delay whose caller hangs up at once still restarts.
+    {
+      const std::string soon = R"({"jsonrpc":"2.0","id":"soon","method":"reboot","params":{"delay":1}})";
+      testsupport::HttpConn gone(kPort);
+      ASSERT_TRUE(gone.Send("POST /api HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(soon.size()) +
+                            "\r\n\r\n" + soon));
+    }
+    ASSERT_TRUE(testsupport::Eventually(
+        [&] { return ServerProcess::Count(server.Output(), "Setting up WS Streams...") == 2; }, 30s))
+        << server.Output();
+    ASSERT_TRUE(testsupport::WaitForListener(kPort, 30s)) << server.Output();
+    ASSERT_TRUE(server.Signal(SIGTERM));
+    EXPECT_EQ(server.WaitExit(20s), 0) << server.Output();
+  });
+}
+
 TEST(WebLoad, AHundredClientsOnEachStreamAtOnce) {
   QUILLON_RUN_ISOLATED([] {
     testsupport::TempDir dir;
