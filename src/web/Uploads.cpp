@@ -39,13 +39,18 @@ bool ExtensionOk(Context& c, const UploadedFile& file, std::string_view ext, std
 }
 
 // What a handler answers when the upload cannot be opened or read.
+// (with the parse cost of the format).
 struct ReadFailures {
   unsigned status;
   std::string_view cannotOpen;
   std::string_view cannotRead;
+  std::size_t cost;
 };
-constexpr ReadFailures kFileReadFailures{500, "Failed to open uploaded file.", "Failed to read file content."};
-constexpr ReadFailures kMapReadFailures{400, "cant open file", "cant read file"};
+constexpr ReadFailures kConfigReadFailures{500, "Failed to open uploaded file.", "Failed to read file content.",
+                                           kJsonParseCost};
+constexpr ReadFailures kTableReadFailures{500, "Failed to open uploaded file.", "Failed to read file content.",
+                                          kTableParseCost};
+constexpr ReadFailures kMapReadFailures{400, "cant open file", "cant read file", kJsonParseCost};
 constexpr std::string_view kJsonOnly = "Configuration files must be in JSON format (.json).";
 
 // The share of the parse budget an upload holds while it is read and parsed.
@@ -58,10 +63,10 @@ class ParseShare {
     if (bytes_ > 0) UploadParseBudget().Give(bytes_);
   }
   // False once the refusal has been answered.
-  bool Take(Context& c, const UploadedFile& file) {
+  bool Take(Context& c, const UploadedFile& file, std::size_t cost) {
     struct stat st {};
     const std::size_t size = ::fstat(file.Fd(), &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
-    const std::size_t want = (size + 1) * kUploadParseCost;
+    const std::size_t want = (size + 1) * cost;
     if (want > UploadParseBudget().Total()) {
       RespondError(c, 413, "File too large to process");
       return false;
@@ -86,7 +91,7 @@ std::optional<std::string> ReadUpload(Context& c, const UploadedFile& file, cons
     RespondError(c, failures.status, failures.cannotOpen);
     return std::nullopt;
   }
-  if (!share.Take(c, file)) return std::nullopt;
+  if (!share.Take(c, file, failures.cost)) return std::nullopt;
   auto bytes = file.ReadAll();
   if (!bytes) {
     RespondError(c, failures.status, failures.cannotRead);
@@ -150,7 +155,7 @@ std::optional<long long> ParseDecimalId(std::string_view text) {
 helpers::Error handleConfigUpload(Context& c, shared::AppContext& app, UploadedFile& file) {
   if (!ExtensionOk(c, file, ".json", kJsonOnly)) return {};
   ParseShare share;
-  auto bytes = ReadUpload(c, file, kFileReadFailures, share);
+  auto bytes = ReadUpload(c, file, kConfigReadFailures, share);
   if (!bytes) return {};
   // Seals the live settings before the document is written, so a pending
   // save cannot put them back over the import; then the restart follows.
@@ -179,7 +184,7 @@ helpers::Error handleCalibrationUpload(Context& c, shared::AppContext& app, Uplo
     return {};
   }
   ParseShare share;
-  auto bytes = ReadUpload(c, file, kFileReadFailures, share);
+  auto bytes = ReadUpload(c, file, kTableReadFailures, share);
   if (!bytes) return {};
   shared::SensorData& sensor = *id == 1 ? temps.Sensor1Data : temps.Sensor2Data;
   if (helpers::Error e = sensor.Calibration.LoadTDV(*bytes, file.FileName())) {

@@ -17,13 +17,16 @@ namespace web {
 class UploadedFile;
 
 // The memory that uploads read whole and parsed (settings, calibration,
-// camera map) may take together, however many arrive at once. Each takes
-// kUploadParseCost times its size for as long as it is read and parsed
-// (the text and what the decoder builds from it, measured); an upload that
-// finds too little left is refused with 503 and may try again, one that
-// could never fit with 413. The firmware image is never read whole.
+// camera map) may take together, however many arrive at once. Each takes its
+// size times the cost of its format for as long as it is read and parsed:
+// the text and what the decoder builds from it (measured: a JSON document's
+// tree takes 17 to 23 times its text, a calibration table's columns about
+// twice). An upload that finds too little left is refused with 503 and may
+// try again; one that could never fit (a JSON file over about 2.6 MiB) with
+// 413. The firmware image is never read whole.
 inline constexpr std::size_t kUploadParseBudget = 64ull * 1024 * 1024;
-inline constexpr std::size_t kUploadParseCost = 8;
+inline constexpr std::size_t kJsonParseCost = 24;
+inline constexpr std::size_t kTableParseCost = 4;
 
 // A share of memory taken and given back; never waits.
 class MemoryBudget {
