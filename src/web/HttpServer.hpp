@@ -31,10 +31,12 @@
 // link. One io_context runs every socket on one or two I/O threads; each
 // connection is an asynchronous session that owns its stream, its timers and
 // its strand. Request handlers never run on an I/O thread: they run on a
-// bounded worker pool (web::WorkerPool), so a handler may block (a delayed
-// restart, a slow device call) without holding up any other client. An idle
-// connection, a WebSocket stream or an event stream that waits costs memory,
-// never a thread.
+// bounded worker pool (web::WorkerPool). What a request waits for holds no
+// worker: a handler answers later through a promise (Context::Defer), takes
+// a body piece by piece as it arrives (Context::ReadBody), and puts work that
+// may block for seconds on the pool's slow lane (Context::Blocking), which
+// never takes every worker. An idle connection, a WebSocket stream or an
+// event stream that waits costs memory, never a thread.
 namespace web {
 
 namespace http = boost::beast::http;
