@@ -44,6 +44,28 @@ std::vector<std::string> ServerArgs(const testsupport::TempDir& dir, std::vector
 
 std::string EntryPage() { return testsupport::ReadFile(std::string(QUILLON_SOURCE_DIR) + "/web/static/index.html"); }
 
+// A JSON-RPC call as raw request bytes.
+std::string ApiRequest(const std::string& body) {
+  return "POST /api HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The user's page and a script's call (and, when asked, the "/updates"
+// handshake) are answered, all within `within`.
+void ExpectUserServed(int round, std::chrono::milliseconds within, bool updatesHandshake) {
+  const auto asked = Clock::now();
+  const auto page = testsupport::Fetch(kPort, "GET", "/");
+  ASSERT_TRUE(page) << round;
+  EXPECT_EQ(page->status, 200u) << round;
+  const std::string reply = testsupport::RpcCall(kPort, "getSettings", "null");
+  EXPECT_NE(reply.find(R"("result":{)"), std::string::npos) << round << ": " << reply;
+  if (updatesHandshake) {
+    testsupport::WsTestClient updates;
+    EXPECT_FALSE(updates.Connect(kPort, "/updates")) << round;
+  }
+  EXPECT_LT(Clock::now() - asked, within) << round;
+}
+
 // A plain TCP connection to the server that the test writes to byte by byte.
 class RawConn {
  public:
@@ -137,20 +159,13 @@ TEST(WebLoad, AHandlerThatWaitsTenSecondsDelaysNoOtherRequest) {
     testsupport::HttpConn waiting(kPort);
     const std::string body = R"({"jsonrpc":"2.0","id":"wait","method":"reboot","params":{"delay":10}})";
     const auto sent = Clock::now();
-    ASSERT_TRUE(waiting.Send("POST /api HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
-                             std::to_string(body.size()) + "\r\n\r\n" + body));
+    ASSERT_TRUE(waiting.Send(ApiRequest(body)));
     // Give the call time to reach its handler first.
     std::this_thread::sleep_for(300ms);
 
     for (int i = 0; i < 10; ++i) {
-      const auto asked = Clock::now();
-      const auto page = testsupport::Fetch(kPort, "GET", "/");
-      ASSERT_TRUE(page) << i;
-      EXPECT_EQ(page->status, 200u) << i;
-      const std::string reply = testsupport::RpcCall(kPort, "getSettings", "null");
-      EXPECT_NE(reply.find(R"("result":{)"), std::string::npos) << i << ": " << reply;
       // Both well inside the other call's wait, however slowly the build runs.
-      EXPECT_LT(Clock::now() - asked, 2s) << i;
+      ExpectUserServed(i, 2s, false);
       std::this_thread::sleep_for(300ms);
     }
     EXPECT_LT(Clock::now() - sent, 9s);
@@ -197,18 +212,7 @@ TEST(WebLoad, MoreWaitingRequestsThanWorkersDelayNoOtherRequest) {
           "Content-Length: " +
           std::to_string(form.size()) + "\r\n\r\n" + form.substr(0, 1)));
     }
-    auto userIsServed = [](int round) {
-      const auto asked = Clock::now();
-      const auto page = testsupport::Fetch(kPort, "GET", "/");
-      ASSERT_TRUE(page) << round;
-      EXPECT_EQ(page->status, 200u) << round;
-      const std::string reply = testsupport::RpcCall(kPort, "getSettings", "null");
-      EXPECT_NE(reply.find(R"("result":{)"), std::string::npos) << round << ": " << reply;
-      testsupport::WsTestClient updates;
-      EXPECT_FALSE(updates.Connect(kPort, "/updates")) << round;
-      EXPECT_LT(Clock::now() - asked, 1s) << round;
-    };
-    for (int round = 0; round < 5; ++round) userIsServed(round);
+    for (int round = 0; round < 5; ++round) ExpectUserServed(round, 1s, true);
 
     // The uploads end and are answered; the reboots' callers hang up.
     for (std::size_t i = 1; i < waiting.size(); i += 2) {
@@ -218,14 +222,13 @@ TEST(WebLoad, MoreWaitingRequestsThanWorkersDelayNoOtherRequest) {
       EXPECT_EQ(done->body, R"({"status":"success"})") << i;
     }
     waiting.clear();
-    for (int round = 5; round < 8; ++round) userIsServed(round);
+    for (int round = 5; round < 8; ++round) ExpectUserServed(round, 1s, true);
 
     // A short delay whose caller hangs up at once still restarts.
     {
       const std::string soon = R"({"jsonrpc":"2.0","id":"soon","method":"reboot","params":{"delay":1}})";
       testsupport::HttpConn gone(kPort);
-      ASSERT_TRUE(gone.Send("POST /api HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(soon.size()) +
-                            "\r\n\r\n" + soon));
+      ASSERT_TRUE(gone.Send(ApiRequest(soon)));
     }
     ASSERT_TRUE(testsupport::Eventually(
         [&] { return ServerProcess::Count(server.Output(), "Setting up WS Streams...") == 2; }, 30s))
