@@ -66,6 +66,17 @@ void ExpectUserServed(int round, std::chrono::milliseconds within, bool updatesH
   EXPECT_LT(Clock::now() - asked, within) << round;
 }
 
+// The program has restarted (its start-up line twice) and serves again; then
+// it stops cleanly.
+void ExpectRestartedThenStops(ServerProcess& server) {
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] { return ServerProcess::Count(server.Output(), "Setting up WS Streams...") == 2; }, 30s))
+      << server.Output();
+  ASSERT_TRUE(testsupport::WaitForListener(kPort, 30s)) << server.Output();
+  ASSERT_TRUE(server.Signal(SIGTERM));
+  EXPECT_EQ(server.WaitExit(20s), 0) << server.Output();
+}
+
 // A plain TCP connection to the server that the test writes to byte by byte.
 class RawConn {
  public:
@@ -177,12 +188,7 @@ TEST(WebLoad, AHandlerThatWaitsTenSecondsDelaysNoOtherRequest) {
     EXPECT_GE(Clock::now() - sent, 10s);
     // The new image is up (a stop signal during the restart's close would
     // not stop the restart).
-    ASSERT_TRUE(testsupport::Eventually(
-        [&] { return ServerProcess::Count(server.Output(), "Setting up WS Streams...") == 2; }, 30s))
-        << server.Output();
-    ASSERT_TRUE(testsupport::WaitForListener(kPort, 30s)) << server.Output();
-    ASSERT_TRUE(server.Signal(SIGTERM));
-    EXPECT_EQ(server.WaitExit(20s), 0) << server.Output();
+    ExpectRestartedThenStops(server);
   });
 }
 
@@ -230,12 +236,7 @@ TEST(WebLoad, MoreWaitingRequestsThanWorkersDelayNoOtherRequest) {
       testsupport::HttpConn gone(kPort);
       ASSERT_TRUE(gone.Send(ApiRequest(soon)));
     }
-    ASSERT_TRUE(testsupport::Eventually(
-        [&] { return ServerProcess::Count(server.Output(), "Setting up WS Streams...") == 2; }, 30s))
-        << server.Output();
-    ASSERT_TRUE(testsupport::WaitForListener(kPort, 30s)) << server.Output();
-    ASSERT_TRUE(server.Signal(SIGTERM));
-    EXPECT_EQ(server.WaitExit(20s), 0) << server.Output();
+    ExpectRestartedThenStops(server);
   });
 }
 
