@@ -313,8 +313,7 @@ class StreamState {
 // ----------------------------------------------------------------------------
 // Streamed request bodies
 
-BodyPieces::BodyPieces(std::function<void(const BodyPieces*)> resume)
-    : storage_(2 * kPieceSize), free_{0, 1}, resume_(std::move(resume)) {}
+BodyPieces::BodyPieces(std::function<void(const BodyPieces*)> resume) : free_{0, 1}, resume_(std::move(resume)) {}
 
 std::size_t BodyPieces::IndexOf(const char* buffer) const {
   return static_cast<std::size_t>(buffer - storage_.data()) / kPieceSize;
@@ -326,6 +325,7 @@ char* BodyPieces::TakeFree() {
     paused_ = true;
     return nullptr;
   }
+  if (storage_.empty()) storage_.resize(2 * kPieceSize);
   const std::size_t i = free_.back();
   free_.pop_back();
   return storage_.data() + i * kPieceSize;
@@ -359,6 +359,11 @@ void BodyPieces::Fail(helpers::Error err) {
   if (wake) wake();
 }
 
+void BodyPieces::ReleaseIfIdle() {
+  std::lock_guard lk(mu_);
+  if (free_.size() == 2) std::vector<char>().swap(storage_);
+}
+
 bool BodyPieces::Failed() const {
   std::lock_guard lk(mu_);
   return static_cast<bool>(failed_);
@@ -380,6 +385,8 @@ bool BodyPieces::returnLentLocked() {
   if (!lent_) return false;
   free_.push_back(*lent_);
   lent_.reset();
+  // Neither buffer out: no memory is held until bytes come again.
+  if (free_.size() == 2) std::vector<char>().swap(storage_);
   return std::exchange(paused_, false);
 }
 
@@ -727,6 +734,25 @@ bool Session::StartBodyPieces(std::uint64_t bodyLimit) {
 // Reads the next piece into a free buffer; pauses while the handler holds
 // both.
 void Session::ReadBodyPieces() {
+  if (ended_ || !pieces_ || pieceReading_ || pieces_->Failed() || pieces_->Complete()) return;
+  if (readTimedOut_) return FailBody(beast::error::timeout);
+  if (buffer_.size() == 0) {
+    // Nothing to parse yet: the buffers are taken once bytes are there, so
+    // that a body that trickles in holds none of them while it waits.
+    pieces_->ReleaseIfIdle();
+    pieceReading_ = true;
+    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+      self->pieceReading_ = false;
+      if (self->ended_) return;
+      if ((ec = self->ReadOutcome(ec))) return self->FailBody(ec);
+      self->ReadBodyPiece();
+    });
+    return;
+  }
+  ReadBodyPiece();
+}
+
+void Session::ReadBodyPiece() {
   if (ended_ || !pieces_ || pieceReading_ || pieces_->Failed() || pieces_->Complete()) return;
   if (readTimedOut_) return FailBody(beast::error::timeout);
   char* buffer = pieces_->TakeFree();

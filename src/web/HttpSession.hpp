@@ -60,6 +60,7 @@ class IoPool {
 // connection's strand, which fills them from the socket, and the handler's
 // worker, which reads them: when the handler lags, reading from the socket
 // pauses until it frees one, so the body never lies in memory beyond them.
+// They are allocated only while bytes are in hand.
 class BodyPieces {
  public:
   static constexpr std::size_t kPieceSize = 64 * 1024;
@@ -71,6 +72,9 @@ class BodyPieces {
   // A free buffer of kPieceSize bytes; nullptr when both are out (the read
   // pauses).
   char* TakeFree();
+  // Lets the buffers' memory go while neither is out (it comes back with
+  // the next TakeFree): a body that waits for its next bytes holds none.
+  void ReleaseIfIdle();
   // The first `n` bytes of a buffer from TakeFree are the next piece; `last`:
   // the body ends with it.
   void Put(char* buffer, std::size_t n, bool last);
@@ -202,6 +206,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnBody(boost::system::error_code ec);
   bool StartBodyPieces(std::uint64_t bodyLimit);
   void ReadBodyPieces();
+  void ReadBodyPiece();
   void OnBodyPiece(boost::system::error_code ec, char* buffer);
   void FailBody(boost::system::error_code ec);
   bool RunRequest();                                        // false: refused (no worker free)
