@@ -43,6 +43,9 @@ constexpr std::size_t kStreamAutoFlush = 64 * 1024;
 // keeps between requests (a larger one, grown by a large request, is let go).
 constexpr std::size_t kIdleRead = 1024;
 constexpr std::size_t kIdleBufferKept = 4096;
+// A streamed body that keeps the reader waiting this long for its next bytes
+// trickles in: from then on it holds no piece buffer while it waits.
+constexpr auto kTrickleWait = std::chrono::milliseconds(200);
 // Deadlines are kept this far from the clock's overflow (a 365-day write
 // time-out is real: event streams).
 constexpr auto kLongestDeadline = std::chrono::hours(24 * 365 * 10);
@@ -325,6 +328,7 @@ char* BodyPieces::TakeFree() {
     paused_ = true;
     return nullptr;
   }
+  waitingForBytes_ = false;
   if (storage_.empty()) storage_.resize(2 * kPieceSize);
   const std::size_t i = free_.back();
   free_.pop_back();
@@ -361,6 +365,7 @@ void BodyPieces::Fail(helpers::Error err) {
 
 void BodyPieces::ReleaseIfIdle() {
   std::lock_guard lk(mu_);
+  waitingForBytes_ = true;
   if (free_.size() == 2) std::vector<char>().swap(storage_);
 }
 
@@ -385,8 +390,9 @@ bool BodyPieces::returnLentLocked() {
   if (!lent_) return false;
   free_.push_back(*lent_);
   lent_.reset();
-  // Neither buffer out: no memory is held until bytes come again.
-  if (free_.size() == 2) std::vector<char>().swap(storage_);
+  // Neither buffer out while the strand waits for bytes: no memory is held
+  // until they come.
+  if (free_.size() == 2 && waitingForBytes_) std::vector<char>().swap(storage_);
   return std::exchange(paused_, false);
 }
 
@@ -468,7 +474,7 @@ class StreamHandle final : public StreamWriter {
 // Session
 
 Session::Session(ServerCore& core, std::uint64_t id, tcp::socket sock)
-    : id(id), core_(core), ex_(sock.get_executor()), stream_(std::move(sock)), readTimer_(ex_) {
+    : id(id), core_(core), ex_(sock.get_executor()), stream_(std::move(sock)), readTimer_(ex_), trickleTimer_(ex_) {
   error_code ec;
   remote_ = stream_.socket().remote_endpoint(ec);
   idleSince_ = Clock::now().time_since_epoch().count();
@@ -513,6 +519,7 @@ void Session::End() {
   }
   ++readGen_;
   readTimer_.cancel();
+  trickleTimer_.cancel();
   if (streamState_) {
     streamState_->Fail(helpers::Error("connection closed"));
     streamState_.reset();
@@ -588,6 +595,7 @@ void Session::WaitForRequest() {
   pieceParser_.reset();
   pieces_.reset();
   pieceReading_ = false;
+  trickling_ = false;
   bodyRefusal_.reset();
   request_.reset();
   ctx_.reset();
@@ -736,13 +744,28 @@ bool Session::StartBodyPieces(std::uint64_t bodyLimit) {
 void Session::ReadBodyPieces() {
   if (ended_ || !pieces_ || pieceReading_ || pieces_->Failed() || pieces_->Complete()) return;
   if (readTimedOut_) return FailBody(beast::error::timeout);
-  if (buffer_.size() == 0) {
-    // Nothing to parse yet: the buffers are taken once bytes are there, so
-    // that a body that trickles in holds none of them while it waits.
-    pieces_->ReleaseIfIdle();
+  error_code unknown;  // taken as "none": the wait then tells
+  if (buffer_.size() == 0 && stream_.socket().available(unknown) == 0) {
+    // Nothing to parse yet: the buffers are taken once bytes are there. A
+    // body that trickles in (its last wait was long) lets them go meanwhile;
+    // one that streams in keeps them rather than allocate them again for
+    // each piece.
+    if (trickling_) {
+      pieces_->ReleaseIfIdle();
+    } else {
+      // A wait that turns long lets them go from then on.
+      trickleTimer_.expires_after(kTrickleWait);
+      trickleTimer_.async_wait([weak = weak_from_this()](error_code ec) {
+        auto self = weak.lock();
+        if (ec || !self || self->ended_ || !self->pieces_) return;
+        self->trickling_ = true;
+        self->pieces_->ReleaseIfIdle();
+      });
+    }
     pieceReading_ = true;
     stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
       self->pieceReading_ = false;
+      if (!self->trickling_) self->trickleTimer_.cancel();
       if (self->ended_) return;
       if ((ec = self->ReadOutcome(ec))) return self->FailBody(ec);
       self->ReadBodyPiece();

@@ -72,8 +72,9 @@ class BodyPieces {
   // A free buffer of kPieceSize bytes; nullptr when both are out (the read
   // pauses).
   char* TakeFree();
-  // Lets the buffers' memory go while neither is out (it comes back with
-  // the next TakeFree): a body that waits for its next bytes holds none.
+  // The strand waits for the next bytes of a body that trickles in: the
+  // buffers' memory goes as soon as neither is out, and comes back with the
+  // next TakeFree.
   void ReleaseIfIdle();
   // The first `n` bytes of a buffer from TakeFree are the next piece; `last`:
   // the body ends with it.
@@ -111,6 +112,7 @@ class BodyPieces {
   std::function<void()> consumer_;  // the consumer's wake-up (Consume)
   bool consuming_ = false;          // a consumer runs, or has been called
   bool handedEnd_ = false;          // the end or the failure went to the consumer
+  bool waitingForBytes_ = false;    // the strand waits for the socket (from ReleaseIfIdle to TakeFree)
 
   // Takes the wake-up to call when something waits and no consumer runs; under mu_.
   std::function<void()> wakeConsumerLocked();
@@ -241,11 +243,13 @@ class Session : public std::enable_shared_from_this<Session> {
   boost::beast::flat_buffer buffer_;
   boost::asio::ip::tcp::endpoint remote_;
   boost::asio::steady_timer readTimer_;
+  boost::asio::steady_timer trickleTimer_;  // tells a long wait for the bytes of a streamed body
   std::optional<http::request_parser<http::string_body>> parser_;
   // A streamed body (Limits::streamBody): its parser and the pieces handed on.
   std::optional<http::request_parser<http::buffer_body>> pieceParser_;
   std::shared_ptr<BodyPieces> pieces_;
   bool pieceReading_ = false;
+  bool trickling_ = false;                                       // a wait for the bytes of a streamed body was long
   std::optional<std::pair<unsigned, std::string>> bodyRefusal_;  // answered instead of the handler's reply
   Clock::time_point headerAt_{};
   std::chrono::milliseconds readTimeout_{0};
