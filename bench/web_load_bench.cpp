@@ -9,7 +9,10 @@
 //    (one worker) serving the same file on another loopback port; the two
 //    take turns for the given number of rounds, each with the machine's load
 //    average (the machine may be shared);
-//  - the threads by name, the board links' own counted apart.
+//  - the threads by name, the board links' own counted apart;
+//  - the peak resident memory and the threads while 200 delayed reboots and
+//    200 uploads whose body trickles in wait, and while 30 camera-map
+//    uploads of 20 MiB each arrive at once.
 //
 //   web_load_bench --binary=<path to quillon> --page=<web/static/index.html>
 //                  [--seconds=10] [--clients=50] [--rounds=1] [--nginx=/usr/sbin/nginx]
@@ -35,6 +38,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -256,6 +260,100 @@ LoadResult Load(std::uint16_t port, int clients, double seconds) {
 
 }  // namespace
 
+// The highest resident memory and thread count of `pid` while `load` runs.
+template <class Load>
+ProcStat PeakDuring(pid_t pid, Load&& load) {
+  std::atomic<bool> running{true};
+  ProcStat peak;
+  std::thread sampler([&] {
+    while (running) {
+      const ProcStat now = Stat(pid);
+      if (now.rssKiB > peak.rssKiB) peak.rssKiB = now.rssKiB;
+      if (now.threads > peak.threads) {
+        peak.threads = now.threads;
+        peak.linkThreads = now.linkThreads;
+        peak.others = now.others;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  load();
+  running = false;
+  sampler.join();
+  return peak;
+}
+
+std::string Multipart(std::string_view content) {
+  return "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"m.json\"\r\n\r\n" + std::string(content) +
+         "\r\n--B--\r\n";
+}
+
+std::string UploadHeader(std::size_t length) {
+  return "POST /upload/cameraMap HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=B\r\n"
+         "Content-Length: " +
+         std::to_string(length) + "\r\n\r\n";
+}
+
+// Requests that wait (delayed reboots, trickling uploads), then large parsed
+// uploads at once: what each costs the program.
+void WaitingAndUploads(pid_t server, std::uint16_t port) {
+  std::vector<int> waiting;
+  const ProcStat withWaiting = PeakDuring(server, [&] {
+    const std::string reboot = R"({"jsonrpc":"2.0","id":1,"method":"reboot","params":{"delay":3600}})";
+    const std::string form = Multipart("{}");
+    for (int i = 0; i < 200; ++i) {
+      const int a = Connect(port);
+      if (a >= 0 && SendAll(a, "POST /api HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(reboot.size()) +
+                                   "\r\n\r\n" + reboot)) {
+        waiting.push_back(a);
+      }
+      const int u = Connect(port);
+      if (u >= 0 && SendAll(u, UploadHeader(form.size()) + form.substr(0, 1))) waiting.push_back(u);
+    }
+    std::this_thread::sleep_for(1s);
+  });
+  std::string buf;
+  const int probe = Connect(port);
+  const auto asked = Clock::now();
+  const int status = probe >= 0 && SendAll(probe, "GET / HTTP/1.1\r\nHost: x\r\n\r\n") ? ReadResponse(probe, buf) : -1;
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - asked).count();
+  if (probe >= 0) ::close(probe);
+  std::printf(
+      "with %zu waiting requests (delayed reboots, trickling uploads): peak RSS %ld KiB, %s; GET / %d in %.1f ms\n",
+      waiting.size(), withWaiting.rssKiB, Threads(withWaiting).c_str(), status, ms);
+  for (int fd : waiting) ::close(fd);
+
+  constexpr int kUploads = 30;
+  std::string map = "{";
+  for (unsigned i = 1; map.size() < (20u << 20); ++i) {
+    map.append(1, '"').append(std::to_string(i)).append("\":").append(std::to_string(i % 4000)).append(1, ',');
+  }
+  map.back() = '}';
+  const std::string body = Multipart(map);
+  std::map<int, int> statuses;
+  std::mutex mu;
+  const ProcStat withUploads = PeakDuring(server, [&] {
+    std::vector<std::thread> senders;
+    for (int i = 0; i < kUploads; ++i) {
+      senders.emplace_back([&] {
+        const int fd = Connect(port);
+        std::string reply;
+        const int st = fd >= 0 && SendAll(fd, UploadHeader(body.size()) + body) ? ReadResponse(fd, reply) : -1;
+        if (fd >= 0) ::close(fd);
+        std::lock_guard lk(mu);
+        ++statuses[st];
+      });
+    }
+    for (auto& t : senders) t.join();
+  });
+  std::string answers;
+  for (const auto& [st, n] : statuses)
+    answers.append(1, ' ').append(std::to_string(n)).append(" x ").append(std::to_string(st));
+  std::this_thread::sleep_for(1s);
+  std::printf("%d camera-map uploads of %zu MiB at once: peak RSS %ld KiB, RSS after %ld KiB; answers%s\n", kUploads,
+              map.size() >> 20, withUploads.rssKiB, Stat(server).rssKiB, answers.c_str());
+}
+
 int main(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
@@ -340,6 +438,7 @@ int main(int argc, char** argv) {
   std::printf("with %zu WebSocket clients too: RSS %ld KiB, %s\n", ws.size(), withWs.rssKiB, Threads(withWs).c_str());
   for (int fd : ws) ::close(fd);
   for (int fd : idle) ::close(fd);
+  WaitingAndUploads(server, port);
 
   // GET "/" side by side with nginx.
   std::ofstream(tmp / "nginx.conf") << "worker_processes 1;\ndaemon off;\npid " << (tmp / "nginx.pid").string()

@@ -25,6 +25,7 @@ struct Hooks {
   std::mutex mu;
   RestartSignalSender sender;
   RestartSleeper sleeper;
+  RestartTimer timer;
 };
 
 Hooks& TheHooks() {
@@ -53,6 +54,12 @@ void SetRestartHooks(RestartSignalSender sender, RestartSleeper sleeper) {
   h.sleeper = std::move(sleeper);
 }
 
+void SetRestartTimer(RestartTimer timer) {
+  Hooks& h = TheHooks();
+  std::lock_guard lock(h.mu);
+  h.timer = std::move(timer);
+}
+
 void TriggerRestart() {
   Say("Sending SIGUSR1 signal...");
   const int err = CurrentSender()(SIGUSR1);
@@ -62,6 +69,21 @@ void TriggerRestart() {
 void DelayedRestart(int seconds) {
   if (seconds > 0) CurrentSleeper()(std::chrono::seconds(seconds));
   TriggerRestart();
+}
+
+void DelayedRestartAsync(int seconds, const RestartTimer& timer, std::function<void()> done) {
+  auto action = [done = std::move(done)] {
+    TriggerRestart();
+    if (done) done();
+  };
+  if (seconds <= 0) return action();
+  RestartTimer chosen;
+  {
+    Hooks& h = TheHooks();
+    std::lock_guard lock(h.mu);
+    chosen = h.timer ? h.timer : timer;
+  }
+  chosen(std::chrono::seconds(seconds), std::move(action));
 }
 
 }  // namespace helpers

@@ -1,7 +1,11 @@
 #include "web/Api.hpp"
 
+#include <memory>
+#include <set>
 #include <string>
 #include <utility>
+
+#include <boost/asio/steady_timer.hpp>
 
 #include "helpers/Json.hpp"
 #include "helpers/Log.hpp"
@@ -18,6 +22,24 @@ namespace {
 constexpr std::string_view kJsonType = "application/json";
 constexpr std::string_view kInvalidBody = R"({"error":"Invalid request body"})";
 
+// Methods that wait on a device (the cooldown's bridge and ADS requests, up
+// to 5 s each): they run on the workers' slow lane, so that they can never
+// take every worker from the quick methods, the pages and the streams.
+bool Slow(std::string_view method) {
+  static const std::set<std::string, std::less<>> slow = {"getAutoCoolStatus", "startAutoCool"};
+  return slow.contains(method);
+}
+
+// A timer on the connection's strand: it holds no thread while it runs.
+helpers::RestartTimer StrandTimer(boost::asio::any_io_executor ex) {
+  return [ex](std::chrono::seconds wait, std::function<void()> action) {
+    auto timer = std::make_shared<boost::asio::steady_timer>(ex, wait);
+    timer->async_wait([timer, action = std::move(action)](boost::system::error_code ec) {
+      if (!ec) action();
+    });
+  };
+}
+
 }  // namespace
 
 Handler ApiHandlerAdapter(shared::AppContext& ctx, const MethodMap& table) {
@@ -25,6 +47,12 @@ Handler ApiHandlerAdapter(shared::AppContext& ctx, const MethodMap& table) {
     auto request = rpc::DecodeRequest(http.Body());
     if (!request) {
       http.Respond(400, kJsonType, std::string(kInvalidBody));
+      return {};
+    }
+    if (Slow(request->Method)) {
+      http.Blocking([&ctx, &table, request = std::move(*request)](Context& c) {
+        if (helpers::Error e = apiProcessRequest(c, ctx, request, table)) c.RespondText(500, e.Text());
+      });
       return {};
     }
     return apiProcessRequest(http, ctx, *request, table);
@@ -35,10 +63,11 @@ helpers::Error apiProcessRequest(Context& http, shared::AppContext& ctx, const r
                                  const MethodMap& table) {
   rpc::Response reply = rpc::ReplyTo(request);
 
+  MethodOutcome outcome;
   if (auto it = table.find(request.Method); it == table.end()) {
     reply.Error = rpc::ErrMethodNotFound.Plain();
   } else {
-    MethodOutcome outcome = it->second(request.Params, ctx);
+    outcome = it->second(request.Params, ctx);
     if (outcome.Error) reply.Error = outcome.Error->Composed();
     if (outcome.Result) {
       reply.Result = std::move(outcome.Result);
@@ -57,6 +86,13 @@ helpers::Error apiProcessRequest(Context& http, shared::AppContext& ctx, const r
 
   auto body = helpers::json::Encode(reply);
   if (!body) return body.Err();
+  if (outcome.Wait) {
+    auto promise = http.Defer();
+    outcome.Wait(StrandTimer(http.Executor()), [promise, status, text = std::move(*body)] {
+      promise->Answer([status, text](Context& c) { c.Respond(status, kJsonType, text); });
+    });
+    return {};
+  }
   http.Respond(status, kJsonType, std::move(*body));
   return {};
 }

@@ -75,6 +75,43 @@ helpers::Result<std::string_view> Context::ReadBodyPiece() {
   return std::string_view(req_->body());
 }
 
+void Context::ReadBody(BodyReader reader) {
+  if (!pieces_ || session_ == nullptr) {
+    // A body read whole: it is all here already.
+    reader(*this, std::string_view(req_->body()));
+    reader(*this, std::string_view{});
+    return;
+  }
+  laterPromise_ = Defer();
+  bodyReader_ = std::move(reader);
+}
+
+std::shared_ptr<Responder> Context::Defer() {
+  if (auto r = responder_.lock()) return r;
+  if (session_ == nullptr) return nullptr;
+  session_->Promised();
+  std::shared_ptr<Responder> r(new Responder(session_->weak_from_this(), session_->IoKeeper()));
+  responder_ = r;
+  return r;
+}
+
+void Context::Blocking(std::function<void(Context&)> work) {
+  if (session_ == nullptr) {
+    work(*this);
+    return;
+  }
+  laterPromise_ = Defer();
+  blockingWork_ = std::move(work);
+}
+
+Responder::~Responder() {
+  if (auto s = session_.lock()) s->Answered(nullptr);
+}
+
+void Responder::Answer(const std::function<void(Context&)>& fill) {
+  if (auto s = session_.lock()) s->Answered(fill);
+}
+
 bool Context::IsWebSocketUpgrade() const { return beast::websocket::is_upgrade(*req_); }
 
 void Context::SetHeader(std::string_view name, std::string_view value) {
@@ -240,6 +277,7 @@ void Context::Dispatch() {
   if (failed) {
     helpers::LimitedError("http handler failed",
                           {{"method", Method()}, {"path", Path()}, {"err", std::string_view(failure)}});
+    failed_ = true;
     if (kind_ == Kind::TakenOver) return;
     ClearResponse();
     RespondText(500, "internal server error");
@@ -247,6 +285,7 @@ void Context::Dispatch() {
   }
   if (kind_ == Kind::TakenOver || Answered()) return;
   if (err) {
+    failed_ = true;
     RespondText(500, err.Text());
     return;
   }

@@ -31,10 +31,12 @@
 // link. One io_context runs every socket on one or two I/O threads; each
 // connection is an asynchronous session that owns its stream, its timers and
 // its strand. Request handlers never run on an I/O thread: they run on a
-// bounded worker pool (web::WorkerPool), so a handler may block (a delayed
-// restart, a slow device call) without holding up any other client. An idle
-// connection, a WebSocket stream or an event stream that waits costs memory,
-// never a thread.
+// bounded worker pool (web::WorkerPool). What a request waits for holds no
+// worker: a handler answers later through a promise (Context::Defer), takes
+// a body piece by piece as it arrives (Context::ReadBody), and puts work that
+// may block for seconds on the pool's slow lane (Context::Blocking), which
+// never takes every worker. An idle connection, a WebSocket stream or an
+// event stream that waits costs memory, never a thread.
 namespace web {
 
 namespace http = boost::beast::http;
@@ -63,6 +65,9 @@ inline constexpr std::size_t kDescriptorReserve = 256;
 inline constexpr unsigned kDefaultIoThreads = 1;
 inline constexpr std::size_t kDefaultMaxWorkers = 32;
 inline constexpr std::size_t kDefaultCoreWorkers = 1;
+// Workers that slow-lane work (Context::Blocking: device requests) may take
+// at once; the rest stay for quick requests.
+inline constexpr std::size_t kDefaultSlowWorkers = 24;
 inline constexpr std::size_t kDefaultMaxQueuedRequests = 4096;
 inline constexpr std::chrono::milliseconds kDefaultWorkerGrowAfter{50};
 inline constexpr std::chrono::seconds kDefaultWorkerIdleExit{30};
@@ -106,6 +111,7 @@ struct ServerConfig {
   // to `maxWorkers`; an added worker ends after `workerIdleExit` idle.
   std::size_t maxWorkers = kDefaultMaxWorkers;
   std::size_t coreWorkers = kDefaultCoreWorkers;
+  std::size_t slowWorkers = kDefaultSlowWorkers;              // below maxWorkers (see Context::Blocking)
   std::size_t maxQueuedRequests = kDefaultMaxQueuedRequests;  // beyond it: 503
   std::chrono::milliseconds workerGrowAfter = kDefaultWorkerGrowAfter;
   std::chrono::milliseconds workerIdleExit = kDefaultWorkerIdleExit;
@@ -168,6 +174,36 @@ class BodyPieces;
 }  // namespace detail
 
 class Context;
+
+// A handler's promise to answer later (Context::Defer): the handler returns
+// at once and no thread waits; whoever holds the promise answers from any
+// thread. The connection stays open meanwhile (an answer's write time-out
+// applies once it is given); a client that hangs up while no body is being
+// read ends the connection at once, and a later answer is then dropped.
+class Responder {
+ public:
+  Responder(const Responder&) = delete;
+  Responder& operator=(const Responder&) = delete;
+  // Sends what the context holds when nobody answered (as a handler that
+  // returns without answering: 200 and no body, unless it set a response).
+  ~Responder();
+  // Runs `fill` with the request's context on the calling thread, then sends
+  // the answer it left. Only the first call counts; `fill` must be short (it
+  // may run on an I/O thread) and must not throw.
+  void Answer(const std::function<void(Context&)>& fill);
+
+ private:
+  friend class Context;
+  explicit Responder(std::weak_ptr<detail::Session> session, std::shared_ptr<void> io)
+      : session_(std::move(session)), io_(std::move(io)) {}
+  std::weak_ptr<detail::Session> session_;
+  std::shared_ptr<void> io_;  // keeps the session's executor alive
+};
+
+// A request body handed over as it arrives (Context::ReadBody): a piece, ""
+// at the end, or the failure that ended it.
+using BodyReader = std::function<void(Context&, helpers::Result<std::string_view> piece)>;
+
 // A request handler. It answers through the context; an error that it
 // returns without having answered becomes status 500 with the error's text
 // (text/plain). An exception that escapes it is logged and answered 500.
@@ -203,6 +239,22 @@ class Context {
   // server then answers that itself (413, 408, 400) or closes, whatever the
   // handler answers.
   helpers::Result<std::string_view> ReadBodyPiece();
+  // The same without a thread waiting for the body: `reader` gets each piece
+  // as it arrives, each call a short job on a worker that is let go between
+  // pieces (never two calls at once); the last call gets "" (the end) or the
+  // failure. The handler returns at once after this; the answer goes out
+  // when the last call has returned (or later, when that call defers it).
+  // Use it instead of ReadBodyPiece, once.
+  void ReadBody(BodyReader reader);
+  // Answer later without holding this worker (see Responder). Every call
+  // while a promise is held returns that same promise.
+  std::shared_ptr<Responder> Defer();
+  // Runs `work` on the workers' slow lane and answers when it has returned;
+  // the handler returns at once. For work that may block for seconds (a
+  // device request): at most ServerConfig.slowWorkers such jobs run at a
+  // time and the rest wait their turn holding no thread, so that quick
+  // requests always find a worker.
+  void Blocking(std::function<void(Context&)> work);
   const RawRequest& Request() const { return *req_; }
   bool IsWebSocketUpgrade() const;
   boost::asio::ip::tcp::endpoint RemoteEndpoint() const { return remote_; }
@@ -249,6 +301,7 @@ class Context {
 
  private:
   friend class detail::Session;
+  friend class Responder;
   Context(RawRequest& req, std::stop_token shutdown, boost::asio::ip::tcp::endpoint remote,
           const std::vector<detail::Route>& routes, detail::Session* session);
   void Dispatch();
@@ -280,6 +333,13 @@ class Context {
   std::shared_ptr<StreamWriter> openStream_;
   std::shared_ptr<detail::BodyPieces> pieces_;  // a streamed body
   bool bodyRead_ = false;                       // the one piece of a whole body is out
+  bool failed_ = false;                         // the handler failed: its answer is the server's 500
+  std::weak_ptr<Responder> responder_;          // the promise handed out (Defer)
+  // Started once the handler has returned: the body's reader (ReadBody) and
+  // the slow-lane work (Blocking), each with the promise it answers.
+  BodyReader bodyReader_;
+  std::function<void(Context&)> blockingWork_;
+  std::shared_ptr<Responder> laterPromise_;
 };
 
 // The server. Routes are registered before Start and never change.

@@ -44,6 +44,9 @@ constexpr std::size_t kStreamAutoFlush = 64 * 1024;
 // keeps between requests (a larger one, grown by a large request, is let go).
 constexpr std::size_t kIdleRead = 1024;
 constexpr std::size_t kIdleBufferKept = 4096;
+// A streamed body that keeps the reader waiting this long for its next bytes
+// trickles in: from then on it holds no piece buffer while it waits.
+constexpr auto kTrickleWait = std::chrono::milliseconds(200);
 // Deadlines are kept this far from the clock's overflow (a 365-day write
 // time-out is real: event streams).
 constexpr auto kLongestDeadline = std::chrono::hours(24 * 365 * 10);
@@ -162,9 +165,11 @@ std::size_t IoPool::Threads() const { return state_->threads.size(); }
 
 ServerCore::ServerCore(ServerConfig c)
     : cfg(c),
-      workers(std::make_unique<WorkerPool>(WorkerPool::Limits{c.coreWorkers, c.maxWorkers, c.maxQueuedRequests,
-                                                              c.workerGrowAfter, c.workerIdleExit, c.workerSpin},
-                                           [this](std::chrono::nanoseconds at) { CheckWorkersAt(at); })) {}
+      workers(std::make_unique<WorkerPool>(
+          WorkerPool::Limits{c.coreWorkers, c.maxWorkers,
+                             std::clamp<std::size_t>(c.slowWorkers, 1, std::max<std::size_t>(1, c.maxWorkers)),
+                             c.maxQueuedRequests, c.workerGrowAfter, c.workerIdleExit, c.workerSpin},
+          [this](std::chrono::nanoseconds at) { CheckWorkersAt(at); })) {}
 
 ServerCore::~ServerCore() {
   workers.reset();
@@ -342,8 +347,7 @@ class StreamState {
 // ----------------------------------------------------------------------------
 // Streamed request bodies
 
-BodyPieces::BodyPieces(std::function<void(const BodyPieces*)> resume)
-    : storage_(2 * kPieceSize), free_{0, 1}, resume_(std::move(resume)) {}
+BodyPieces::BodyPieces(std::function<void(const BodyPieces*)> resume) : free_{0, 1}, resume_(std::move(resume)) {}
 
 std::size_t BodyPieces::IndexOf(const char* buffer) const {
   return static_cast<std::size_t>(buffer - storage_.data()) / kPieceSize;
@@ -355,12 +359,15 @@ char* BodyPieces::TakeFree() {
     paused_ = true;
     return nullptr;
   }
+  waitingForBytes_ = false;
+  if (storage_.empty()) storage_.resize(2 * kPieceSize);
   const std::size_t i = free_.back();
   free_.pop_back();
   return storage_.data() + i * kPieceSize;
 }
 
 void BodyPieces::Put(char* buffer, std::size_t n, bool last) {
+  std::function<void()> wake;
   {
     std::lock_guard lk(mu_);
     const std::size_t i = IndexOf(buffer);
@@ -370,16 +377,27 @@ void BodyPieces::Put(char* buffer, std::size_t n, bool last) {
       free_.push_back(i);
     }
     last_ = last_ || last;
+    wake = wakeConsumerLocked();
   }
   cv_.notify_all();
+  if (wake) wake();
 }
 
 void BodyPieces::Fail(helpers::Error err) {
+  std::function<void()> wake;
   {
     std::lock_guard lk(mu_);
     if (!failed_) failed_ = std::move(err);
+    wake = wakeConsumerLocked();
   }
   cv_.notify_all();
+  if (wake) wake();
+}
+
+void BodyPieces::ReleaseIfIdle() {
+  std::lock_guard lk(mu_);
+  waitingForBytes_ = true;
+  if (free_.size() == 2) std::vector<char>().swap(storage_);
 }
 
 bool BodyPieces::Failed() const {
@@ -392,15 +410,26 @@ bool BodyPieces::Complete() const {
   return last_ && !failed_;
 }
 
+std::function<void()> BodyPieces::wakeConsumerLocked() {
+  if (!consumer_ || consuming_ || handedEnd_) return nullptr;
+  if (!failed_ && ready_.empty() && !last_) return nullptr;
+  consuming_ = true;
+  return consumer_;
+}
+
+bool BodyPieces::returnLentLocked() {
+  if (!lent_) return false;
+  free_.push_back(*lent_);
+  lent_.reset();
+  // Neither buffer out while the strand waits for bytes: no memory is held
+  // until they come.
+  if (free_.size() == 2 && waitingForBytes_) std::vector<char>().swap(storage_);
+  return std::exchange(paused_, false);
+}
+
 helpers::Result<std::string_view> BodyPieces::Next() {
-  bool resume = false;
   std::unique_lock lk(mu_);
-  if (lent_) {
-    free_.push_back(*lent_);
-    lent_.reset();
-    resume = std::exchange(paused_, false);
-  }
-  if (resume) {
+  if (returnLentLocked()) {
     lk.unlock();
     resume_(this);
     lk.lock();
@@ -412,6 +441,46 @@ helpers::Result<std::string_view> BodyPieces::Next() {
   ready_.pop_front();
   lent_ = i;
   return std::string_view(storage_.data() + i * kPieceSize, n);
+}
+
+void BodyPieces::Consume(std::function<void()> ready) {
+  std::function<void()> wake;
+  {
+    std::lock_guard lk(mu_);
+    consumer_ = std::move(ready);
+    wake = wakeConsumerLocked();
+  }
+  if (wake) wake();
+}
+
+std::optional<helpers::Result<std::string_view>> BodyPieces::TryNext() {
+  std::unique_lock lk(mu_);
+  if (returnLentLocked()) {
+    lk.unlock();
+    resume_(this);
+    lk.lock();
+  }
+  std::optional<helpers::Result<std::string_view>> out;
+  if (failed_) {
+    out.emplace(failed_);
+  } else if (!ready_.empty()) {
+    const auto [i, n] = ready_.front();
+    ready_.pop_front();
+    lent_ = i;
+    out.emplace(std::string_view(storage_.data() + i * kPieceSize, n));
+    return out;
+  } else if (last_) {
+    out.emplace(std::string_view{});
+  } else {
+    consuming_ = false;
+    return out;
+  }
+  // The end or the failure: nothing more for the consumer.
+  handedEnd_ = true;
+  auto gone = std::move(consumer_);
+  consumer_ = nullptr;
+  lk.unlock();
+  return out;
 }
 
 namespace {
@@ -436,7 +505,7 @@ class StreamHandle final : public StreamWriter {
 // Session
 
 Session::Session(ServerCore& core, std::uint64_t id, std::uint32_t peer, tcp::socket sock)
-    : id(id), peer(peer), core_(core), ex_(sock.get_executor()), stream_(std::move(sock)), readTimer_(ex_) {
+    : id(id), peer(peer), core_(core), ex_(sock.get_executor()), stream_(std::move(sock)), readTimer_(ex_), trickleTimer_(ex_) {
   error_code ec;
   remote_ = stream_.socket().remote_endpoint(ec);
   idleSince_ = Clock::now().time_since_epoch().count();
@@ -481,11 +550,14 @@ void Session::End() {
   }
   ++readGen_;
   readTimer_.cancel();
+  trickleTimer_.cancel();
   if (streamState_) {
     streamState_->Fail(helpers::Error("connection closed"));
     streamState_.reset();
   }
   if (pieces_) pieces_->Fail(helpers::Error("connection closed"));
+  awaiting_ = false;
+  auto held = std::move(selfHold_);  // let go when End returns
   bool taken;
   {
     std::lock_guard lk(mu_);
@@ -554,6 +626,7 @@ void Session::WaitForRequest() {
   pieceParser_.reset();
   pieces_.reset();
   pieceReading_ = false;
+  trickling_ = false;
   bodyRefusal_.reset();
   request_.reset();
   ctx_.reset();
@@ -702,6 +775,40 @@ bool Session::StartBodyPieces(std::uint64_t bodyLimit) {
 void Session::ReadBodyPieces() {
   if (ended_ || !pieces_ || pieceReading_ || pieces_->Failed() || pieces_->Complete()) return;
   if (readTimedOut_) return FailBody(beast::error::timeout);
+  error_code unknown;  // taken as "none": the wait then tells
+  if (buffer_.size() == 0 && stream_.socket().available(unknown) == 0) {
+    // Nothing to parse yet: the buffers are taken once bytes are there. A
+    // body that trickles in (its last wait was long) lets them go meanwhile;
+    // one that streams in keeps them rather than allocate them again for
+    // each piece.
+    if (trickling_) {
+      pieces_->ReleaseIfIdle();
+    } else {
+      // A wait that turns long lets them go from then on.
+      trickleTimer_.expires_after(kTrickleWait);
+      trickleTimer_.async_wait([weak = weak_from_this()](error_code ec) {
+        auto self = weak.lock();
+        if (ec || !self || self->ended_ || !self->pieces_) return;
+        self->trickling_ = true;
+        self->pieces_->ReleaseIfIdle();
+      });
+    }
+    pieceReading_ = true;
+    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+      self->pieceReading_ = false;
+      if (!self->trickling_) self->trickleTimer_.cancel();
+      if (self->ended_) return;
+      if ((ec = self->ReadOutcome(ec))) return self->FailBody(ec);
+      self->ReadBodyPiece();
+    });
+    return;
+  }
+  ReadBodyPiece();
+}
+
+void Session::ReadBodyPiece() {
+  if (ended_ || !pieces_ || pieceReading_ || pieces_->Failed() || pieces_->Complete()) return;
+  if (readTimedOut_) return FailBody(beast::error::timeout);
   char* buffer = pieces_->TakeFree();
   if (buffer == nullptr) return;  // resumed when the handler frees one
   auto& body = pieceParser_->get().body();
@@ -755,19 +862,173 @@ bool Session::RunRequest() {
 void Session::RunHandler() {
   ctx_.reset(new Context(*request_, core_.stopSource.get_token(), remote_, core_.routes, this));
   ctx_->pieces_ = pieces_;
+  {
+    std::lock_guard lk(deferMu_);
+    handlerRunning_ = true;
+  }
   ctx_->Dispatch();
-  net::post(ex_, [self = shared_from_this()] {
-    if (self->ctx_->kind_ == Context::Kind::TakenOver) {
-      // The stream is no longer ours; the connection leaves the count when
-      // its taker lets the stream go (TakenLease).
-      self->phase_ = Phase::TakenOver;
-      self->ended_ = true;
-      self->ctx_.reset();
-      self->request_.reset();
+  std::function<void(Context&)> fill;
+  bool early = false;
+  bool wait = false;
+  {
+    std::lock_guard lk(deferMu_);
+    handlerRunning_ = false;
+    if (ctx_->failed_ || ctx_->kind_ == Context::Kind::TakenOver) {
+      // The handler's failure is the answer; a promise it gave is void.
+      promised_ = false;
+      earlyAnswer_ = false;
+      earlyFill_ = nullptr;
+      ctx_->bodyReader_ = nullptr;
+      ctx_->blockingWork_ = nullptr;
+      ctx_->laterPromise_.reset();
+    }
+    early = std::exchange(earlyAnswer_, false);
+    fill = std::move(earlyFill_);
+    earlyFill_ = nullptr;
+    wait = promised_;
+    if (wait) {
+      // Posted under the lock: the promise's answer, which takes it too,
+      // reaches the strand after this.
+      net::post(ex_, [self = shared_from_this()] { self->OnHandlerReturned(true); });
+    }
+  }
+  if (ctx_->bodyReader_) return ConsumeBody();
+  if (ctx_->blockingWork_) {
+    auto promise = std::move(ctx_->laterPromise_);
+    auto work = std::move(ctx_->blockingWork_);
+    ctx_->blockingWork_ = nullptr;
+    const bool posted = core_.workers->Post([promise, work] { promise->Answer(work); }, /*slow=*/true);
+    if (!posted) promise->Answer([](Context& c) { c.RespondText(503, "server busy"); });
+    return;
+  }
+  if (wait) return;  // written when the promise is kept (OnAnswered)
+  if (early && fill) RunFill(fill);
+  net::post(ex_, [self = shared_from_this()] { self->OnHandlerReturned(false); });
+}
+
+void Session::RunFill(const std::function<void(Context&)>& fill) {
+  try {
+    fill(*ctx_);
+  } catch (...) {
+    helpers::LogError("http handler failed", {{"method", ctx_->Method()}, {"path", ctx_->Path()}});
+    ctx_->ClearResponse();
+    ctx_->RespondText(500, "internal server error");
+  }
+}
+
+void Session::OnHandlerReturned(bool wait) {
+  if (ctx_->kind_ == Context::Kind::TakenOver) {
+    // The stream is no longer ours; the connection leaves the count when
+    // its taker lets the stream go (TakenLease).
+    phase_ = Phase::TakenOver;
+    ended_ = true;
+    ctx_.reset();
+    request_.reset();
+    return;
+  }
+  if (!wait) return WriteResponse();
+  if (ended_) return;
+  awaiting_ = true;
+  selfHold_ = shared_from_this();
+  if (!pieces_) WatchHangUp();
+}
+
+void Session::Promised() {
+  std::lock_guard lk(deferMu_);
+  promised_ = true;
+}
+
+void Session::Answered(const std::function<void(Context&)>& fill) {
+  {
+    std::lock_guard lk(deferMu_);
+    if (!promised_) return;
+    promised_ = false;
+    if (handlerRunning_) {
+      // The handler's own thread sends it as the handler returns.
+      earlyAnswer_ = true;
+      earlyFill_ = fill;
       return;
     }
-    self->WriteResponse();
+  }
+  if (fill) RunFill(fill);
+  net::post(ex_, [self = shared_from_this()] { self->OnAnswered(); });
+}
+
+void Session::OnAnswered() {
+  if (!awaiting_) return;
+  awaiting_ = false;
+  selfHold_.reset();
+  if (ended_) return;
+  if (watching_) {
+    // The watching read ends first; its completion writes the answer.
+    answerReady_ = true;
+    error_code ignored;
+    stream_.socket().cancel(ignored);
+    return;
+  }
+  WriteResponse();
+}
+
+// While an answer is awaited nothing else reads the socket: a read notices
+// a client that hangs up, which ends the connection at once (a promise kept
+// later then finds it gone). Bytes of a next request are kept for it.
+void Session::WatchHangUp() {
+  if (ended_ || watching_) return;
+  watching_ = true;
+  stream_.socket().async_read_some(buffer_.prepare(kIdleRead),
+                                   [self = shared_from_this()](error_code ec, std::size_t n) {
+                                     self->watching_ = false;
+                                     self->buffer_.commit(n);
+                                     if (self->ended_) return;
+                                     if (std::exchange(self->answerReady_, false)) return self->WriteResponse();
+                                     if (ec) self->End();
+                                   });
+}
+
+// The handler has returned; its reader takes the body from here on, one
+// short job per piece on a worker.
+void Session::ConsumeBody() {
+  bodyReader_ = std::move(ctx_->bodyReader_);
+  ctx_->bodyReader_ = nullptr;
+  bodyPromise_ = std::move(ctx_->laterPromise_);
+  pieces_->Consume([weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    if (!self->core_.workers->Post([self] { self->PumpBody(); })) self->DropBody();
   });
+}
+
+void Session::PumpBody() {
+  for (;;) {
+    auto next = pieces_->TryNext();
+    if (!next) return;  // called again when the next piece is in
+    const bool last = !*next || (*next)->empty();
+    bool failed = false;
+    try {
+      bodyReader_(*ctx_, std::move(*next));
+    } catch (const std::exception& e) {
+      helpers::LogError("http handler failed", {{"method", ctx_->Method()}, {"path", ctx_->Path()}, {"err", e.what()}});
+      failed = true;
+    } catch (...) {
+      helpers::LogError("http handler failed", {{"method", ctx_->Method()}, {"path", ctx_->Path()}});
+      failed = true;
+    }
+    if (failed) {
+      ctx_->ClearResponse();
+      ctx_->RespondText(500, "internal server error");
+      pieces_->Fail(helpers::Error("handler failed"));
+    }
+    if (last || failed) return DropBody();
+  }
+}
+
+// The reader is done (or can no longer run): its promise goes, which sends
+// the answer unless the reader passed the promise on.
+void Session::DropBody() {
+  bodyReader_ = nullptr;
+  auto promise = std::move(bodyPromise_);
+  bodyPromise_.reset();
+  promise.reset();
 }
 
 namespace {

@@ -61,6 +61,7 @@ class IoPool {
 // connection's strand, which fills them from the socket, and the handler's
 // worker, which reads them: when the handler lags, reading from the socket
 // pauses until it frees one, so the body never lies in memory beyond them.
+// They are allocated only while bytes are in hand.
 class BodyPieces {
  public:
   static constexpr std::size_t kPieceSize = 64 * 1024;
@@ -72,6 +73,10 @@ class BodyPieces {
   // A free buffer of kPieceSize bytes; nullptr when both are out (the read
   // pauses).
   char* TakeFree();
+  // The strand waits for the next bytes of a body that trickles in: the
+  // buffers' memory goes as soon as neither is out, and comes back with the
+  // next TakeFree.
+  void ReleaseIfIdle();
   // The first `n` bytes of a buffer from TakeFree are the next piece; `last`:
   // the body ends with it.
   void Put(char* buffer, std::size_t n, bool last);
@@ -82,6 +87,15 @@ class BodyPieces {
 
   // ---- the handler's worker: waits for the next piece; "" at the end.
   helpers::Result<std::string_view> Next();
+
+  // ---- or handed on as it arrives, with no thread waiting: `ready` is
+  // called (from the strand or a worker, never while a consumer runs) when a
+  // piece, the end or a failure waits; the consumer then takes them with
+  // TryNext until that has nothing, and is called again for the next.
+  void Consume(std::function<void()> ready);
+  // The next piece without waiting; nullopt when none has arrived yet. After
+  // the end or a failure `ready` is never called again.
+  std::optional<helpers::Result<std::string_view>> TryNext();
 
  private:
   std::size_t IndexOf(const char* buffer) const;
@@ -96,6 +110,15 @@ class BodyPieces {
   bool paused_ = false;
   helpers::Error failed_;
   std::function<void(const BodyPieces*)> resume_;
+  std::function<void()> consumer_;  // the consumer's wake-up (Consume)
+  bool consuming_ = false;          // a consumer runs, or has been called
+  bool handedEnd_ = false;          // the end or the failure went to the consumer
+  bool waitingForBytes_ = false;    // the strand waits for the socket (from ReleaseIfIdle to TakeFree)
+
+  // Takes the wake-up to call when something waits and no consumer runs; under mu_.
+  std::function<void()> wakeConsumerLocked();
+  // Gives the lent buffer back; true when the paused read may go on; under mu_.
+  bool returnLentLocked();
 };
 
 // What every session of a server reads (configuration, routes, the worker
@@ -173,6 +196,12 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<TakenConnection> TakeOver(RawRequest& req);
   std::stop_token ShutdownToken() const { return core_.stopSource.get_token(); }
 
+  // ---- an answer given later (Context::Defer), from any thread: a promise
+  // is out; it is kept (with what `fill` sets) or let go (fill empty).
+  void Promised();
+  void Answered(const std::function<void(Context&)>& fill);
+  std::shared_ptr<void> IoKeeper() const { return core_.io; }
+
   // From the handler's worker thread: the state of an OpenStream body.
   std::shared_ptr<StreamWriter> NewStream();
   boost::asio::any_io_executor Executor() const { return ex_; }
@@ -193,10 +222,18 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnBody(boost::system::error_code ec);
   bool StartBodyPieces(std::uint64_t bodyLimit);
   void ReadBodyPieces();
+  void ReadBodyPiece();
   void OnBodyPiece(boost::system::error_code ec, char* buffer);
   void FailBody(boost::system::error_code ec);
-  bool RunRequest();  // false: refused (no worker free)
-  void RunHandler();  // worker thread
+  bool RunRequest();                                        // false: refused (no worker free)
+  void RunHandler();                                        // worker thread
+  void RunFill(const std::function<void(Context&)>& fill);  // any thread, while the response waits
+  void OnHandlerReturned(bool wait);                        // strand
+  void OnAnswered();                                        // strand
+  void WatchHangUp();                                       // strand
+  void ConsumeBody();                                       // handler's worker, once it has returned
+  void PumpBody();                                          // worker
+  void DropBody();
   void WriteResponse();
   bool WritePlain(std::string_view body);
   template <class Message>
@@ -220,11 +257,13 @@ class Session : public std::enable_shared_from_this<Session> {
   boost::beast::flat_buffer buffer_;
   boost::asio::ip::tcp::endpoint remote_;
   boost::asio::steady_timer readTimer_;
+  boost::asio::steady_timer trickleTimer_;  // tells a long wait for the bytes of a streamed body
   std::optional<http::request_parser<http::string_body>> parser_;
   // A streamed body (Limits::streamBody): its parser and the pieces handed on.
   std::optional<http::request_parser<http::buffer_body>> pieceParser_;
   std::shared_ptr<BodyPieces> pieces_;
   bool pieceReading_ = false;
+  bool trickling_ = false;                                       // a wait for the bytes of a streamed body was long
   std::optional<std::pair<unsigned, std::string>> bodyRefusal_;  // answered instead of the handler's reply
   Clock::time_point headerAt_{};
   std::chrono::milliseconds readTimeout_{0};
@@ -257,6 +296,23 @@ class Session : public std::enable_shared_from_this<Session> {
   bool taken_ = false;       // under mu_
   bool socketGone_ = false;  // under mu_
   bool ended_ = false;
+
+  // ---- an answer given later (Context::Defer)
+  std::mutex deferMu_;
+  bool promised_ = false;                    // under deferMu_: a promise is out and not yet kept
+  bool handlerRunning_ = false;              // under deferMu_
+  bool earlyAnswer_ = false;                 // under deferMu_: kept before the handler returned
+  std::function<void(Context&)> earlyFill_;  // under deferMu_
+  // On the strand: waiting for the promise; a read that notices a hang-up
+  // meanwhile; the answer came while that read was pending.
+  bool awaiting_ = false;
+  bool watching_ = false;
+  bool answerReady_ = false;
+  std::shared_ptr<Session> selfHold_;  // keeps the session while only a promise names it; let go by End
+  // The body handed on as it arrives (Context::ReadBody): the handler's
+  // reader and its promise, used by one pump job at a time.
+  BodyReader bodyReader_;
+  std::shared_ptr<Responder> bodyPromise_;
 };
 
 }  // namespace web::detail

@@ -28,18 +28,26 @@ bool isValidGzipContent(std::string_view head) {
   z_stream zs{};
   if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return false;
   std::string out;
+  std::size_t produced = 0;  // over every member (a reset clears zlib's own count)
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(head.data()));
   zs.avail_in = static_cast<uInt>(head.size());
   bool ok = true;
   for (;;) {
-    if (zs.total_out == out.size()) {
+    if (produced == out.size()) {
       if (out.size() >= kImageHeadSize) break;
       out.resize(std::min(out.size() + kStep, kImageHeadSize));
     }
-    zs.next_out = reinterpret_cast<Bytef*>(out.data()) + zs.total_out;
-    zs.avail_out = static_cast<uInt>(out.size() - zs.total_out);
-    int rc = inflate(&zs, Z_NO_FLUSH);
-    if (rc == Z_STREAM_END) break;
+    zs.next_out = reinterpret_cast<Bytef*>(out.data()) + produced;
+    zs.avail_out = static_cast<uInt>(out.size() - produced);
+    const int rc = inflate(&zs, Z_NO_FLUSH);
+    produced = out.size() - zs.avail_out;
+    if (rc == Z_STREAM_END) {
+      // A gzip file may hold several members one after another, their data
+      // joined; what follows the last one (padding, a signature block) is
+      // not looked at.
+      if (zs.avail_in < 2 || zs.next_in[0] != 0x1F || zs.next_in[1] != 0x8B || inflateReset(&zs) != Z_OK) break;
+      continue;
+    }
     if (rc == Z_BUF_ERROR && zs.avail_in == 0) break;  // the head ends inside the stream
     if (rc != Z_OK) {
       ok = false;
@@ -47,7 +55,6 @@ bool isValidGzipContent(std::string_view head) {
     }
     if (zs.avail_in == 0) break;
   }
-  const std::size_t produced = zs.total_out;
   inflateEnd(&zs);
   if (!ok) return false;
   out.resize(produced);

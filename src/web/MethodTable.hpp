@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "helpers/Json.hpp"
+#include "helpers/Restart.hpp"
 #include "rpc/Error.hpp"
 #include "rpc/Value.hpp"
 
@@ -30,6 +31,10 @@ struct MethodOutcome {
   std::optional<rpc::Value> Result;
   std::optional<rpc::Error> Error;
   std::optional<PostHooks> Hooks;
+  // What the reply waits for, holding no thread (a delayed restart): it is
+  // given a timer of the server's and calls `done` once; the reply leaves
+  // after that.
+  std::function<void(const helpers::RestartTimer& timer, std::function<void()> done)> Wait = nullptr;
 };
 
 // The raw params (absent when the request had none or null) and the

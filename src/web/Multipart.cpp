@@ -237,7 +237,9 @@ void FormFileReader::startPart(std::string_view head) {
     if (Lower(Trim(line.substr(0, colon))) != "content-disposition") continue;
     std::string_view value = line.substr(colon + 1);
     name = HeaderParam(value, "name").value_or("");
-    if (auto f = HeaderParam(value, "filename")) fileName = LastSegment(*f);
+    // An empty name is what a browser sends for a file input with no file
+    // chosen: no file.
+    if (auto f = HeaderParam(value, "filename"); f && !f->empty()) fileName = LastSegment(*f);
   }
   // The first part of the field that carries a file name is the file.
   if (found_ || name != field_ || !fileName) return;

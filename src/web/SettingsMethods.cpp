@@ -215,8 +215,8 @@ MethodOutcome handleUpdateDriverSetup(const Params& params, shared::AppContext& 
 
 void PrintDebug(const std::string& line) { helpers::Say("DEBUG reboot: " + line); }
 
-// Restarts at once, or after {"delay": seconds} (clamped to 0..3600) spent
-// in this request's own task; the reply leaves after the wait.
+// Restarts at once, or after {"delay": seconds} (clamped to 0..3600) on a
+// timer; the reply leaves after the wait, and no thread waits meanwhile.
 MethodOutcome handleReboot(const Params& params, shared::AppContext&) {
   if (!params) {
     PrintDebug("params: none");
@@ -242,8 +242,12 @@ MethodOutcome handleReboot(const Params& params, shared::AppContext&) {
     helpers::TriggerRestart();
     return Nothing();
   }
-  helpers::DelayedRestart(static_cast<int>(std::clamp<std::int64_t>(*delay, 0, kMaxRebootDelaySeconds)));
-  return Nothing();
+  const int seconds = static_cast<int>(std::clamp<std::int64_t>(*delay, 0, kMaxRebootDelaySeconds));
+  MethodOutcome later;
+  later.Wait = [seconds](const helpers::RestartTimer& timer, std::function<void()> done) {
+    helpers::DelayedRestartAsync(seconds, timer, std::move(done));
+  };
+  return later;
 }
 
 MethodOutcome handleGetLog(const Params& params, shared::AppContext& ctx) {

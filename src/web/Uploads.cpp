@@ -1,8 +1,11 @@
 #include "web/Uploads.hpp"
 
+#include <sys/stat.h>
+
 #include <cctype>
 #include <charconv>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "helpers/Paths.hpp"
@@ -36,21 +39,59 @@ bool ExtensionOk(Context& c, const UploadedFile& file, std::string_view ext, std
 }
 
 // What a handler answers when the upload cannot be opened or read.
+// (with the parse cost of the format).
 struct ReadFailures {
   unsigned status;
   std::string_view cannotOpen;
   std::string_view cannotRead;
+  std::size_t cost;
 };
-constexpr ReadFailures kFileReadFailures{500, "Failed to open uploaded file.", "Failed to read file content."};
-constexpr ReadFailures kMapReadFailures{400, "cant open file", "cant read file"};
+constexpr ReadFailures kConfigReadFailures{500, "Failed to open uploaded file.", "Failed to read file content.",
+                                           kJsonParseCost};
+constexpr ReadFailures kTableReadFailures{500, "Failed to open uploaded file.", "Failed to read file content.",
+                                          kTableParseCost};
+constexpr ReadFailures kMapReadFailures{400, "cant open file", "cant read file", kJsonParseCost};
 constexpr std::string_view kJsonOnly = "Configuration files must be in JSON format (.json).";
 
-// The whole upload, or nullopt once the failure has been answered.
-std::optional<std::string> ReadUpload(Context& c, const UploadedFile& file, const ReadFailures& failures) {
+// The share of the parse budget an upload holds while it is read and parsed.
+class ParseShare {
+ public:
+  ParseShare() = default;
+  ParseShare(const ParseShare&) = delete;
+  ParseShare& operator=(const ParseShare&) = delete;
+  ~ParseShare() {
+    if (bytes_ > 0) UploadParseBudget().Give(bytes_);
+  }
+  // False once the refusal has been answered.
+  bool Take(Context& c, const UploadedFile& file, std::size_t cost) {
+    struct stat st {};
+    const std::size_t size = ::fstat(file.Fd(), &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+    const std::size_t want = (size + 1) * cost;
+    if (want > UploadParseBudget().Total()) {
+      RespondError(c, 413, "File too large to process");
+      return false;
+    }
+    if (!UploadParseBudget().Take(want)) {
+      RespondError(c, 503, "Too many uploads in progress, try again later");
+      return false;
+    }
+    bytes_ = want;
+    return true;
+  }
+
+ private:
+  std::size_t bytes_ = 0;
+};
+
+// The whole upload, or nullopt once the failure has been answered. `share`
+// holds its part of the parse budget until the caller is done.
+std::optional<std::string> ReadUpload(Context& c, const UploadedFile& file, const ReadFailures& failures,
+                                      ParseShare& share) {
   if (file.Fd() < 0) {
     RespondError(c, failures.status, failures.cannotOpen);
     return std::nullopt;
   }
+  if (!share.Take(c, file, failures.cost)) return std::nullopt;
   auto bytes = file.ReadAll();
   if (!bytes) {
     RespondError(c, failures.status, failures.cannotRead);
@@ -59,7 +100,40 @@ std::optional<std::string> ReadUpload(Context& c, const UploadedFile& file, cons
   return std::move(*bytes);
 }
 
+// The form's file handed to the handler of its type.
+helpers::Error DispatchUpload(Context& c, shared::AppContext& app, UploadedFile& file) {
+  const std::string type = c.Param("fileType");
+  if (type == "config") return handleConfigUpload(c, app, file);
+  if (type == "calibration") return handleCalibrationUpload(c, app, file);
+  if (type == "cameraMap") return handleCameraMapUpload(c, app, file);
+  if (type == "upgrade") return handleUpgradeUpload(c, app, file, c.QueryValue("reset"));
+  RespondError(c, 400, "invalid request");
+  return {};
+}
+
 }  // namespace
+
+bool MemoryBudget::Take(std::size_t bytes) {
+  std::lock_guard lk(mu_);
+  if (bytes > total_ - used_) return false;
+  used_ += bytes;
+  return true;
+}
+
+void MemoryBudget::Give(std::size_t bytes) {
+  std::lock_guard lk(mu_);
+  used_ -= std::min(used_, bytes);
+}
+
+std::size_t MemoryBudget::InUse() const {
+  std::lock_guard lk(mu_);
+  return used_;
+}
+
+MemoryBudget& UploadParseBudget() {
+  static MemoryBudget budget(kUploadParseBudget);
+  return budget;
+}
 
 std::optional<long long> ParseDecimalId(std::string_view text) {
   std::string_view digits = text;
@@ -80,7 +154,8 @@ std::optional<long long> ParseDecimalId(std::string_view text) {
 
 helpers::Error handleConfigUpload(Context& c, shared::AppContext& app, UploadedFile& file) {
   if (!ExtensionOk(c, file, ".json", kJsonOnly)) return {};
-  auto bytes = ReadUpload(c, file, kFileReadFailures);
+  ParseShare share;
+  auto bytes = ReadUpload(c, file, kConfigReadFailures, share);
   if (!bytes) return {};
   // Seals the live settings before the document is written, so a pending
   // save cannot put them back over the import; then the restart follows.
@@ -108,7 +183,8 @@ helpers::Error handleCalibrationUpload(Context& c, shared::AppContext& app, Uplo
     RespondError(c, 400, "sensor 2 is not enabled");
     return {};
   }
-  auto bytes = ReadUpload(c, file, kFileReadFailures);
+  ParseShare share;
+  auto bytes = ReadUpload(c, file, kTableReadFailures, share);
   if (!bytes) return {};
   shared::SensorData& sensor = *id == 1 ? temps.Sensor1Data : temps.Sensor2Data;
   if (helpers::Error e = sensor.Calibration.LoadTDV(*bytes, file.FileName())) {
@@ -123,7 +199,8 @@ helpers::Error handleCalibrationUpload(Context& c, shared::AppContext& app, Uplo
 
 helpers::Error handleCameraMapUpload(Context& c, shared::AppContext& app, UploadedFile& file) {
   if (!ExtensionOk(c, file, ".json", kJsonOnly)) return {};
-  auto bytes = ReadUpload(c, file, kMapReadFailures);
+  ParseShare share;
+  auto bytes = ReadUpload(c, file, kMapReadFailures, share);
   if (!bytes) return {};
   if (helpers::Error e = app.Settings->Plotting->CameraPlot.LoadMap(*bytes)) {
     RespondError(c, 400, e.Text());
@@ -138,24 +215,20 @@ Handler HandleFileUploadAdapter(shared::AppContext& app) {
   return [&app](Context& c) -> helpers::Error {
     // The body goes to the form reader piece by piece as it arrives; it is
     // read to its end even when it is no form, so the connection stays usable.
-    FormFileReader form(c.Header("Content-Type"), "file", app.Paths->UPLOAD);
-    while (true) {
-      auto piece = c.ReadBodyPiece();
-      if (!piece) return {};  // the body could not be read: the server answers that itself
-      if (piece->empty()) break;
-      form.Feed(*piece);
-    }
-    auto file = form.Finish();
-    if (!file) {
-      RespondError(c, 400, "Failed to retrieve file from body");
-      return {};
-    }
-    const std::string type = c.Param("fileType");
-    if (type == "config") return handleConfigUpload(c, app, *file);
-    if (type == "calibration") return handleCalibrationUpload(c, app, *file);
-    if (type == "cameraMap") return handleCameraMapUpload(c, app, *file);
-    if (type == "upgrade") return handleUpgradeUpload(c, app, *file, c.QueryValue("reset"));
-    RespondError(c, 400, "invalid request");
+    auto form = std::make_shared<FormFileReader>(c.Header("Content-Type"), "file", app.Paths->UPLOAD);
+    c.ReadBody([&app, form](Context& c, helpers::Result<std::string_view> piece) {
+      if (!piece) return;  // the body could not be read: the server answers that itself
+      if (!piece->empty()) {
+        form->Feed(*piece);
+        return;
+      }
+      auto file = form->Finish();
+      if (!file) {
+        RespondError(c, 400, "Failed to retrieve file from body");
+        return;
+      }
+      if (helpers::Error e = DispatchUpload(c, app, *file)) c.RespondText(500, e.Text());
+    });
     return {};
   };
 }

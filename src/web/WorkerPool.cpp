@@ -44,6 +44,7 @@ WorkerPool::~WorkerPool() {
     std::lock_guard lk(mu_);
     stopping_ = true;
     queue_.clear();
+    slow_.clear();
     queued_.store(0, std::memory_order_relaxed);
     workers = std::move(workers_);
   }
@@ -53,17 +54,17 @@ WorkerPool::~WorkerPool() {
   }
 }
 
-bool WorkerPool::Post(std::function<void()> task) {
+bool WorkerPool::Post(std::function<void()> task, bool slow) {
   std::chrono::nanoseconds checkAt{0};
   bool wake = false;
   {
     std::lock_guard lk(mu_);
-    if (stopping_ || queue_.size() >= limits_.maxQueued) return false;
-    queue_.push_back(std::move(task));
-    queued_.store(queue_.size(), std::memory_order_release);
+    if (stopping_ || queue_.size() + slow_.size() >= limits_.maxQueued) return false;
+    (slow ? slow_ : queue_).push_back(std::move(task));
+    publishLocked();
     // A spinning thread takes the task without being woken.
-    wake = sleeping_ > 0 && queue_.size() > spinning_;
-    if (busy_ == live_ && live_ < limits_.maxThreads) {
+    wake = sleeping_ > 0 && queued_.load(std::memory_order_relaxed) > spinning_;
+    if (runnableLocked() && busy_ == live_ && live_ < limits_.maxThreads) {
       if (live_ == 0) {
         spawnLocked();
       } else {
@@ -86,7 +87,7 @@ void WorkerPool::Check() {
     checkAsked_ = std::chrono::nanoseconds(0);
     const auto now = now_();
 
-    if (!queue_.empty() && busy_ == live_ && live_ < limits_.maxThreads) {
+    if (runnableLocked() && busy_ == live_ && live_ < limits_.maxThreads) {
       std::chrono::nanoseconds latest{0};
       for (const auto& w : workers_) {
         if (w->busy) latest = std::max(latest, w->since);
@@ -124,6 +125,20 @@ std::size_t WorkerPool::Busy() const {
   return busy_;
 }
 
+std::size_t WorkerPool::SlowBusy() const {
+  std::lock_guard lk(mu_);
+  return slowBusy_;
+}
+
+bool WorkerPool::runnableLocked() const {
+  return !queue_.empty() || (!slow_.empty() && slowBusy_ < limits_.slowThreads);
+}
+
+void WorkerPool::publishLocked() {
+  const std::size_t slow = slowBusy_ < limits_.slowThreads ? slow_.size() : 0;
+  queued_.store(queue_.size() + slow, std::memory_order_release);
+}
+
 void WorkerPool::spawnLocked() {
   auto w = std::make_unique<Worker>();
   w->since = now_();
@@ -156,7 +171,7 @@ void WorkerPool::reapLocked(std::vector<std::thread>& done) {
 std::chrono::nanoseconds WorkerPool::nextCheckLocked() const {
   if (!checkAt_) return std::chrono::nanoseconds(0);
   std::chrono::nanoseconds next = std::chrono::nanoseconds::max();
-  if (!queue_.empty() && busy_ == live_ && live_ < limits_.maxThreads) {
+  if (runnableLocked() && busy_ == live_ && live_ < limits_.maxThreads) {
     std::chrono::nanoseconds latest{0};
     for (const auto& w : workers_) {
       if (w->busy) latest = std::max(latest, w->since);
@@ -187,10 +202,14 @@ void WorkerPool::run(Worker& me) {
   std::unique_lock lk(mu_);
   for (;;) {
     if (stopping_) break;
-    if (!queue_.empty()) {
-      auto task = std::move(queue_.front());
-      queue_.pop_front();
-      queued_.store(queue_.size(), std::memory_order_relaxed);
+    if (runnableLocked()) {
+      // Quick tasks go first; a slow one only while the slow lane has room.
+      const bool slow = queue_.empty();
+      auto& from = slow ? slow_ : queue_;
+      auto task = std::move(from.front());
+      from.pop_front();
+      if (slow) ++slowBusy_;
+      publishLocked();
       me.exit = false;  // work came in before it left
       me.busy = true;
       me.since = now_();
@@ -198,7 +217,7 @@ void WorkerPool::run(Worker& me) {
       std::chrono::nanoseconds checkAt{0};
       // Every thread busy and tasks still waiting: the pool grows if this
       // lasts (the check asked for at Post may have been for a later time).
-      if (busy_ == live_ && !queue_.empty()) checkAt = requestCheckLocked();
+      if (busy_ == live_ && runnableLocked()) checkAt = requestCheckLocked();
       lk.unlock();
       if (checkAt.count() != 0) checkAt_(checkAt);
       try {
@@ -212,6 +231,10 @@ void WorkerPool::run(Worker& me) {
       me.busy = false;
       me.since = idleFrom;
       --busy_;
+      if (slow) {
+        --slowBusy_;
+        publishLocked();
+      }
       if (live_ > limits_.coreThreads) {
         // An added thread that is idle now ends once it has been idle long enough.
         if (const auto at = requestCheckLocked(); at.count() != 0) {
@@ -233,10 +256,10 @@ void WorkerPool::run(Worker& me) {
       }
       lk.lock();
       --spinning_;
-      if (!queue_.empty() || stopping_ || me.exit) continue;
+      if (runnableLocked() || stopping_ || me.exit) continue;
     }
     ++sleeping_;
-    cv_.wait(lk, [&] { return stopping_ || me.exit || !queue_.empty(); });
+    cv_.wait(lk, [&] { return stopping_ || me.exit || runnableLocked(); });
     --sleeping_;
   }
   me.ended = true;

@@ -25,6 +25,11 @@
 // requests queued behind busy threads never grow the pool: they wait for
 // the next free thread. Beyond `maxQueued` waiting tasks Post refuses.
 //
+// Work that may block for seconds (a device request) is posted to the slow
+// lane: at most `slowThreads` threads run such tasks at once, the rest wait
+// in their queue holding no thread, so that `maxThreads - slowThreads`
+// threads always remain for quick tasks, which go first.
+//
 // An idle thread keeps looking at the queue for `spin` before it sleeps, so
 // that under load a task is handed over without a system call.
 //
@@ -39,6 +44,7 @@ class WorkerPool {
   struct Limits {
     std::size_t coreThreads = 1;
     std::size_t maxThreads = 32;
+    std::size_t slowThreads = 24;  // at most; below maxThreads
     std::size_t maxQueued = 4096;
     std::chrono::milliseconds growAfter = std::chrono::milliseconds(50);
     std::chrono::milliseconds idleExit = std::chrono::seconds(30);
@@ -60,7 +66,7 @@ class WorkerPool {
 
   // Queues a task; false when the queue is full or the pool is stopping (the
   // task is then not run). Never waits.
-  bool Post(std::function<void()> task);
+  bool Post(std::function<void()> task, bool slow = false);
   // Adds a thread when a task waits and every thread has been busy for
   // longer than growAfter; ends added threads idle for longer than idleExit.
   void Check();
@@ -69,6 +75,8 @@ class WorkerPool {
   std::size_t Threads() const;
   // Threads running a task now.
   std::size_t Busy() const;
+  // Threads running a slow-lane task now.
+  std::size_t SlowBusy() const;
 
  private:
   struct Worker {
@@ -82,6 +90,10 @@ class WorkerPool {
   void run(Worker& me);
   void spawnLocked();
   void reapLocked(std::vector<std::thread>& done);
+  // A task waits that a free thread may take now; under mu_.
+  bool runnableLocked() const;
+  // Publishes the count of such tasks to spinning threads; under mu_.
+  void publishLocked();
   // When Check is next needed (zero: not needed); under mu_.
   std::chrono::nanoseconds nextCheckLocked() const;
   // Takes the time of the next check to ask for, when it is earlier than the
@@ -95,10 +107,12 @@ class WorkerPool {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
-  std::atomic<std::size_t> queued_{0};  // queue_.size(), read by spinning threads without the lock
+  std::deque<std::function<void()>> slow_;  // the slow lane's waiting tasks
+  std::atomic<std::size_t> queued_{0};      // runnable tasks, read by spinning threads without the lock
   std::vector<std::unique_ptr<Worker>> workers_;
   std::size_t live_ = 0;  // workers that have not ended
   std::size_t busy_ = 0;
+  std::size_t slowBusy_ = 0;
   std::size_t spinning_ = 0;                // idle workers still looking at the queue
   std::size_t sleeping_ = 0;                // idle workers waiting on cv_
   std::chrono::nanoseconds checkAsked_{0};  // the check asked for and not yet run (zero: none)

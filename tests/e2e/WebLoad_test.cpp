@@ -47,6 +47,39 @@ std::vector<std::string> ServerArgs(const testsupport::TempDir& dir, std::vector
 
 std::string EntryPage() { return testsupport::ReadFile(std::string(QUILLON_SOURCE_DIR) + "/web/static/index.html"); }
 
+// A JSON-RPC call as raw request bytes.
+std::string ApiRequest(const std::string& body) {
+  return "POST /api HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The user's page and a script's call (and, when asked, the "/updates"
+// handshake) are answered, all within `within`.
+void ExpectUserServed(int round, std::chrono::milliseconds within, bool updatesHandshake) {
+  const auto asked = Clock::now();
+  const auto page = testsupport::Fetch(kPort, "GET", "/");
+  ASSERT_TRUE(page) << round;
+  EXPECT_EQ(page->status, 200u) << round;
+  const std::string reply = testsupport::RpcCall(kPort, "getSettings", "null");
+  EXPECT_NE(reply.find(R"("result":{)"), std::string::npos) << round << ": " << reply;
+  if (updatesHandshake) {
+    testsupport::WsTestClient updates;
+    EXPECT_FALSE(updates.Connect(kPort, "/updates")) << round;
+  }
+  EXPECT_LT(Clock::now() - asked, within) << round;
+}
+
+// The program has restarted (its start-up line twice) and serves again; then
+// it stops cleanly.
+void ExpectRestartedThenStops(ServerProcess& server) {
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] { return ServerProcess::Count(server.Output(), "Setting up WS Streams...") == 2; }, 30s))
+      << server.Output();
+  ASSERT_TRUE(testsupport::WaitForListener(kPort, 30s)) << server.Output();
+  ASSERT_TRUE(server.Signal(SIGTERM));
+  EXPECT_EQ(server.WaitExit(20s), 0) << server.Output();
+}
+
 // A plain TCP connection to the server that the test writes to byte by byte,
 // from `from` (any 127.x address plays a host of its own).
 class RawConn {
@@ -223,22 +256,15 @@ TEST(WebLoad, AHandlerThatWaitsTenSecondsDelaysNoOtherRequest) {
     testsupport::HttpConn waiting(kPort);
     const std::string body = R"({"jsonrpc":"2.0","id":"wait","method":"reboot","params":{"delay":10}})";
     const auto sent = Clock::now();
-    ASSERT_TRUE(waiting.Send("POST /api HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
-                             std::to_string(body.size()) + "\r\n\r\n" + body));
+    ASSERT_TRUE(waiting.Send(ApiRequest(body)));
     // The handler prints the delay before it starts waiting.
     ASSERT_TRUE(testsupport::Eventually(
         [&] { return ServerProcess::Count(server.Output(), "DEBUG reboot: delay: 10\n") == 1; }, 10s))
         << server.Output();
 
     for (int i = 0; i < 10; ++i) {
-      const auto asked = Clock::now();
-      const auto page = testsupport::Fetch(kPort, "GET", "/");
-      ASSERT_TRUE(page) << i;
-      EXPECT_EQ(page->status, 200u) << i;
-      const std::string reply = testsupport::RpcCall(kPort, "getSettings", "null");
-      EXPECT_NE(reply.find(R"("result":{)"), std::string::npos) << i << ": " << reply;
       // Both well inside the other call's wait, however slowly the build runs.
-      EXPECT_LT(Clock::now() - asked, 2s) << i;
+      ExpectUserServed(i, 2s, false);
       std::this_thread::sleep_for(300ms);
     }
     EXPECT_LT(Clock::now() - sent, 9s);
@@ -250,12 +276,55 @@ TEST(WebLoad, AHandlerThatWaitsTenSecondsDelaysNoOtherRequest) {
     EXPECT_GE(Clock::now() - sent, 10s);
     // The new image is up (a stop signal during the restart's close would
     // not stop the restart).
-    ASSERT_TRUE(testsupport::Eventually(
-        [&] { return ServerProcess::Count(server.Output(), "Setting up WS Streams...") == 2; }, 30s))
-        << server.Output();
+    ExpectRestartedThenStops(server);
+  });
+}
+
+// More waiting requests than there are workers: delayed reboots and uploads
+// whose body trickles in. The page, a script's call and a stream handshake
+// are still answered at once; callers that hang up are let go, and a delay
+// whose caller hung up still ends in the restart.
+TEST(WebLoad, MoreWaitingRequestsThanWorkersDelayNoOtherRequest) {
+  QUILLON_RUN_ISOLATED([] {
+    testsupport::TempDir dir;
+    ServerProcess server(QUILLON_BINARY, ServerArgs(dir, {}));
     ASSERT_TRUE(testsupport::WaitForListener(kPort, 30s)) << server.Output();
-    ASSERT_TRUE(server.Signal(SIGTERM));
-    EXPECT_EQ(server.WaitExit(20s), 0) << server.Output();
+
+    constexpr int kEach = 40;  // beyond the 32 workers
+    const std::string reboot = R"({"jsonrpc":"2.0","id":"wait","method":"reboot","params":{"delay":3600}})";
+    const std::string form =
+        "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"m.json\"\r\n\r\n{}\r\n--B--\r\n";
+    std::vector<std::unique_ptr<testsupport::HttpConn>> waiting;
+    for (int i = 0; i < kEach; ++i) {
+      waiting.push_back(std::make_unique<testsupport::HttpConn>(kPort));
+      ASSERT_TRUE(
+          waiting.back()->Send("POST /api HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+                               std::to_string(reboot.size()) + "\r\n\r\n" + reboot));
+      waiting.push_back(std::make_unique<testsupport::HttpConn>(kPort));
+      ASSERT_TRUE(waiting.back()->Send(
+          "POST /upload/cameraMap HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=B\r\n"
+          "Content-Length: " +
+          std::to_string(form.size()) + "\r\n\r\n" + form.substr(0, 1)));
+    }
+    for (int round = 0; round < 5; ++round) ExpectUserServed(round, 1s, true);
+
+    // The uploads end and are answered; the reboots' callers hang up.
+    for (std::size_t i = 1; i < waiting.size(); i += 2) {
+      ASSERT_TRUE(waiting[i]->Send(form.substr(1)));
+      const auto done = waiting[i]->Read();
+      ASSERT_TRUE(done) << i;
+      EXPECT_EQ(done->body, R"({"status":"success"})") << i;
+    }
+    waiting.clear();
+    for (int round = 5; round < 8; ++round) ExpectUserServed(round, 1s, true);
+
+    // A short delay whose caller hangs up at once still restarts.
+    {
+      const std::string soon = R"({"jsonrpc":"2.0","id":"soon","method":"reboot","params":{"delay":1}})";
+      testsupport::HttpConn gone(kPort);
+      ASSERT_TRUE(gone.Send(ApiRequest(soon)));
+    }
+    ExpectRestartedThenStops(server);
   });
 }
 

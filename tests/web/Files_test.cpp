@@ -391,6 +391,47 @@ TEST_F(Files, UploadErrorReplies) {
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->status, 400u);
   EXPECT_EQ(plain->body, R"({"error":"Failed to retrieve file from body"})");
+  // A browser's form with no file chosen: the part comes with an empty name.
+  for (const std::string target : {"/upload/upgrade", "/upload/config"}) {
+    Reply none = Upload(target, "", "");
+    EXPECT_EQ(none.status, 400u) << target;
+    EXPECT_EQ(none.body, R"({"error":"Failed to retrieve file from body"})") << target;
+  }
+}
+
+// Uploads read whole share one memory budget: one that finds too little of
+// it left is refused until the others have given theirs back, and one that
+// could never fit is refused outright.
+TEST_F(Files, ParsedUploadsShareOneMemoryBudget) {
+  web::MemoryBudget& budget = web::UploadParseBudget();
+  ASSERT_EQ(budget.Total(), web::kUploadParseBudget);
+  ASSERT_EQ(budget.InUse(), 0u);
+  const std::string map = R"({"1":2})";
+  const std::size_t held = budget.Total() - web::kJsonParseCost;  // less than the map needs is left
+  ASSERT_TRUE(budget.Take(held));
+  for (const std::string target : {"/upload/cameraMap", "/upload/config"}) {
+    Reply busy = Upload(target, "m.json", map);
+    EXPECT_EQ(busy.status, 503u) << target;
+    EXPECT_EQ(busy.body, R"({"error":"Too many uploads in progress, try again later"})") << target;
+  }
+  // A calibration table costs less per byte: this one still fits.
+  Reply table = Upload("/upload/calibration?id=1", "t.txt", "1 2");
+  EXPECT_EQ(table.status, 200u);
+  EXPECT_EQ(table.body, R"({"status":"success"})");
+  budget.Give(held);
+
+  Reply ok = Upload("/upload/cameraMap", "m.json", map);
+  EXPECT_EQ(ok.status, 200u);
+  EXPECT_EQ(ok.body, R"({"status":"success"})");
+  EXPECT_EQ(budget.InUse(), 0u);  // given back after the parse
+
+  // Larger than the whole budget at its format's cost (the test's body limit
+  // allows 4 MiB).
+  const std::string huge(budget.Total() / web::kJsonParseCost + 1, ' ');
+  Reply tooLarge = Upload("/upload/cameraMap", "m.json", huge);
+  EXPECT_EQ(tooLarge.status, 413u);
+  EXPECT_EQ(tooLarge.body, R"({"error":"File too large to process"})");
+  EXPECT_EQ(budget.InUse(), 0u);
 }
 
 TEST_F(Files, SettingsImportSealsAndRestarts) {

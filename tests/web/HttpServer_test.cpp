@@ -504,6 +504,214 @@ TEST_F(HttpServerTest, ManySleepingHandlersDoNotDelayOtherRequests) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Waiting without a worker
+
+// Holds the promises of deferred handlers for a test to keep or let go.
+class Promises {
+ public:
+  void Add(std::shared_ptr<web::Responder> p) {
+    std::lock_guard lk(mu_);
+    held_.push_back(std::move(p));
+  }
+  std::size_t Count() {
+    std::lock_guard lk(mu_);
+    return held_.size();
+  }
+  std::vector<std::shared_ptr<web::Responder>> Take() {
+    std::lock_guard lk(mu_);
+    return std::move(held_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::shared_ptr<web::Responder>> held_;
+};
+
+// A small pool: more waiting requests than workers.
+web::ServerConfig SmallPool() {
+  web::ServerConfig cfg;
+  cfg.coreWorkers = 1;
+  cfg.maxWorkers = 2;
+  cfg.slowWorkers = 1;
+  cfg.workerGrowAfter = 10ms;
+  return cfg;
+}
+
+void FastRoute(web::Server& s) {
+  s.Get("/fast", [](Context& c) -> helpers::Error {
+    c.RespondText(200, "fast");
+    return {};
+  });
+}
+
+TEST_F(HttpServerTest, DeferredAnswersHoldNoWorkerAndArriveWithTheirBytes) {
+  Promises promises;
+  Routes = [&](web::Server& s) {
+    FastRoute(s);
+    s.Get("/later", [&](Context& c) -> helpers::Error {
+      promises.Add(c.Defer());
+      return {};
+    });
+    // Answered before the handler returns.
+    s.Get("/early", [](Context& c) -> helpers::Error {
+      c.Defer()->Answer([](Context& ctx) { ctx.RespondText(201, "early"); });
+      return {};
+    });
+    // Let go unanswered: what the context holds goes out.
+    s.Get("/dropped", [](Context& c) -> helpers::Error {
+      c.RespondText(202, "set before");
+      (void)c.Defer();
+      return {};
+    });
+  };
+  Start(SmallPool());
+
+  constexpr int kWaiting = 5;  // more than the workers
+  std::vector<std::unique_ptr<HttpConn>> waiting;
+  for (int i = 0; i < kWaiting; ++i) {
+    waiting.push_back(std::make_unique<HttpConn>(port_));
+    ASSERT_TRUE(waiting.back()->Send(Request("GET", "/later")));
+  }
+  ASSERT_TRUE(Eventually([&] { return promises.Count() == kWaiting; }));
+  // One connection also sends its next request behind the waiting one.
+  ASSERT_TRUE(waiting[0]->Send(Request("GET", "/fast")));
+  for (const char* path : {"/fast", "/early", "/dropped"}) {
+    auto reply = Fetch(port_, "GET", path);
+    ASSERT_TRUE(reply) << path;
+    const std::string want = std::string(path) == "/fast"    ? "fast"
+                             : std::string(path) == "/early" ? "early"
+                                                             : "set before";
+    EXPECT_EQ(reply->body, want) << path;
+  }
+
+  auto held = promises.Take();
+  for (int i = kWaiting - 1; i >= 0; --i) {
+    held[static_cast<std::size_t>(i)]->Answer([i](Context& c) {
+      c.SetHeader("X-Later", std::to_string(i));
+      c.Respond(200, "application/json", R"({"n":)" + std::to_string(i) + "}");
+    });
+  }
+  for (int i = 0; i < kWaiting; ++i) {
+    auto reply = waiting[static_cast<std::size_t>(i)]->Read();
+    ASSERT_TRUE(reply) << i;
+    EXPECT_EQ(reply->status, 200u);
+    EXPECT_EQ(reply->body, R"({"n":)" + std::to_string(i) + "}");
+    EXPECT_EQ(reply->Header("X-Later"), std::to_string(i));
+    EXPECT_EQ(reply->Header("Content-Type"), "application/json");
+  }
+  // The pipelined request, then the connection serves on.
+  auto next = waiting[0]->Read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "fast");
+  ASSERT_TRUE(waiting[0]->Send(Request("GET", "/fast")));
+  next = waiting[0]->Read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "fast");
+}
+
+TEST_F(HttpServerTest, AClientThatHangsUpWhileItsAnswerWaitsIsLetGo) {
+  Promises promises;
+  Routes = [&](web::Server& s) {
+    s.Get("/later", [&](Context& c) -> helpers::Error {
+      promises.Add(c.Defer());
+      return {};
+    });
+  };
+  Start(SmallPool());
+  {
+    HttpConn gone(port_);
+    ASSERT_TRUE(gone.Send(Request("GET", "/later")));
+    ASSERT_TRUE(Eventually([&] { return promises.Count() == 1; }));
+    EXPECT_EQ(server_->OpenConnections(), 1u);
+  }
+  EXPECT_TRUE(Eventually([&] { return server_->OpenConnections() == 0; }));
+  // The promise kept later runs nothing and sends nothing.
+  bool ran = false;
+  promises.Take()[0]->Answer([&ran](Context&) { ran = true; });
+  EXPECT_FALSE(ran);
+}
+
+TEST_F(HttpServerTest, ABodyTakenAsItArrivesHoldsNoWorkerBetweenPieces) {
+  constexpr int kTricklers = 5;  // more than the workers
+  std::atomic<int> started{0};
+  Routes = [&](web::Server& s) {
+    FastRoute(s);
+    s.SetLimitsHook(web::RequestLimits);
+    s.Post("/upload/:x", [&](Context& c) -> helpers::Error {
+      auto size = std::make_shared<std::size_t>(0);
+      c.ReadBody([&started, size](Context& ctx, helpers::Result<std::string_view> piece) {
+        if (!piece) return;
+        if (*size == 0 && !piece->empty()) ++started;
+        if (!piece->empty()) {
+          *size += piece->size();
+          return;
+        }
+        ctx.RespondText(200, "got " + std::to_string(*size));
+      });
+      return {};
+    });
+  };
+  Start(SmallPool());
+  std::vector<std::unique_ptr<HttpConn>> tricklers;
+  for (int i = 0; i < kTricklers; ++i) {
+    tricklers.push_back(std::make_unique<HttpConn>(port_));
+    ASSERT_TRUE(tricklers.back()->Send("POST /upload/x HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\na"));
+  }
+  ASSERT_TRUE(Eventually([&] { return started == kTricklers; }));
+  for (int i = 0; i < 3; ++i) {
+    auto reply = Fetch(port_, "GET", "/fast");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "fast");
+  }
+  for (auto& t : tricklers) ASSERT_TRUE(t->Send("bcdef"));
+  for (auto& t : tricklers) {
+    auto reply = t->Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "got 6");
+  }
+  // A body cut short by its client: the server answers for it.
+  HttpConn cut(port_);
+  ASSERT_TRUE(cut.Send("POST /upload/x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\nzz\r\n"));
+  auto reply = cut.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 400u);
+}
+
+TEST_F(HttpServerTest, SlowLaneWorkLeavesAWorkerForQuickRequests) {
+  std::atomic<int> inside{0};
+  Routes = [&](web::Server& s) {
+    FastRoute(s);
+    s.Get("/device", [&](Context& c) -> helpers::Error {
+      c.Blocking([&](Context& ctx) {
+        ++inside;
+        release_.Wait(30s);
+        ctx.RespondText(200, "device");
+      });
+      return {};
+    });
+  };
+  Start(SmallPool());  // two workers, one for slow work
+  std::vector<std::unique_ptr<HttpConn>> slow;
+  for (int i = 0; i < 3; ++i) {
+    slow.push_back(std::make_unique<HttpConn>(port_));
+    ASSERT_TRUE(slow.back()->Send(Request("GET", "/device")));
+  }
+  ASSERT_TRUE(Eventually([&] { return inside == 1; }));
+  for (int i = 0; i < 3; ++i) {
+    auto reply = Fetch(port_, "GET", "/fast");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "fast");
+  }
+  EXPECT_EQ(inside, 1) << "slow work beyond its lane waits";
+  release_.Set();
+  for (auto& c : slow) {
+    auto reply = c->Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "device");
+  }
+}
+
 TEST_F(HttpServerTest, AtTheCapTheLongestIdleConnectionMakesRoomAndOnlyBusyOnesRefuse) {
   Flag entered;
   std::atomic<int> blocked{0};

@@ -79,17 +79,28 @@ class Methods : public ::testing::Test {
           cv.notify_all();
           cv.wait(lock, [this] { return !holdSleeps; });
         });
+    // The wait of a delayed reboot is a timer: it is recorded like a sleep,
+    // and fires at once unless sleeps are held.
+    helpers::SetRestartTimer([this](std::chrono::seconds s, std::function<void()> fire) {
+      {
+        std::lock_guard lock(mu);
+        sleeps.push_back(s);
+        cv.notify_all();
+        if (holdSleeps) {
+          heldTimers.push_back(std::move(fire));
+          return;
+        }
+      }
+      fire();
+    });
     server.Post("/api", web::ApiHandlerAdapter(ctx));
     ASSERT_FALSE(server.StartOnFreePort("127.0.0.1"));
   }
   void TearDown() override {
-    {
-      std::lock_guard lock(mu);
-      holdSleeps = false;
-    }
-    cv.notify_all();
+    ReleaseSleeps();
     (void)server.Shutdown();  // the test is over either way
     helpers::SetRestartHooks({}, {});
+    helpers::SetRestartTimer({});
     (void)helpers::SetTimezone("UTC");  // a known zone
   }
 
@@ -131,6 +142,17 @@ class Methods : public ::testing::Test {
     std::lock_guard lock(mu);
     return sleeps;
   }
+  // Ends held sleeps and fires held timers.
+  void ReleaseSleeps() {
+    std::vector<std::function<void()>> fire;
+    {
+      std::lock_guard lock(mu);
+      holdSleeps = false;
+      fire.swap(heldTimers);
+    }
+    cv.notify_all();
+    for (auto& f : fire) f();
+  }
   std::string FileText() const { return testsupport::ReadFile(Doc()); }
   std::vector<std::uint32_t> FileRanks() const {
     std::vector<std::uint32_t> out;
@@ -155,6 +177,7 @@ class Methods : public ::testing::Test {
   int restarts = 0;
   std::vector<std::chrono::seconds> sleeps;
   bool holdSleeps = false;
+  std::vector<std::function<void()>> heldTimers;
 };
 
 // ---------------------------------------------------------------- reading the settings
@@ -514,11 +537,7 @@ TEST_F(Methods, DelayedRebootDoesNotBlockOtherRequests) {
   const Reply other = Call("getSerialNumber");
   EXPECT_EQ(other.body, Ok(R"({"value":""})"));
   EXPECT_EQ(Restarts(), 0);
-  {
-    std::lock_guard lock(mu);
-    holdSleeps = false;
-  }
-  cv.notify_all();
+  ReleaseSleeps();
   EXPECT_EQ(waiting.get().body, Empty());
   EXPECT_EQ(Restarts(), 1);
 }

@@ -51,6 +51,8 @@ TEST(ImageCheck, Table) {
   // A big compressible image: its gzip head, cut in the middle, still holds the signs.
   std::string big = WithAt(std::string(3u << 20, 'a'), 100, "OpenWrt hsqs");
   const std::string bigGz = Gzip(big + std::string(1u << 20, 'q'));
+  // Two members joined: the signs lie in the second one only.
+  const std::string twoMembers = Gzip("OpenWrt build ") + Gzip(WithAt(std::string(600, 'y'), 0, "hsqs"));
   std::string corrupt = gzipGpt;
   corrupt[gzipGpt.size() / 2] ^= 0x5A;
   corrupt[gzipGpt.size() / 2 + 1] ^= 0x33;
@@ -73,6 +75,9 @@ TEST(ImageCheck, Table) {
       {"gzip of plain text", Gzip("hello world, not an image"), false},
       {"gzip cut inside the stream", bigGz.substr(0, bigGz.size() / 3), true},
       {"gzip corrupt data", corrupt, false},
+      {"gzip signs across two members", twoMembers, true},
+      {"gzip member, then padding", gzipGpt + std::string(4096, '\0'), true},
+      {"gzip member, then a corrupt member", Gzip("OpenWrt ") + corrupt, false},
       {"gzip signature, then garbage", std::string("\x1f\x8b") + "OpenWrt hsqs garbage", false},
       {"one byte", "O", false},
       {"empty", "", false},

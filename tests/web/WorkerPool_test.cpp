@@ -175,4 +175,35 @@ TEST_F(WorkerPoolTest, AddedThreadsEndAfterTheIdleTimeTheCoreStays) {
   ASSERT_TRUE(Eventually([&] { return done_.load() == 5; }));
 }
 
+// Slow-lane tasks never take the threads kept for quick ones: beyond their
+// share they wait in their queue, and quick tasks still find a thread, even
+// posted after them.
+TEST_F(WorkerPoolTest, TheSlowLaneLeavesThreadsForQuickTasks) {
+  Make({.coreThreads = 1, .maxThreads = 3, .slowThreads = 2, .growAfter = 50ms});
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(pool_->Post(
+        [this] {
+          ++started_;
+          gate_.Pass();
+          ++done_;
+        },
+        /*slow=*/true));
+  }
+  GrowOnce(50ms);
+  ASSERT_TRUE(Eventually([&] { return pool_->SlowBusy() == 2; }));
+  // Both slow ones block: no thread is added for the slow tasks that wait.
+  Advance(50ms);
+  pool_->Check();
+  EXPECT_EQ(pool_->Threads(), 2u);
+  PostShort();
+  GrowOnce(50ms);  // the quick task waits behind two busy threads: one more
+  ASSERT_TRUE(Eventually([&] { return done_.load() == 1; }));
+  EXPECT_EQ(pool_->Threads(), 3u);
+  EXPECT_EQ(pool_->SlowBusy(), 2u);
+  EXPECT_EQ(started_.load(), 3);  // two slow ones and the quick one
+  gate_.Open();
+  ASSERT_TRUE(Eventually([&] { return done_.load() == 5; }));
+  EXPECT_EQ(pool_->SlowBusy(), 0u);
+}
+
 }  // namespace
