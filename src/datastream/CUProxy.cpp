@@ -54,9 +54,11 @@ constexpr std::uint32_t kPhaseTolerance = 3;     // sequences a rack may lag bef
 constexpr std::uint32_t kPhaseCheckAbove = 100;  // sequence numbers this low come right after a sync
 constexpr std::uint8_t kSyncRack = 1;
 constexpr std::size_t kQueuedSequences = 10;  // finished sequences the handler may lag behind the reader
-// Datagrams one read takes from the socket: a whole sequence of the largest
-// rack set (one datagram per rack), so a burst costs one system call.
-constexpr std::size_t kBatchDatagrams = 255;
+// Datagrams one read takes from the socket: a whole sequence of the model's
+// racks (one datagram per rack), so a burst costs one system call; never
+// fewer than this, so that a small rack set still takes strays and repeats
+// in one read.
+constexpr std::size_t kMinBatchDatagrams = 16;
 // The longest wait in the socket a receive time is believed for: beyond it
 // the wall clock was stepped between arrival and read.
 constexpr auto kLongestWait = std::chrono::seconds(1);
@@ -649,7 +651,7 @@ void CUProxy::runProxy(const std::shared_ptr<Run>& runPtr, std::stop_token stop)
   // be offered again (which would take the registry's lock per datagram).
   std::array<udp::Addr, 256> learned{};
   std::bitset<256> known;
-  udp::ReceiveBatch batch(kBatchDatagrams, kDatagram);
+  udp::ReceiveBatch batch(std::clamp<std::size_t>(run.mcuCount, kMinBatchDatagrams, 255), kDatagram);
   // Arrival times handed on never go back, whatever the clocks did.
   std::chrono::nanoseconds lastArrival{std::numeric_limits<std::int64_t>::min()};
   for (;;) {
