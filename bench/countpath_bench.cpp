@@ -463,12 +463,14 @@ Result RunLoad(int racks, double seconds, std::size_t workers, const Pacing& pac
     senderCpu = ThreadCpuSeconds() - c0;
   });
 
-  // Verifier: frames of kBase + 1 .. kBase + total - 1, in order, complete.
+  // Verifier: frames of kBase + 2 .. kBase + total - 1, in order, complete.
+  // The first sequence re-synchronises and is not counted, so the window it
+  // leaves open at kBase + 1 holds no record and yields no frame.
   std::vector<std::int64_t> latencies;
   latencies.reserve(total);
   std::vector<std::uint32_t> seen(static_cast<std::size_t>(racks) * kCus + 1, 0);
   const std::size_t items = static_cast<std::size_t>(racks) * kCus;
-  std::uint32_t expect = kBase + 1;
+  std::uint32_t expect = kBase + 2;
   const std::uint32_t last = kBase + total - 1;
   const double v0 = ThreadCpuSeconds();
   while (expect <= last && res.why.empty()) {
@@ -492,8 +494,7 @@ Result RunLoad(int racks, double seconds, std::size_t workers, const Pacing& pac
     for (std::size_t k = 0; k < items; ++k) {
       const std::uint8_t* it = p + 13 + 9 * k;
       const std::uint32_t rank = le::GetU32(it + 1);
-      // The first sequence re-synchronises and is not counted.
-      const std::uint32_t want = expect == kBase + 1 ? 0 : CountsOf(rank, expect - 1);
+      const std::uint32_t want = CountsOf(rank, expect - 1);
       if (rank == 0 || rank > items || seen[rank] == expect || it[0] != 0 || le::GetU32(it + 5) != want) {
         res.why = "wrong item for rank " + std::to_string(rank) + " in sequence " + std::to_string(expect);
         break;
@@ -521,7 +522,7 @@ Result RunLoad(int racks, double seconds, std::size_t workers, const Pacing& pac
   (void)proxy->Close();
   helpers::SetLogSink(nullptr);
 
-  res.sequences = expect - (kBase + 1);
+  res.sequences = expect - (kBase + 2);
   const double linkCpu = (cpu1 - cpu0) - senderCpu - verifierCpu - floor.CpuSeconds();
   const double records = static_cast<double>(total + 1) * static_cast<double>(items);
   res.floorCpuPerRecordUs = floor.CpuSeconds() / records * 1e6;

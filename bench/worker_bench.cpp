@@ -23,7 +23,7 @@ types::UDPChannelUnitRcv Echo(const shared::LoadedChannelUnit& c) {
 void BM_IntegrateAndCompare(benchmark::State& state) {
   auto channel = std::make_shared<shared::ChannelUnit>(1, 1);
   datastream::WorkerData w(channel);
-  helpers::Chan<helpers::IntegratedData> out(1 << 20);
+  helpers::Outbox<helpers::IntegratedData> out(1 << 20);
   const shared::LoadedChannelUnit snapshot = channel->Load();
   types::UDPChannelUnitRcv r = Echo(snapshot);
   std::uint32_t seq = 1;
@@ -48,7 +48,7 @@ BENCHMARK(BM_IntegrateAndCompare);
 void BM_LoadCompareIntegrate(benchmark::State& state) {
   auto channel = std::make_shared<shared::ChannelUnit>(1, 1);
   datastream::WorkerData w(channel);
-  helpers::Chan<helpers::IntegratedData> out(1 << 20);
+  helpers::Outbox<helpers::IntegratedData> out(1 << 20);
   types::UDPChannelUnitRcv r = Echo(channel->Load());
   std::uint32_t seq = 1;
   for (auto _ : state) {
@@ -74,7 +74,7 @@ void BM_IntegrateCompareDuringSweep(benchmark::State& state) {
   auto channel = std::make_shared<shared::ChannelUnit>(1, 1);
   channel->StartDelayedIV(0.0f, 1e-5f, 1e-7f, 100);
   datastream::WorkerData w(channel);
-  helpers::Chan<helpers::IntegratedData> out(1 << 20);
+  helpers::Outbox<helpers::IntegratedData> out(1 << 20);
   helpers::Chan<helpers::IVData> iv(1 << 20);
   const shared::LoadedChannelUnit snapshot = channel->Load();
   types::UDPChannelUnitRcv r = Echo(snapshot);

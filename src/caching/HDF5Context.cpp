@@ -1,5 +1,6 @@
 #include "caching/HDF5Context.hpp"
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -42,6 +43,12 @@ helpers::Error createRecordingFile(const std::string& path, const RecordingStack
     }
   }
   if (!file.Close()) return helpers::Error("hdf5 recording: failed to close file", hdf5util::CallFailed("H5Fclose"));
+  // Building a group per channel leaves the library's free lists holding
+  // what its metadata took (about 80 KiB per rack of 12 channels), spread
+  // between the model's own allocations: hand it back, and the emptied pages
+  // to the system, so that the process does not keep the peak for good.
+  H5garbage_collect();
+  ::malloc_trim(0);
   return {};
 }
 

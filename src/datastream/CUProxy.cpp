@@ -54,9 +54,11 @@ constexpr std::uint32_t kPhaseTolerance = 3;     // sequences a rack may lag bef
 constexpr std::uint32_t kPhaseCheckAbove = 100;  // sequence numbers this low come right after a sync
 constexpr std::uint8_t kSyncRack = 1;
 constexpr std::size_t kQueuedSequences = 10;  // finished sequences the handler may lag behind the reader
-// Datagrams one read takes from the socket: a whole sequence of the largest
-// rack set (one datagram per rack), so a burst costs one system call.
-constexpr std::size_t kBatchDatagrams = 255;
+// Datagrams one read takes from the socket: a whole sequence of the model's
+// racks (one datagram per rack), so a burst costs one system call; never
+// fewer than this, so that a small rack set still takes strays and repeats
+// in one read.
+constexpr std::size_t kMinBatchDatagrams = 16;
 // The longest wait in the socket a receive time is believed for: beyond it
 // the wall clock was stepped between arrival and read.
 constexpr auto kLongestWait = std::chrono::seconds(1);
@@ -110,43 +112,87 @@ std::string DescribeUpdate(const shared::ChannelUnitUpdate& c) {
   return s;
 }
 
-// Worker of each [McuId, CuId], looked up without a lock. The store is built
-// once at composition and never changes afterwards, so the link resolves it
-// when it starts.
-class WorkerTable {
+// What a record of each [McuId, CuId] needs, looked up without a lock: the
+// channel's worker, its settings record and a copy of the record's fields.
+// The store is built once at composition and never changes afterwards, so
+// the link lays the table out when it starts: one slot per channel, the
+// slots of a rack side by side in one array (about 100 bytes a channel), so
+// that a sequence walks a few hundred KiB instead of visiting objects spread
+// over the heap. The copies are reloaded, all at once between two sequences,
+// only when some channel's settings changed (shared::ChannelEdits), so a
+// record takes no channel lock.
+class ChannelTable {
  public:
-  struct Entry {
+  struct Slot {
     shared::Worker* worker = nullptr;
     shared::ChannelUnit* config = nullptr;  // the worker's, resolved once
+    shared::LoadedChannelUnit fields;       // config's fields as last loaded
   };
-  void Add(const shared::WorkerKey& key, std::shared_ptr<shared::Worker> w) {
-    auto& rack = racks_[key[0]];
-    if (!rack) rack = std::make_unique<std::array<Entry, 256>>();
-    (*rack)[key[1]] = Entry{w.get(), &w->GetConfig()};
-    keep_.push_back(std::move(w));
+
+  // Lays out the table for `workers`, each under its [McuId, CuId].
+  void Build(std::vector<std::pair<shared::WorkerKey, std::shared_ptr<shared::Worker>>> workers) {
+    std::array<int, 256> lo;
+    std::array<int, 256> hi;
+    lo.fill(256);
+    hi.fill(-1);
+    for (const auto& [key, w] : workers) {
+      lo[key[0]] = std::min<int>(lo[key[0]], key[1]);
+      hi[key[0]] = std::max<int>(hi[key[0]], key[1]);
+    }
+    std::size_t n = 0;
+    for (std::size_t m = 0; m < 256; ++m) {
+      if (hi[m] < 0) continue;
+      racks_[m] = Rack{static_cast<std::uint32_t>(n), static_cast<std::uint8_t>(lo[m]),
+                       static_cast<std::uint16_t>(hi[m] - lo[m] + 1)};
+      n += racks_[m].width;
+    }
+    slots_.assign(n, Slot{});
+    for (auto& [key, w] : workers) {
+      const Rack& r = racks_[key[0]];
+      Slot& slot = slots_[r.first + (key[1] - r.lowest)];
+      slot.worker = w.get();
+      slot.config = &w->GetConfig();
+      keep_.push_back(std::move(w));
+    }
+    edits_ = ~std::uint64_t{0};
+    Refresh();
   }
-  const Entry* Find(std::uint8_t mcu, std::uint8_t cu) const {
-    const auto& rack = racks_[mcu];
-    return rack && (*rack)[cu].worker ? &(*rack)[cu] : nullptr;
+  // Reloads the copies when a channel changed since the last time. Runs
+  // while no record does.
+  void Refresh() {
+    const std::uint64_t edits = shared::ChannelEdits();
+    if (edits == edits_) return;
+    edits_ = edits;  // read first: a change during the reload is seen next time
+    for (Slot& slot : slots_) {
+      if (slot.config != nullptr) slot.fields = slot.config->Load();
+    }
   }
-  // Asks the processor for the state a record of [mcu, cu] will touch. A
-  // sequence visits every channel once per 10 ms, long enough for other work
-  // to evict it: fetched one by one, each channel costs a few trips to memory.
+  const Slot* Find(std::uint8_t mcu, std::uint8_t cu) const {
+    const Rack& r = racks_[mcu];
+    const unsigned at = static_cast<unsigned>(cu) - r.lowest;  // wraps below the lowest
+    if (at >= r.width) return nullptr;
+    const Slot& slot = slots_[r.first + at];
+    return slot.worker != nullptr ? &slot : nullptr;
+  }
+  // Asks the processor for what a record of [mcu, cu] will touch: its slot
+  // and the first line of its worker, where the running state sits.
   void Prefetch(std::uint8_t mcu, std::uint8_t cu) const {
-    const Entry* e = Find(mcu, cu);
-    if (e == nullptr) return;
-    const auto* w = reinterpret_cast<const char*>(e->worker);
-    const auto* c = reinterpret_cast<const char*>(e->config);
-    __builtin_prefetch(w);
-    __builtin_prefetch(w + 64);
-    __builtin_prefetch(w + 128);
-    __builtin_prefetch(c);
-    __builtin_prefetch(c + 64);
-    __builtin_prefetch(c + 128);
+    const Slot* slot = Find(mcu, cu);
+    if (slot == nullptr) return;
+    const auto* p = reinterpret_cast<const char*>(slot);
+    __builtin_prefetch(p + sizeof(Slot) - 1);
+    __builtin_prefetch(slot->worker);
   }
 
  private:
-  std::array<std::unique_ptr<std::array<Entry, 256>>, 256> racks_{};
+  struct Rack {
+    std::uint32_t first = 0;  // index of the slot of the lowest CuId
+    std::uint8_t lowest = 0;
+    std::uint16_t width = 0;  // slots of the rack; 0: not in the table
+  };
+  std::array<Rack, 256> racks_{};
+  std::vector<Slot> slots_;
+  std::uint64_t edits_ = 0;  // ChannelEdits at the last reload
   std::vector<std::shared_ptr<shared::Worker>> keep_;
 };
 
@@ -192,14 +238,11 @@ struct CUProxy::Run {
 
   std::bitset<256> racks;  // McuIds of the model
   std::size_t mcuCount = 0;
-  WorkerTable workers;
+  ChannelTable channelTable;
 
   DataStreamChannels channels;
   std::vector<std::unique_ptr<helpers::Chan<workerJob>>> jobs;  // one queue per worker task
   SequenceGroup sequence;
-  // What each share's records emitted in the current sequence, taken from
-  // its Counts queue by whoever ran the share once its records are done.
-  std::vector<std::vector<helpers::IntegratedData>> emitted;
 
   // The reader's assembly slots, each large enough for one datagram of every
   // rack: one more than the Proxy queue holds plus the one the handler is
@@ -231,9 +274,9 @@ struct CUProxy::Run {
     for (auto& j : jobs) j->Close();
   }
 
-  void processChunk(const CurrentContext& ctx, const std::uint8_t* p, helpers::Chan<helpers::IntegratedData>& counts);
-  // Runs one job's records as share `share` of their sequence, then collects
-  // what they emitted into emitted[share]. Returns the steady-clock ns at
+  void processChunk(const CurrentContext& ctx, const std::uint8_t* p, helpers::Outbox<helpers::IntegratedData>& counts);
+  // Runs one job's records as share `share` of their sequence; what they
+  // emit waits in the share's Counts outbox. Returns the steady-clock ns at
   // which the records began.
   std::int64_t runJob(const workerJob& job, std::size_t share);
 };
@@ -257,15 +300,15 @@ std::int64_t RealtimeNanos() {
 // ---------------------------------------------------------------- per-record work
 
 void CUProxy::Run::processChunk(const CurrentContext& ctx, const std::uint8_t* p,
-                                helpers::Chan<helpers::IntegratedData>& counts) {
-  const WorkerTable::Entry* e = workers.Find(p[0], p[1]);
+                                helpers::Outbox<helpers::IntegratedData>& counts) {
+  const ChannelTable::Slot* e = channelTable.Find(p[0], p[1]);
   if (e == nullptr) return;
   shared::Worker* w = e->worker;
   const types::UDPChannelUnitRcv r = types::UDPChannelUnitRcv::Decode(p);
 
   shared::ChannelUnit& cfg = *e->config;
   shared::WorkerStates& st = w->GetStates();
-  const shared::LoadedChannelUnit snap = cfg.Load();
+  const shared::LoadedChannelUnit& snap = e->fields;
 
   if (snap.Debug) helpers::LogInfo(DescribeRecord(r));
 
@@ -307,12 +350,12 @@ std::int64_t CUProxy::Run::runJob(const workerJob& job, std::size_t share) {
   constexpr std::size_t kAhead = 4;  // records whose state is fetched while one runs
   for (std::size_t i = 0; i < std::min(kAhead, job.count); ++i) {
     const std::uint8_t* p = job.buffer + job.offsets[i];
-    workers.Prefetch(p[0], p[1]);
+    channelTable.Prefetch(p[0], p[1]);
   }
   for (std::size_t i = 0; i < job.count; ++i) {
     if (i + kAhead < job.count) {
       const std::uint8_t* p = job.buffer + job.offsets[i + kAhead];
-      workers.Prefetch(p[0], p[1]);
+      channelTable.Prefetch(p[0], p[1]);
     }
     try {
       processChunk(job.currentctx, job.buffer + job.offsets[i], counts);
@@ -320,10 +363,6 @@ std::int64_t CUProxy::Run::runJob(const workerJob& job, std::size_t share) {
       helpers::Recover("cu-proxy.worker");
     }
   }
-  // Only this share writes its queue, and the handler reads `emitted` only
-  // after every share of the sequence is done.
-  emitted[share].clear();
-  counts.TryRecvAll(emitted[share]);
   return began;
 }
 
@@ -535,6 +574,7 @@ void CUProxy::Handler::processSequence(const udpDataChannel& seq) {
     ctx.IsRunning = run.backend->IsRunning.load();
   }
   ctx.TimeStamp = run.timestamp->Get();
+  run.channelTable.Refresh();  // no record runs now
   updateWorkers(ctx, seq);
   processUpdates();
   processIntegratedData(seq.Sequence, ctx);
@@ -603,10 +643,8 @@ void CUProxy::Handler::processUpdates() {
 void CUProxy::Handler::processIntegratedData(std::uint32_t q, const CurrentContext& ctx) {
   Run& run = *run_;
   counts_.clear();
-  for (auto& out : run.emitted) {
-    counts_.insert(counts_.end(), out.begin(), out.end());
-    out.clear();  // a task without records in the next sequence adds nothing
-  }
+  // Every share of the sequence is done: their outboxes are the handler's now.
+  for (auto& out : run.channels.Counts) out->TryRecvAll(counts_);
   if (counts_.empty() || !ctx.IsRunning) return;
   // 64-bit arithmetic: q × 10 outgrows 32 bits after 497 days of sequences.
   const std::int64_t t = static_cast<std::int64_t>(static_cast<std::uint64_t>(ctx.TimeStamp) +
@@ -634,7 +672,7 @@ void CUProxy::runProxy(const std::shared_ptr<Run>& runPtr, std::stop_token stop)
   // be offered again (which would take the registry's lock per datagram).
   std::array<udp::Addr, 256> learned{};
   std::bitset<256> known;
-  udp::ReceiveBatch batch(kBatchDatagrams, kDatagram);
+  udp::ReceiveBatch batch(std::clamp<std::size_t>(run.mcuCount, kMinBatchDatagrams, 255), kDatagram);
   // Arrival times handed on never go back, whatever the clocks did.
   std::chrono::nanoseconds lastArrival{std::numeric_limits<std::int64_t>::min()};
   for (;;) {
@@ -779,9 +817,11 @@ helpers::Error CUProxy::Start(const shared::CUProxyParts& parts) {
       keys.push_back(key);
       return true;
     });
+    std::vector<std::pair<shared::WorkerKey, std::shared_ptr<shared::Worker>>> found;
     for (const auto& key : keys) {
-      if (auto w = run->store->GetWorker(key)) run->workers.Add(key, std::move(w));
+      if (auto w = run->store->GetWorker(key)) found.emplace_back(key, std::move(w));
     }
+    run->channelTable.Build(std::move(found));
     workers = run->store->Length();
   }
 
@@ -797,8 +837,7 @@ helpers::Error CUProxy::Start(const shared::CUProxyParts& parts) {
   const std::size_t tasks = WorkerTasks();
   for (std::size_t i = 0; i < tasks; ++i) run->jobs.push_back(std::make_unique<helpers::Chan<workerJob>>(1));
   for (std::size_t s = 0; s <= tasks; ++s) {
-    run->channels.Counts.push_back(std::make_shared<helpers::Chan<helpers::IntegratedData>>(workers));
-    run->emitted.emplace_back().reserve(workers);
+    run->channels.Counts.push_back(std::make_shared<helpers::Outbox<helpers::IntegratedData>>(workers));
   }
 
   // Arrival times from the socket mean something only next to the process's
@@ -847,7 +886,6 @@ helpers::Error CUProxy::Close() {
   helpers::Say("Clean Up Channels");
   run->channels.Proxy->Close();
   run->channels.IV->Close();
-  for (auto& q : run->channels.Counts) q->Close();
   run->channels.Update->Close();
   run->channels.IVWriter->Close();
 

@@ -25,7 +25,9 @@
 // All records of one rack in a sequence are run by the same task, so two
 // records of one channel never run at the same time.
 // Records are read in place from the assembly buffer; nothing on the way of
-// a record allocates, and no lock that a slow operation may hold is taken.
+// a record allocates or takes a lock: the channels' settings are read from
+// the link's own copies (reloaded between sequences when one changed), and
+// what a record emits goes to its task's own outbox.
 
 #include <chrono>
 #include <condition_variable>
@@ -45,6 +47,7 @@
 #include "helpers/Error.hpp"
 #include "helpers/IVData.hpp"
 #include "helpers/IntegratedData.hpp"
+#include "helpers/Outbox.hpp"
 #include "helpers/udp/CUUDPServer.hpp"
 #include "shared/ChannelUnitUpdate.hpp"
 #include "shared/Proxy.hpp"
@@ -81,11 +84,12 @@ struct udpDataChannel {
 // per sequence. The records of a sequence are split into shares: the handler
 // runs one itself and each worker task one other. Integrated counts are
 // emitted for every record at small integration sizes, so each share has a
-// Counts queue of its own instead of all contending for one.
+// Counts outbox of its own, filled without a lock by the task that runs the
+// share and emptied by the handler once every share of the sequence is done.
 struct DataStreamChannels {
   std::shared_ptr<helpers::Chan<udpDataChannel>> Proxy;
   std::shared_ptr<helpers::Chan<helpers::IVData>> IV;
-  std::vector<std::shared_ptr<helpers::Chan<helpers::IntegratedData>>> Counts;  // one per share
+  std::vector<std::shared_ptr<helpers::Outbox<helpers::IntegratedData>>> Counts;  // one per share
   std::shared_ptr<helpers::Chan<shared::ChannelUnitUpdate>> Update;
   std::shared_ptr<helpers::Chan<std::vector<helpers::IVData>>> IVWriter;
 };

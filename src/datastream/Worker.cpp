@@ -39,7 +39,6 @@ WorkerData::WorkerData(std::shared_ptr<shared::ChannelUnit> config, helpers::Tic
       errorLog_(std::move(clock)) {}
 
 void WorkerData::FullReset(std::uint32_t sequence) {
-  std::lock_guard lock(Window.mu);
   Window.Start = sequence;
   MainBuffer.Reset();
   States.Sequence.store(sequence, std::memory_order_relaxed);
@@ -93,29 +92,26 @@ void WorkerData::HandleFirmwareVersion(const types::UDPChannelUnitRcv& r) {
 }
 
 void WorkerData::IntegrateData(const types::UDPChannelUnitRcv& r, std::uint32_t size,
-                               helpers::Chan<helpers::IntegratedData>& out) {
+                               helpers::Outbox<helpers::IntegratedData>& out) {
   if (size == 0) size = 1;  // never a division by zero
   const std::uint32_t s = r.Sequence;
   std::optional<helpers::IntegratedData> closed;
-  {
-    std::lock_guard lock(Window.mu);
-    const std::uint32_t last = States.Sequence.load(std::memory_order_relaxed);
-    if (s == last) return;  // already integrated, or the sequence of the last reset
-    // Unsigned 32-bit arithmetic: the next multiple of `size` above Start.
-    const std::uint32_t end = (Window.Start - Window.Start % size) + size;
-    if (s < end) {
-      if (last > s) MainBuffer.Reset();  // went back within the window: start it over
-    } else {
-      // A window no record went into (the one a reset opened at its own
-      // sequence, whose records are not counted) has no counts to report:
-      // emitting it would show zeros the boards never sent.
-      if (MainBuffer.Length.load(std::memory_order_relaxed) > 0) closed = GetDataIntergratedData(r.Status);
-      Window.Start = s;
-      MainBuffer.Reset();
-    }
-    States.Sequence.store(s, std::memory_order_relaxed);
-    MainBuffer.Add(r.Counts);
+  const std::uint32_t last = States.Sequence.load(std::memory_order_relaxed);
+  if (s == last) return;  // already integrated, or the sequence of the last reset
+  // Unsigned 32-bit arithmetic: the next multiple of `size` above Start.
+  const std::uint32_t end = (Window.Start - Window.Start % size) + size;
+  if (s < end) {
+    if (last > s) MainBuffer.Reset();  // went back within the window: start it over
+  } else {
+    // A window no record went into (the one a reset opened at its own
+    // sequence, whose records are not counted) has no counts to report:
+    // emitting it would show zeros the boards never sent.
+    if (MainBuffer.Length.load(std::memory_order_relaxed) > 0) closed = GetDataIntergratedData(r.Status);
+    Window.Start = s;
+    MainBuffer.Reset();
   }
+  States.Sequence.store(s, std::memory_order_relaxed);
+  MainBuffer.Add(r.Counts);
   // The state goes on as if the window had been delivered.
   if (closed && out.TrySend(*closed) == helpers::ChanStatus::Full) {
     errorLog_.Log(helpers::LogLevel::Warn, "IntegratedData channel is full. The send operation was skipped.");
@@ -139,7 +135,6 @@ void WorkerData::emitIV(helpers::Chan<helpers::IVData>& out) {
 void WorkerData::ProcessIV(const types::UDPChannelUnitRcv& r, helpers::Chan<helpers::IVData>& out, bool running,
                            bool ended) {
   const bool usable = IVVoltagesFinite(r);
-  std::lock_guard lock(Window.mu);
   if (!running) {
     if (!usable) return;  // the next usable record starts the sweep
     States.IvRunning.store(true, std::memory_order_relaxed);

@@ -6,17 +6,18 @@
 // both to queues of the CU link without ever waiting on them (a full queue
 // drops the item with a Warn line and a drop counter).
 //
-// Concurrency: the CU link dispatches all records of one channel to one task,
-// so a worker never sees two records at the same time. The worker does not
-// rely on that alone: IntegrateData, ProcessIV and FullReset serialise on the
-// window's mutex, so two records of one channel handled on two tasks at once
-// cannot interleave (the second of a repeated record is then ignored because
-// its sequence equals the last integrated one). The accumulators are atomics
-// and may be read from any task.
+// Concurrency: IntegrateData, ProcessIV and FullReset of one worker must not
+// overlap. The CU link sees to it without a lock per record: all records of a
+// rack in a sequence run on one task, and a reset runs between sequences,
+// while no task runs records. The accumulators are atomics with a single
+// writer and may be read from any task.
+//
+// Layout: the state every record touches (the ids, the running state, the
+// open window and its counts) sits together in the first cache line; the
+// IV sweep, the limiters and the settings record follow.
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "helpers/Buffers.hpp"
@@ -24,6 +25,7 @@
 #include "helpers/IVData.hpp"
 #include "helpers/IntegratedData.hpp"
 #include "helpers/LogLimiter.hpp"
+#include "helpers/Outbox.hpp"
 #include "helpers/Ticker.hpp"
 #include "shared/ChannelUnit.hpp"
 #include "shared/Worker.hpp"
@@ -34,11 +36,10 @@ namespace datastream {
 
 // The open integration window: the sequence of the record that opened it.
 struct IntegrationWindow {
-  std::mutex mu;
   std::uint32_t Start = 0;
 };
 
-class WorkerData final : public shared::Worker {
+class alignas(64) WorkerData final : public shared::Worker {
  public:
   // A fresh worker of `config` (shared with the channel map, not owned) whose
   // correction rate limiter ticks once per second on `clock`. The same clock
@@ -62,7 +63,7 @@ class WorkerData final : public shared::Worker {
   // closes without emitting anything when no record went into it (after a
   // reset); a window of records whose counts are 0 is emitted as 0.
   void IntegrateData(const types::UDPChannelUnitRcv& record, std::uint32_t size,
-                     helpers::Chan<helpers::IntegratedData>& out) override;
+                     helpers::Outbox<helpers::IntegratedData>& out) override;
   // A record whose bias, monitor or sweep-range voltage is not finite takes
   // no part in the sweep (a final call still emits the step collected so
   // far), and a point whose values come out non-finite is not emitted.
@@ -74,8 +75,8 @@ class WorkerData final : public shared::Worker {
   const std::uint32_t Rank;  // u8(McuId − 1) × 12 + CuId
   shared::WorkerStates States;
   helpers::Buffers MainBuffer;
-  helpers::IVBuffers IVBuffer;
   IntegrationWindow Window;
+  helpers::IVBuffers IVBuffer;
 
  private:
   // GetDataIntergratedIVData with the channel's effective bias resistance.

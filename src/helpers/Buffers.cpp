@@ -18,16 +18,6 @@ void AtomicFloat32::Add(float v) {
   }
 }
 
-void Buffers::Reset() {
-  Counts.store(0, std::memory_order_relaxed);
-  Length.store(0, std::memory_order_relaxed);
-}
-
-void Buffers::Add(std::uint32_t counts) {
-  Counts.fetch_add(counts, std::memory_order_relaxed);
-  Length.fetch_add(1, std::memory_order_relaxed);
-}
-
 void IVBuffers::Reset() {
   Counts.store(0, std::memory_order_relaxed);
   MonitorV.Store(0.0f);

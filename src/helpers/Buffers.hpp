@@ -26,14 +26,22 @@ class AtomicFloat32 {
   std::atomic<std::uint32_t> bits_{0};  // +0.0f
 };
 
-// The counts of the open integration window.
+// The counts of the open integration window. One task writes them (the
+// channel's records never run on two tasks at once), any task may read them:
+// an addition is a plain load and store, never a locked read-modify-write.
 struct Buffers {
   std::atomic<std::uint32_t> Counts{0};
   std::atomic<std::uint32_t> Length{0};  // records added
 
-  void Reset();
+  void Reset() {
+    Counts.store(0, std::memory_order_relaxed);
+    Length.store(0, std::memory_order_relaxed);
+  }
   // Adds the counts (wrapping in 32 bits) and one record.
-  void Add(std::uint32_t counts);
+  void Add(std::uint32_t counts) {
+    Counts.store(Counts.load(std::memory_order_relaxed) + counts, std::memory_order_relaxed);
+    Length.store(Length.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
 };
 
 // The current step of an IV sweep and the sweep's range as the board

@@ -27,7 +27,7 @@ std::string MessageKey(LogLevel level, std::string_view msg) {
 
 LogLimiter::LogLimiter(Clock clock, std::size_t capacity, std::chrono::nanoseconds interval)
     : clock_(std::move(clock)), capacity_(std::max<std::size_t>(capacity, 1)), interval_(interval.count()) {
-  entries_.reserve(capacity_);
+  // No room is reserved: every channel owns a limiter, and most never write a line.
 }
 
 LogLimiter& LogLimiter::Shared() {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <mutex>
@@ -145,7 +146,25 @@ float fromModel(field::Trigger, const LoadedChannelUnit& c, float level, float) 
   return scaled + c.TriggerOffset;
 }
 
+std::atomic<std::uint64_t> channelEdits{0};
+
+// The channel's lock for a change: the count moves before the lock is
+// released, so a reader that sees the new count and then takes the lock
+// reads the new fields.
+class EditLock {
+ public:
+  explicit EditLock(std::shared_mutex& mu) : lock_(mu) {}
+  ~EditLock() { channelEdits.fetch_add(1, std::memory_order_release); }
+  EditLock(const EditLock&) = delete;
+  EditLock& operator=(const EditLock&) = delete;
+
+ private:
+  std::unique_lock<std::shared_mutex> lock_;
+};
+
 }  // namespace
+
+std::uint64_t ChannelEdits() { return channelEdits.load(std::memory_order_acquire); }
 
 bool IsAcceptedStatus(std::uint8_t code) {
   return std::find(kAcceptedStatus.begin(), kAcceptedStatus.end(), code) != kAcceptedStatus.end();
@@ -245,7 +264,7 @@ ChannelUnitUpdate ChannelUnit::ToUpdateMessage() const {
 }
 
 void ChannelUnit::StartDelayedIV(float start, float stop, float step, std::uint32_t timeMs) {
-  std::unique_lock lock(mu_);
+  EditLock lock(mu_);
   const float r = f_.ConvertFactor();
   f_.BiasVStart = start * r;
   f_.BiasVStop = stop * r;
@@ -256,7 +275,7 @@ void ChannelUnit::StartDelayedIV(float start, float stop, float step, std::uint3
 
 void ChannelUnit::SetStatus(std::uint8_t code) {
   if (!IsAcceptedStatus(code)) return;
-  std::unique_lock lock(mu_);
+  EditLock lock(mu_);
   f_.CuStatus = code;
 }
 
@@ -266,7 +285,7 @@ std::uint8_t ChannelUnit::GetStatus() const {
 }
 
 void ChannelUnit::SetPowered(bool on) {
-  std::unique_lock lock(mu_);
+  EditLock lock(mu_);
   f_.Powered = on;
 }
 
@@ -281,7 +300,7 @@ bool ChannelUnit::IsInverted() const {
 }
 
 void ChannelUnit::SetFirmware(std::uint8_t major, std::uint8_t minor) {
-  std::unique_lock lock(mu_);
+  EditLock lock(mu_);
   f_.Major = major;
   f_.Minor = minor;
 }
@@ -292,7 +311,7 @@ std::pair<std::uint8_t, std::uint8_t> ChannelUnit::GetFirmware() const {
 }
 
 void ChannelUnit::EnableDebug(bool on) {
-  std::unique_lock lock(mu_);
+  EditLock lock(mu_);
   f_.Debug = on;
 }
 
@@ -304,7 +323,7 @@ bool ChannelUnit::IsDebug() const {
 helpers::Error ChannelUnit::SetPgaGain(std::string_view text) {
   const auto [code, err] = GAIN2INT(text);
   if (err) return err;
-  std::unique_lock lock(mu_);
+  EditLock lock(mu_);
   f_.PgaGain = code;
   return {};
 }
@@ -340,7 +359,7 @@ helpers::Error ChannelUnit::apply(const dto::ChannelUnit& rec, bool request) {
 }
 
 helpers::Error ChannelUnit::ParseRequest(const dto::ChannelUnit& rec) {
-  std::unique_lock lock(mu_);
+  EditLock lock(mu_);
   // "mcuId" and "cuId" never move a channel through the API.
   if (helpers::Error e = apply(rec, true)) return e;
   if (rec.BiasSweepT) {
@@ -387,7 +406,7 @@ helpers::Error ChannelUnit::ParseRequest(const dto::ChannelUnit& rec) {
 }
 
 helpers::Error ChannelUnit::ParseFile(const dto::ChannelUnit& rec) {
-  std::unique_lock lock(mu_);
+  EditLock lock(mu_);
   return apply(rec, false);
 }
 

@@ -93,8 +93,15 @@ LoadedChannelUnit DefaultChannel(std::uint8_t mcuId, std::uint8_t cuId);
 // (0 goes out as -0.0); everything else as stored.
 ChannelUnitUpdate ToUpdateMessage(const LoadedChannelUnit& c);
 
+// How many times any channel's fields have been changed, process-wide. A
+// reader that keeps copies of many channels (the CU link, which needs every
+// channel's settings for every record) reloads them only when this moved,
+// instead of taking each channel's lock once per record.
+std::uint64_t ChannelEdits();
+
 // One channel. Shared by the map and every component that holds it; every
-// operation takes the record's own lock for its whole length.
+// operation takes the record's own lock for its whole length, and every
+// change moves ChannelEdits.
 class ChannelUnit {
  public:
   // The default channel with these ids.

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "helpers/Chan.hpp"
+#include "helpers/Outbox.hpp"
 
 namespace types {
 struct UDPChannelUnitRcv;
@@ -48,7 +49,7 @@ class Worker {
   // Adds the record's counts; when the integration window of `size` sequences
   // closes, offers the channel's integrated counts to `out` without waiting.
   virtual void IntegrateData(const types::UDPChannelUnitRcv& record, std::uint32_t size,
-                             helpers::Chan<helpers::IntegratedData>& out) = 0;
+                             helpers::Outbox<helpers::IntegratedData>& out) = 0;
   // Collects IV points; offers one point per finished bias step to `out`
   // without waiting.
   virtual void ProcessIV(const types::UDPChannelUnitRcv& record, helpers::Chan<helpers::IVData>& out, bool running,

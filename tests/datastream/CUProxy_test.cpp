@@ -361,6 +361,32 @@ TEST_F(CUProxyTest, MismatchIsCorrectedOncePerSecondPerChannel) {
   }
 }
 
+// The link keeps copies of the channels' settings between records: a change
+// made while it runs must reach the very next record.
+TEST_F(CUProxyTest, SettingsChangedWhileRunningApplyToTheNextRecord) {
+  Channels({{1, 1}, {1, 2}});
+  StartLink();
+  tickClock.store(5s);
+  const UDPChannelUnitRcv atStart = Echo(1, 1, 0);  // what the board keeps running
+  auto send = [&](std::uint32_t seq) {
+    UDPChannelUnitRcv r = atStart;
+    r.Sequence = seq;
+    rack.Send({r, Echo(1, 2, seq)}, port);
+  };
+  for (std::uint32_t s = 1000; s <= 1003; ++s) send(s);
+  ASSERT_EQ(counts->WaitForBinaries(2).size(), 2u);  // 1002 and 1003
+  EXPECT_TRUE(rack.Receive(0ms).empty());
+
+  ASSERT_FALSE(Channel(1, 1).SetPgaGain("2"));
+  Channel(1, 2).EnableDebug(true);
+  send(1004);
+  ASSERT_EQ(counts->WaitForBinaries(3).size(), 3u);
+  EXPECT_FALSE(rack.Receive(0ms).empty());
+  const auto lines = logs.Lines();
+  EXPECT_EQ(CountLines(lines, " INFO updating channel: {McuId:1 CuId:1 Status:0 Prescale:16 PgaGain:4 "), 1u);
+  EXPECT_EQ(CountLines(lines, " INFO {1 2 0 0 16 1 0 0 1004 0 "), 1u);
+}
+
 // ---------------------------------------------------------------- count frames
 
 TEST_F(CUProxyTest, RacksOfASequenceAreAssembledIntoOneFrame) {

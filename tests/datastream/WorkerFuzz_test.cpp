@@ -47,7 +47,7 @@ TEST(WorkerFuzz, RandomRecordsNeverCrash) {
     f.ResistorParallel = (rng() & 1) ? 0.0f : 1e-30f;  // an extreme but allowed divisor
     f.ResistorSeries = static_cast<float>(rng() % 1000);
     datastream::WorkerData w(std::make_shared<shared::ChannelUnit>(f));
-    helpers::Chan<helpers::IntegratedData> counts(4);
+    helpers::Outbox<helpers::IntegratedData> counts(4);
     helpers::Chan<helpers::IVData> iv(4);
     for (int i = 0; i < 5000; ++i) {
       std::array<std::uint8_t, types::UDPChannelUnitRcv::Size> bytes{};

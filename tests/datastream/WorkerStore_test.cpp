@@ -68,7 +68,7 @@ TEST(WorkerStore, AllResetAllAndAddWorker) {
   s.All([&](const shared::WorkerKey&, shared::Worker&) { return ++visited < 2; });
   EXPECT_EQ(visited, 2);
 
-  helpers::Chan<helpers::IntegratedData> q(100);
+  helpers::Outbox<helpers::IntegratedData> q(100);
   types::UDPChannelUnitRcv r;
   r.Sequence = 10;
   r.Counts = 5;

@@ -39,7 +39,7 @@ std::shared_ptr<shared::ChannelUnit> Channel(std::uint8_t mcu, std::uint8_t cu) 
   return std::make_shared<shared::ChannelUnit>(mcu, cu);
 }
 
-std::vector<IntegratedData> Drain(helpers::Chan<IntegratedData>& q) {
+std::vector<IntegratedData> Drain(helpers::Outbox<IntegratedData>& q) {
   std::vector<IntegratedData> out;
   while (auto v = q.TryRecv()) out.push_back(*v);
   return out;
@@ -126,7 +126,7 @@ TEST(WorkerData, IntegrationWindows) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     datastream::WorkerData w(Channel(2, 3));
-    helpers::Chan<IntegratedData> q(1000);
+    helpers::Outbox<IntegratedData> q(1000);
     if (tc.reset) w.FullReset(tc.resetAt);
     for (const auto& range : tc.records) {
       for (std::uint32_t s = range.from; s <= range.to; ++s)
@@ -144,7 +144,7 @@ TEST(WorkerData, IntegrationWindows) {
 // before is never emitted, and the reset's own sequence is not counted.
 TEST(WorkerData, FullResetRestartsTheWindow) {
   datastream::WorkerData w(Channel(2, 3));
-  helpers::Chan<IntegratedData> q(100);
+  helpers::Outbox<IntegratedData> q(100);
   for (std::uint32_t s = 1; s <= 150; ++s) w.IntegrateData(Rec(s, CountsOf(s)), 100, q);
   ASSERT_EQ(Drain(q).size(), 1u);
   w.FullReset(500);
@@ -176,7 +176,7 @@ TEST(WorkerData, EmptyWindowsAreNotEmittedZeroCountsAre) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     datastream::WorkerData w(Channel(2, 3));
-    helpers::Chan<IntegratedData> q(100);
+    helpers::Outbox<IntegratedData> q(100);
     w.FullReset(tc.resetAt);
     for (std::uint32_t s : tc.sequences) w.IntegrateData(Rec(s, 0), tc.size, q);
     EXPECT_EQ(Drain(q), tc.want);
@@ -185,7 +185,7 @@ TEST(WorkerData, EmptyWindowsAreNotEmittedZeroCountsAre) {
 
 TEST(WorkerData, RepeatedAndBackwardRecords) {
   datastream::WorkerData w(Channel(2, 3));
-  helpers::Chan<IntegratedData> q(100);
+  helpers::Outbox<IntegratedData> q(100);
   w.FullReset(1000);
   for (std::uint32_t s : {1001u, 1002u, 1002u, 1003u}) w.IntegrateData(Rec(s, CountsOf(s)), 100, q);
   EXPECT_EQ(w.GetDataIntergratedData(0).Counts, Sum(1001, 3));  // the repeat is ignored
@@ -197,7 +197,7 @@ TEST(WorkerData, RepeatedAndBackwardRecords) {
 
 TEST(WorkerData, ZeroSizeIsTakenAsOne) {
   datastream::WorkerData w(Channel(2, 3));
-  helpers::Chan<IntegratedData> q(100);
+  helpers::Outbox<IntegratedData> q(100);
   w.FullReset(10);
   for (std::uint32_t s = 11; s <= 13; ++s) w.IntegrateData(Rec(s, s), 0, q);
   EXPECT_EQ(Drain(q), (std::vector<IntegratedData>{{0, kRank, 11}, {0, kRank, 12}}));
@@ -206,7 +206,7 @@ TEST(WorkerData, ZeroSizeIsTakenAsOne) {
 TEST(WorkerData, FullCountQueueDropsWithWarning) {
   testsupport::LogCapture logs;
   datastream::WorkerData w(Channel(2, 3));
-  helpers::Chan<IntegratedData> q(1);
+  helpers::Outbox<IntegratedData> q(1);
   const auto before = helpers::Drops().IntegratedDataChannelFull.load();
   w.FullReset(1);
   w.IntegrateData(Rec(2, 20), 1, q);  // the reset's own window was empty: nothing emitted

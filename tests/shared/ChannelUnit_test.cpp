@@ -5,8 +5,11 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "helpers/Json.hpp"
 #include "support/LogCapture.hpp"
@@ -424,6 +427,35 @@ TEST(ChannelsTest, ParseFileBuildsChannelsFromRecordIds) {
   const auto file = chs.GetFile();
   ASSERT_EQ(file.size(), 3u);
   EXPECT_EQ(*file.at(13).McuId, 2);
+}
+
+// Readers that keep copies of the channels reload them when the edit count
+// moved: every change must move it, and reading must not.
+TEST(ChannelUnitTest, EveryChangeMovesTheEditCount) {
+  shared::ChannelUnit ch(1, 1);
+  dto::ChannelUnit rec;
+  rec.Prescale = 5;
+  const std::vector<std::pair<std::string, std::function<void()>>> changes = {
+      {"StartDelayedIV", [&] { ch.StartDelayedIV(0.0f, 1e-6f, 1e-7f, 100); }},
+      {"SetStatus", [&] { ch.SetStatus(2); }},
+      {"SetPowered", [&] { ch.SetPowered(false); }},
+      {"SetFirmware", [&] { ch.SetFirmware(3, 4); }},
+      {"EnableDebug", [&] { ch.EnableDebug(true); }},
+      {"SetPgaGain", [&] { ASSERT_FALSE(ch.SetPgaGain("2")); }},
+      {"ParseRequest", [&] { (void)ch.ParseRequest(rec); }},
+      {"ParseFile", [&] { (void)ch.ParseFile(rec); }},
+  };
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    const std::uint64_t before = shared::ChannelEdits();
+    change();
+    EXPECT_GT(shared::ChannelEdits(), before);
+  }
+  const std::uint64_t before = shared::ChannelEdits();
+  (void)ch.Load();
+  (void)ch.GetRequest();
+  (void)ch.GetFile();
+  EXPECT_EQ(shared::ChannelEdits(), before);
 }
 
 }  // namespace
