@@ -152,7 +152,7 @@ class ThreadNotingWorker final : public shared::Worker {
   void HandleErrors(std::uint8_t errorByte) override { inner_->HandleErrors(errorByte); }
   void HandleFirmwareVersion(const UDPChannelUnitRcv& record) override { inner_->HandleFirmwareVersion(record); }
   void IntegrateData(const UDPChannelUnitRcv& record, std::uint32_t size,
-                     helpers::Chan<helpers::IntegratedData>& out) override {
+                     helpers::Outbox<helpers::IntegratedData>& out) override {
     char name[16] = {};
     ::pthread_getname_np(::pthread_self(), name, sizeof name);
     {
@@ -383,8 +383,8 @@ TEST_F(CUProxyTest, SettingsChangedWhileRunningApplyToTheNextRecord) {
   ASSERT_EQ(counts->WaitForBinaries(3).size(), 3u);
   EXPECT_FALSE(rack.Receive(0ms).empty());
   const auto lines = logs.Lines();
-  EXPECT_EQ(CountLines(lines, " INFO updating channel: {McuId:1 CuId:1 Status:0 Prescale:16 PgaGain:4 "), 1u);
-  EXPECT_EQ(CountLines(lines, " INFO {1 2 0 0 16 1 0 0 1004 0 "), 1u);
+  EXPECT_EQ(CountLinesWith(lines, " INFO updating channel: {McuId:1 CuId:1 Status:0 Prescale:16 PgaGain:4 "), 1u);
+  EXPECT_EQ(CountLinesWith(lines, " INFO {1 2 0 0 16 1 0 0 1004 0 "), 1u);
 }
 
 // ---------------------------------------------------------------- count frames
