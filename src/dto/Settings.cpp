@@ -55,7 +55,12 @@ void WriteValue(helpers::json::Writer& w, const Settings& v) {
   w.BeginObject();
   w.Member("backend", v.Backend);
   w.Member("autocool", v.AutoCool);
-  w.Member("channels", v.Channels);
+  if (v.ChannelsJSON) {
+    w.Key("channels");
+    w.Encoded(*v.ChannelsJSON);
+  } else {
+    w.Member("channels", v.Channels);
+  }
   w.Member("frontend", v.Frontend);
   w.Member("mcus", v.Mcus);
   w.Member("plotting", v.Plotting);

@@ -6,7 +6,9 @@
 // holds one section's own shape; every member is optional: absent means
 // "unchanged" when read and is left out when written.
 
+#include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "dto/AutoCool.hpp"
@@ -41,6 +43,10 @@ struct Settings {
   std::optional<MicroControllerUnitMap> Mcus;       // "mcus": McuId -> record
   std::optional<dto::PlotSettings> Plotting;        // "plotting"
   std::optional<dto::TemperatureLast> Temperature;  // "temperature": flag and newest samples
+  // "channels" already encoded by our compact writer; when set it is
+  // written in place of Channels (the channel map is most of the form and
+  // changes far less often than it is read).
+  std::shared_ptr<const std::string> ChannelsJSON;
 };
 
 // The API's write form ("setSettings"): the read form's members, with only

@@ -701,6 +701,15 @@ void Writer::Raw(std::string_view json) {
   AppendReformatted(out_, json, indent_, hasElement_.size());
 }
 
+void Writer::Encoded(std::string_view json) {
+  beforeValue();
+  if (indent_) {
+    AppendReformatted(out_, json, indent_, hasElement_.size());
+  } else {
+    out_.append(json);
+  }
+}
+
 void Writer::Base64(const std::vector<std::uint8_t>& bytes) {
   beforeValue();
   out_.push_back('"');

@@ -62,6 +62,10 @@ class Writer {
   void Float32(float v);            // non-finite: the write fails
   void Float64(double v);           // non-finite: the write fails
   void Raw(std::string_view json);  // already-encoded JSON, inserted as one value
+  // JSON that a compact Writer made (the document of an earlier Finish),
+  // inserted as one value without being checked again: a reply that reuses
+  // an encoded part pays for its bytes only.
+  void Encoded(std::string_view json);
   void Base64(const std::vector<std::uint8_t>& bytes);
 
   // Member helpers: Key then value. Optional members are left out when empty.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <mutex>
@@ -13,6 +14,28 @@
 
 namespace shared {
 namespace {
+
+// Starts at 1: a kept form with generation 0 is none.
+std::atomic<std::uint64_t> gChannelsGeneration{1};
+
+void CountChange() { gChannelsGeneration.fetch_add(1, std::memory_order_acq_rel); }
+
+// Counts a change when the fields differ at the end of its scope, whichever
+// way a parse or a setter leaves. Declared after the record's lock, so that
+// the count moves before the lock is released.
+class ChangeCounter {
+ public:
+  explicit ChangeCounter(const LoadedChannelUnit& f) : f_(f), before_(f) {}
+  ~ChangeCounter() {
+    if (!(f_ == before_)) CountChange();
+  }
+  ChangeCounter(const ChangeCounter&) = delete;
+  ChangeCounter& operator=(const ChangeCounter&) = delete;
+
+ private:
+  const LoadedChannelUnit& f_;
+  const LoadedChannelUnit before_;
+};
 
 constexpr std::array<std::uint8_t, 4> kAcceptedStatus = {0, 2, 3, 10};
 
@@ -54,6 +77,8 @@ helpers::Error applyResistors(LoadedChannelUnit& f, const dto::ChannelUnit& rec)
 }
 
 }  // namespace
+
+std::uint64_t ChannelsGeneration() { return gChannelsGeneration.load(std::memory_order_acquire); }
 
 bool IsAcceptedStatus(std::uint8_t code) {
   return std::find(kAcceptedStatus.begin(), kAcceptedStatus.end(), code) != kAcceptedStatus.end();
@@ -166,6 +191,7 @@ ChannelUnitUpdate ChannelUnit::ToUpdateMessage() const {
 
 void ChannelUnit::StartDelayedIV(float start, float stop, float step, std::uint32_t timeMs) {
   std::unique_lock lock(mu_);
+  ChangeCounter counter(f_);
   const float r = f_.ConvertFactor();
   f_.BiasVStart = start * r;
   f_.BiasVStop = stop * r;
@@ -177,6 +203,7 @@ void ChannelUnit::StartDelayedIV(float start, float stop, float step, std::uint3
 void ChannelUnit::SetStatus(std::uint8_t code) {
   if (!IsAcceptedStatus(code)) return;
   std::unique_lock lock(mu_);
+  ChangeCounter counter(f_);
   f_.CuStatus = code;
 }
 
@@ -187,6 +214,7 @@ std::uint8_t ChannelUnit::GetStatus() const {
 
 void ChannelUnit::SetPowered(bool on) {
   std::unique_lock lock(mu_);
+  ChangeCounter counter(f_);
   f_.Powered = on;
 }
 
@@ -202,6 +230,7 @@ bool ChannelUnit::IsInverted() const {
 
 void ChannelUnit::SetFirmware(std::uint8_t major, std::uint8_t minor) {
   std::unique_lock lock(mu_);
+  ChangeCounter counter(f_);
   f_.Major = major;
   f_.Minor = minor;
 }
@@ -213,6 +242,7 @@ std::pair<std::uint8_t, std::uint8_t> ChannelUnit::GetFirmware() const {
 
 void ChannelUnit::EnableDebug(bool on) {
   std::unique_lock lock(mu_);
+  ChangeCounter counter(f_);
   f_.Debug = on;
 }
 
@@ -225,6 +255,7 @@ helpers::Error ChannelUnit::SetPgaGain(std::string_view text) {
   const auto [code, err] = GAIN2INT(text);
   if (err) return err;
   std::unique_lock lock(mu_);
+  ChangeCounter counter(f_);
   f_.PgaGain = code;
   return {};
 }
@@ -290,6 +321,7 @@ dto::ChannelUnit ChannelUnit::GetFile() const {
 
 helpers::Error ChannelUnit::ParseRequest(const dto::ChannelUnit& rec) {
   std::unique_lock lock(mu_);
+  ChangeCounter counter(f_);
   // "mcuId" and "cuId" never move a channel through the API.
   if (rec.Prescale) f_.Prescale = *rec.Prescale;
   if (rec.TriggerV) {
@@ -373,6 +405,7 @@ helpers::Error ChannelUnit::ParseRequest(const dto::ChannelUnit& rec) {
 
 helpers::Error ChannelUnit::ParseFile(const dto::ChannelUnit& rec) {
   std::unique_lock lock(mu_);
+  ChangeCounter counter(f_);
   if (rec.McuId) f_.McuID = *rec.McuId;
   if (rec.CuId) f_.CuID = *rec.CuId;
   if (rec.Prescale) f_.Prescale = *rec.Prescale;
@@ -404,6 +437,7 @@ helpers::Error Channels::AddChannel(std::uint8_t mcuId, std::uint8_t cuId) {
   std::unique_lock lock(mu_);
   if (m_.count(rank) != 0) return helpers::Error("channel already exists");
   m_.emplace(rank, std::make_shared<ChannelUnit>(mcuId, cuId));
+  CountChange();
   return {};
 }
 
@@ -436,12 +470,32 @@ std::size_t Channels::Size() const {
 void Channels::Clear() {
   std::unique_lock lock(mu_);
   m_.clear();
+  CountChange();
 }
 
 dto::ChannelUnitMap Channels::GetRequest() const {
   dto::ChannelUnitMap out;
   for (const auto& [rank, ch] : All()) out.emplace(rank, ch->GetRequest());
   return out;
+}
+
+helpers::Result<std::shared_ptr<const std::string>> Channels::RequestJSON() const {
+  // The count is taken before the channels are read: a change that lands
+  // while they are read moves it past what the kept form is filed under.
+  const std::uint64_t generation = ChannelsGeneration();
+  {
+    std::lock_guard lk(requestJSONMu_);
+    if (requestJSON_ && requestJSONGeneration_ == generation) return requestJSON_;
+  }
+  auto json = helpers::json::Encode(GetRequest());
+  if (!json) return json.Err();
+  auto encoded = std::make_shared<const std::string>(std::move(*json));
+  std::lock_guard lk(requestJSONMu_);
+  if (generation >= requestJSONGeneration_) {
+    requestJSONGeneration_ = generation;
+    requestJSON_ = encoded;
+  }
+  return encoded;
 }
 
 dto::ChannelUnitMap Channels::GetFile() const {
@@ -482,6 +536,7 @@ helpers::Error Channels::ParseFile(const dto::ChannelUnitMap& records) {
     const std::uint32_t rank = Rank(*rec.McuId, *rec.CuId);
     std::unique_lock lock(mu_);
     m_.insert_or_assign(rank, std::move(ch));
+    CountChange();
   }
   return {};
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -37,6 +38,13 @@ float EffectiveResistance(float rb, float rc, float rs, float rp);
 // Whether R can convert between current and voltage: finite, above 0, and
 // 10 V / R finite.
 bool IsUsableResistance(float r);
+
+// Counts every change of a channel's fields (a field that took a new value)
+// and of a channel map (a channel added, replaced or removed), across the
+// process, counted under the changed object's lock. A form read after the
+// count was taken is still current while the count has not moved: the
+// encoded replies that read whole maps are kept on that basis.
+std::uint64_t ChannelsGeneration();
 
 // PGA gain text -> code. Gain g = 0.125 * 2^code. A text that is not a number
 // gives code 3 with "error converting gain string to float setting gain to 1";
@@ -171,6 +179,10 @@ class Channels {
   void Clear();
 
   dto::ChannelUnitMap GetRequest() const;
+  // GetRequest as compact JSON, kept and handed out again until a channel
+  // or the map changes (ChannelsGeneration). An encoding failure (a
+  // non-finite value) is returned and nothing is kept.
+  helpers::Result<std::shared_ptr<const std::string>> RequestJSON() const;
   dto::ChannelUnitMap GetFile() const;
   // Applies each record to the channel at its rank, in rank order; a rank
   // with no channel fails with "channel doesnt exist" before anything is
@@ -185,6 +197,10 @@ class Channels {
  private:
   mutable std::shared_mutex mu_;
   Map m_;
+
+  mutable std::mutex requestJSONMu_;  // guards the two below only
+  mutable std::uint64_t requestJSONGeneration_ = 0;
+  mutable std::shared_ptr<const std::string> requestJSON_;
 };
 
 }  // namespace shared

@@ -177,7 +177,13 @@ dto::Settings Settings::GetRequest(bool recording) const {
   dto::Settings r;
   r.Backend = Backend->GetRequest(recording);
   r.AutoCool = AutoCool->GetConfig();
-  r.Channels = Channels.GetRequest();
+  // A map that cannot be encoded goes in as records, so that the write of
+  // the form fails as it would without the kept encoding.
+  if (auto json = Channels.RequestJSON()) {
+    r.ChannelsJSON = std::move(*json);
+  } else {
+    r.Channels = Channels.GetRequest();
+  }
   r.Frontend = Frontend->GetRequest();
   r.Mcus = Mcus.GetRequest();
   r.Plotting = Plotting->GetConfig();

@@ -85,6 +85,9 @@ MethodOutcome handleSetSettings(const Params& params, shared::AppContext& ctx) {
 }
 
 MethodOutcome handleGetChannels(const Params&, shared::AppContext& ctx) {
+  // The encoded map is kept until a channel changes; one that cannot be
+  // encoded goes in as records, so that the reply fails as the writer says.
+  if (auto json = ctx.Settings->Channels.RequestJSON()) return Result(rpc::Value::Encoded(std::move(*json)));
   return Result(rpc::Value::Of(ctx.Settings->Channels.GetRequest()));
 }
 
