@@ -82,7 +82,9 @@ class Writer {
   }
 
   // The document, or the error that made it unwritable (a non-finite number).
-  Result<std::string> Finish() const;
+  Result<std::string> Finish() const&;
+  // The same, moving the document out of a writer that is done with.
+  Result<std::string> Finish() &&;
   bool Failed() const { return !failure_.empty(); }
 
  private:
@@ -161,7 +163,7 @@ template <class T>
 Result<std::string> Encode(const T& v, bool indent = false) {
   Writer w(indent);
   WriteValue(w, v);
-  return w.Finish();
+  return std::move(w).Finish();
 }
 
 // ---------------------------------------------------------------- reading
