@@ -43,10 +43,13 @@ struct Settings {
   std::optional<MicroControllerUnitMap> Mcus;       // "mcus": McuId -> record
   std::optional<dto::PlotSettings> Plotting;        // "plotting"
   std::optional<dto::TemperatureLast> Temperature;  // "temperature": flag and newest samples
-  // "channels" already encoded by our compact writer; when set it is
-  // written in place of Channels (the channel map is most of the form and
-  // changes far less often than it is read).
+  // Members already encoded by our compact writer; each one set is written
+  // in place of its record (the parts of the form that change far less
+  // often than they are read).
+  std::shared_ptr<const std::string> AutoCoolJSON;
   std::shared_ptr<const std::string> ChannelsJSON;
+  std::shared_ptr<const std::string> FrontendJSON;
+  std::shared_ptr<const std::string> PlottingJSON;
 };
 
 // The API's write form ("setSettings"): the read form's members, with only

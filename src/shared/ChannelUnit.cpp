@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <mutex>
@@ -15,10 +14,7 @@
 namespace shared {
 namespace {
 
-// Starts at 1: a kept form with generation 0 is none.
-std::atomic<std::uint64_t> gChannelsGeneration{1};
-
-void CountChange() { gChannelsGeneration.fetch_add(1, std::memory_order_acq_rel); }
+void CountChange() { ChannelChanges().Count(); }
 
 // Counts a change when the fields differ at the end of its scope, whichever
 // way a parse or a setter leaves. Declared after the record's lock, so that
@@ -78,7 +74,10 @@ helpers::Error applyResistors(LoadedChannelUnit& f, const dto::ChannelUnit& rec)
 
 }  // namespace
 
-std::uint64_t ChannelsGeneration() { return gChannelsGeneration.load(std::memory_order_acquire); }
+ChangeCount& ChannelChanges() {
+  static ChangeCount count;
+  return count;
+}
 
 bool IsAcceptedStatus(std::uint8_t code) {
   return std::find(kAcceptedStatus.begin(), kAcceptedStatus.end(), code) != kAcceptedStatus.end();
@@ -480,22 +479,7 @@ dto::ChannelUnitMap Channels::GetRequest() const {
 }
 
 helpers::Result<std::shared_ptr<const std::string>> Channels::RequestJSON() const {
-  // The count is taken before the channels are read: a change that lands
-  // while they are read moves it past what the kept form is filed under.
-  const std::uint64_t generation = ChannelsGeneration();
-  {
-    std::lock_guard lk(requestJSONMu_);
-    if (requestJSON_ && requestJSONGeneration_ == generation) return requestJSON_;
-  }
-  auto json = helpers::json::Encode(GetRequest());
-  if (!json) return json.Err();
-  auto encoded = std::make_shared<const std::string>(std::move(*json));
-  std::lock_guard lk(requestJSONMu_);
-  if (generation >= requestJSONGeneration_) {
-    requestJSONGeneration_ = generation;
-    requestJSON_ = encoded;
-  }
-  return encoded;
+  return requestJSON_.Get(ChannelChanges(), [this] { return GetRequest(); });
 }
 
 dto::ChannelUnitMap Channels::GetFile() const {

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -19,6 +18,7 @@
 #include "dto/ChannelUnit.hpp"
 #include "helpers/Error.hpp"
 #include "shared/ChannelUnitUpdate.hpp"
+#include "shared/KeptJSON.hpp"
 
 namespace shared {
 
@@ -41,10 +41,8 @@ bool IsUsableResistance(float r);
 
 // Counts every change of a channel's fields (a field that took a new value)
 // and of a channel map (a channel added, replaced or removed), across the
-// process, counted under the changed object's lock. A form read after the
-// count was taken is still current while the count has not moved: the
-// encoded replies that read whole maps are kept on that basis.
-std::uint64_t ChannelsGeneration();
+// process: the encoded forms of whole maps are kept on it.
+ChangeCount& ChannelChanges();
 
 // PGA gain text -> code. Gain g = 0.125 * 2^code. A text that is not a number
 // gives code 3 with "error converting gain string to float setting gain to 1";
@@ -180,7 +178,7 @@ class Channels {
 
   dto::ChannelUnitMap GetRequest() const;
   // GetRequest as compact JSON, kept and handed out again until a channel
-  // or the map changes (ChannelsGeneration). An encoding failure (a
+  // or the map changes (ChannelChanges). An encoding failure (a
   // non-finite value) is returned and nothing is kept.
   helpers::Result<std::shared_ptr<const std::string>> RequestJSON() const;
   dto::ChannelUnitMap GetFile() const;
@@ -197,10 +195,7 @@ class Channels {
  private:
   mutable std::shared_mutex mu_;
   Map m_;
-
-  mutable std::mutex requestJSONMu_;  // guards the two below only
-  mutable std::uint64_t requestJSONGeneration_ = 0;
-  mutable std::shared_ptr<const std::string> requestJSON_;
+  KeptJSON requestJSON_;
 };
 
 }  // namespace shared

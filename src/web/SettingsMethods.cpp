@@ -67,7 +67,7 @@ void WriteValue(helpers::json::Writer& w, const ValueText& v) {
 // ---------------------------------------------------------------- settings
 
 MethodOutcome handleGetSettings(const Params&, shared::AppContext& ctx) {
-  return Result(rpc::Value::Of(ctx.Settings->GetRequest(Recording(ctx))));
+  return Result(rpc::Value::Of(ctx.Settings->GetRequestKept(Recording(ctx))));
 }
 
 // A refused change still answers the current settings, and still notifies
@@ -79,7 +79,7 @@ MethodOutcome handleSetSettings(const Params& params, shared::AppContext& ctx) {
     helpers::Error e = raw ? ctx.Settings->ValidateRequest(*raw) : raw.Err();
     if (e) refused = rpc::ErrSettingsValidationFailed.WithCause(e);
   }
-  MethodOutcome out = Result(rpc::Value::Of(ctx.Settings->GetRequest(Recording(ctx))), PostHooks{true, true});
+  MethodOutcome out = Result(rpc::Value::Of(ctx.Settings->GetRequestKept(Recording(ctx))), PostHooks{true, true});
   out.Error = std::move(refused);
   return out;
 }

@@ -211,12 +211,13 @@ TEST_F(Methods, ReadersTakeTheRecordingFlagFromTheRecorder) {
   }
 }
 
-// "getChannels" and the "channels" of "getSettings" reuse their encoding
-// until a channel changes: each path by which a channel changes (requests,
-// and the board links' reports, which call the same model operations) shows
-// in the very next read of both, byte for byte as a fresh encoding. The
-// members that are read fresh every time (the microcontrollers the MCU link
-// reports, the backend's clock) follow as well.
+// "getChannels" and the "channels", "autocool", "frontend" and "plotting" of
+// "getSettings" reuse their encoding until what they show changes: each
+// path by which it changes (requests, uploads, and the board links' reports,
+// which call the same model operations) shows in the very next read, byte
+// for byte as a fresh encoding. The members that are read fresh every time
+// (the microcontrollers the MCU link reports, the backend's clock) follow
+// as well.
 TEST_F(Methods, ReadRepliesFollowEveryChangePath) {
   struct Case {
     const char* path;
@@ -253,6 +254,11 @@ TEST_F(Methods, ReadRepliesFollowEveryChangePath) {
          mcu->SetStatus(7);
          mcu->SetFirmware(4, 2);
        }},
+      {"setSettings: autocool", call("setSettings", R"({"autocool":{"baseTemperature":3.5}})")},
+      {"setSettings: frontend", call("setSettings", R"({"frontend":{"ivConfig":{"start":2}}})")},
+      {"setSettings: plotting", call("setSettings", R"({"plotting":{"CameraPlot":{"cols":4,"rows":5}}})")},
+      {"camera map upload",
+       [&] { ASSERT_FALSE(ctx.Settings->Plotting->CameraPlot.LoadMap(R"({"1": 5, "10": 3, "2": 7})")); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -261,16 +267,23 @@ TEST_F(Methods, ReadRepliesFollowEveryChangePath) {
     c.change();
     const auto channels = helpers::json::Encode(ctx.Settings->Channels.GetRequest());
     const auto mcus = helpers::json::Encode(ctx.Settings->Mcus.GetRequest());
-    ASSERT_TRUE(channels.Ok() && mcus.Ok());
+    const auto autocool = helpers::json::Encode(ctx.Settings->AutoCool->GetConfig());
+    const auto frontend = helpers::json::Encode(ctx.Settings->Frontend->GetRequest());
+    const auto plotting = helpers::json::Encode(ctx.Settings->Plotting->GetConfig());
+    ASSERT_TRUE(channels.Ok() && mcus.Ok() && autocool.Ok() && frontend.Ok() && plotting.Ok());
     const Reply channelsAfter = Call("getChannels");
     EXPECT_EQ(channelsAfter.body, Ok(*channels));
     const Reply settingsAfter = Call("getSettings");
-    EXPECT_NE(settingsAfter.body.find(R"("channels":)" + *channels + R"(,"frontend":{)"), std::string::npos)
-        << settingsAfter.body;
-    EXPECT_NE(settingsAfter.body.find(R"("mcus":)" + *mcus + R"(,"plotting":{)"), std::string::npos)
-        << settingsAfter.body;
+    for (const std::string& part :
+         {R"("autocool":)" + *autocool + R"(,"channels":)", R"("channels":)" + *channels + R"(,"frontend":)",
+          R"("frontend":)" + *frontend + R"(,"mcus":)", R"("mcus":)" + *mcus + R"(,"plotting":)",
+          R"("plotting":)" + *plotting + R"(,"temperature":)"}) {
+      EXPECT_NE(settingsAfter.body.find(part), std::string::npos) << part << " in " << settingsAfter.body;
+    }
     EXPECT_NE(settingsAfter.body, settingsBefore.body);
-    const bool channelsChange = std::string_view(c.path).rfind("MCU link: micro", 0) != 0;
+    const std::string_view path = c.path;
+    const bool channelsChange =
+        path.rfind("MCU link: micro", 0) != 0 && path.rfind("setSettings:", 0) != 0 && path.rfind("camera", 0) != 0;
     EXPECT_EQ(channelsAfter.body != channelsBefore.body, channelsChange);
   }
   // The backend's time is read at each call, never kept.
