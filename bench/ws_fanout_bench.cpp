@@ -10,7 +10,9 @@
 //
 // Prints the frames sent and received, the frames lost (expected minus
 // received over all clients), frames out of order, the "wsClientDropped"
-// counter, and the server's CPU time over the sending window as a share of
+// counter, the latency from the broadcast to each client's receipt of the
+// frame (median, 99th percentile and highest over every frame and client;
+// frames of 17 bytes or more carry their send time), and the server's CPU time over the sending window as a share of
 // one core, with the median, lowest and highest of its 1-s windows (on a
 // shared or virtual machine a neighbour's burst lands in a few windows; the
 // median shows the server's own cost). It never fails on a figure; it exits 1
@@ -121,6 +123,23 @@ std::string ReadLine(int fd) {
   return s;
 }
 
+// Bytes 1..8 of a frame: its sequence number; bytes 9..16, when the frame is
+// long enough: the steady clock at the broadcast, in nanoseconds (the same
+// clock in both processes).
+constexpr std::size_t kStampAt = 9;
+
+std::int64_t SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+std::optional<std::int64_t> StampOf(const beast::flat_buffer& b) {
+  if (b.size() < kStampAt + 8) return std::nullopt;
+  const auto* p = static_cast<const unsigned char*>(b.data().data());
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v |= std::uint64_t(p[kStampAt + i]) << (8 * i);
+  return static_cast<std::int64_t>(v);
+}
+
 std::uint64_t SeqOf(const beast::flat_buffer& b) {
   const auto* p = static_cast<const unsigned char*>(b.data().data());
   if (b.size() < 9) return ~0ull;
@@ -133,8 +152,9 @@ std::uint64_t SeqOf(const beast::flat_buffer& b) {
 // The clients (child process)
 
 struct Client : std::enable_shared_from_this<Client> {
-  explicit Client(net::io_context& ioc) : ws(ioc) {}
+  Client(net::io_context& ioc, std::vector<float>* latencies) : ws(ioc), latencies(latencies) {}
   websocket::stream<beast::tcp_stream> ws;
+  std::vector<float>* latencies;  // microseconds, shared by the clients of the one thread
   beast::flat_buffer buf;
   std::uint64_t received = 0;
   std::uint64_t outOfOrder = 0;
@@ -167,6 +187,9 @@ struct Client : std::enable_shared_from_this<Client> {
         self->ended = true;
         self->closed1000 = ec == websocket::error::closed && self->ws.reason().code == websocket::close_code::normal;
         return;
+      }
+      if (const auto stamp = StampOf(self->buf)) {
+        self->latencies->push_back(static_cast<float>(SteadyNanos() - *stamp) / 1000.0f);
       }
       const std::uint64_t seq = SeqOf(self->buf);
       if (seq != self->next) ++self->outOfOrder;
@@ -209,9 +232,12 @@ int RunClients(const Options& o, int fromParent, int toParent) {
   const std::uint16_t port = static_cast<std::uint16_t>(std::atoi(ReadLine(fromParent).c_str()));
   net::io_context ioc(1);
   int connected = 0;
+  std::vector<float> latencies;
+  latencies.reserve(static_cast<std::size_t>(o.clients) * static_cast<std::size_t>(o.rate) *
+                    static_cast<std::size_t>(o.seconds + 1));
   std::vector<std::shared_ptr<Client>> clients;
   for (int i = 0; i < o.clients; ++i) {
-    clients.push_back(std::make_shared<Client>(ioc));
+    clients.push_back(std::make_shared<Client>(ioc, &latencies));
     clients.back()->Start(port, &connected);
   }
   // Runs until every client's connection has ended (the server closes them
@@ -224,9 +250,16 @@ int RunClients(const Options& o, int fromParent, int toParent) {
     closed1000 += c->closed1000 ? 1 : 0;
     open += c->ended ? 0 : 1;
   }
+  std::sort(latencies.begin(), latencies.end());
+  const auto at = [&](double p) {
+    return latencies.empty() ? -1.0
+                             : static_cast<double>(
+                                   latencies[static_cast<std::size_t>(p * static_cast<double>(latencies.size() - 1))]);
+  };
   const std::string line = std::to_string(connected) + " " + std::to_string(received) + " " +
                            std::to_string(outOfOrder) + " " + std::to_string(closed1000) + " " + std::to_string(open) +
-                           "\n";
+                           " " + std::to_string(at(0.5)) + " " + std::to_string(at(0.99)) + " " +
+                           std::to_string(at(1.0)) + "\n";
   WriteAll(toParent, line);
   const std::string floorPort = ReadLine(fromParent);
   if (floorPort.empty()) return 0;
@@ -384,6 +417,10 @@ int RunServer(const Options& o, pid_t child, int toChild, int fromChild) {
   std::string frame(static_cast<std::size_t>(o.frame), '\0');
   const Window w = Paced(o, [&](std::uint64_t sent) {
     for (int i = 0; i < 8; ++i) frame[1 + i] = static_cast<char>((sent >> (8 * i)) & 0xff);
+    if (frame.size() >= kStampAt + 8) {
+      const auto now = static_cast<std::uint64_t>(SteadyNanos());
+      for (std::size_t i = 0; i < 8; ++i) frame[kStampAt + i] = static_cast<char>((now >> (8 * i)) & 0xff);
+    }
     set->SendAllBinary(frame);  // copied into the one shared payload, as the CU link hands over its frame
     return true;
   });
@@ -397,8 +434,9 @@ int RunServer(const Options& o, pid_t child, int toChild, int fromChild) {
   ::waitpid(child, &status, 0);
 
   unsigned long long connected = 0, received = 0, outOfOrder = 0, closed1000 = 0, open = 0;
-  if (std::sscanf(result.c_str(), "%llu %llu %llu %llu %llu", &connected, &received, &outOfOrder, &closed1000, &open) !=
-      5) {
+  double p50 = -1, p99 = -1, highest = -1;
+  if (std::sscanf(result.c_str(), "%llu %llu %llu %llu %llu %lf %lf %lf", &connected, &received, &outOfOrder,
+                  &closed1000, &open, &p50, &p99, &highest) != 8) {
     std::fprintf(stderr, "no result from the clients\n");
     return 1;
   }
@@ -414,6 +452,12 @@ int RunServer(const Options& o, pid_t child, int toChild, int fromChild) {
   std::printf("wsClientDropped     %llu\n",
               static_cast<unsigned long long>(helpers::Drops().WsClientDropped.load() - dropsBefore));
   std::printf("closed with 1000    %llu, still open %llu\n", closed1000, open);
+  if (p50 < 0) {
+    std::printf("latency             not measured (frames under %zu bytes)\n", kStampAt + 8);
+  } else {
+    std::printf("latency             broadcast to receipt: median %.2f ms, p99 %.2f ms, highest %.2f ms\n",
+                p50 / 1000.0, p99 / 1000.0, highest / 1000.0);
+  }
   std::printf("server CPU          user %.3f s + sys %.3f s = %.1f %% of one core\n", w.user, w.sys, 100.0 * w.Share());
   std::printf("                    %s\n", WindowText(w).c_str());
   std::printf("context switches    %ld voluntary, %ld involuntary\n", w.voluntary, w.involuntary);

@@ -119,7 +119,7 @@ std::string DescribeUpdate(const shared::ChannelUnitUpdate& c) {
 // slots of a rack side by side in one array (about 100 bytes a channel), so
 // that a sequence walks a few hundred KiB instead of visiting objects spread
 // over the heap. The copies are reloaded, all at once between two sequences,
-// only when some channel's settings changed (shared::ChannelEdits), so a
+// only when some channel's settings changed (shared::ChannelChanges), so a
 // record takes no channel lock.
 class ChannelTable {
  public:
@@ -160,7 +160,7 @@ class ChannelTable {
   // Reloads the copies when a channel changed since the last time. Runs
   // while no record does.
   void Refresh() {
-    const std::uint64_t edits = shared::ChannelEdits();
+    const std::uint64_t edits = shared::ChannelChanges().Now();
     if (edits == edits_) return;
     edits_ = edits;  // read first: a change during the reload is seen next time
     for (Slot& slot : slots_) {
@@ -192,7 +192,7 @@ class ChannelTable {
   };
   std::array<Rack, 256> racks_{};
   std::vector<Slot> slots_;
-  std::uint64_t edits_ = 0;  // ChannelEdits at the last reload
+  std::uint64_t edits_ = 0;  // ChannelChanges at the last reload
   std::vector<std::shared_ptr<shared::Worker>> keep_;
 };
 

@@ -52,13 +52,21 @@ void WriteValue(helpers::json::Writer& w, const SettingsFile& v) {
 }
 
 void WriteValue(helpers::json::Writer& w, const Settings& v) {
+  const auto member = [&w](std::string_view key, const std::shared_ptr<const std::string>& json, const auto& record) {
+    if (json) {
+      w.Key(key);
+      w.Encoded(*json);
+    } else {
+      w.Member(key, record);
+    }
+  };
   w.BeginObject();
   w.Member("backend", v.Backend);
-  w.Member("autocool", v.AutoCool);
-  w.Member("channels", v.Channels);
-  w.Member("frontend", v.Frontend);
+  member("autocool", v.AutoCoolJSON, v.AutoCool);
+  member("channels", v.ChannelsJSON, v.Channels);
+  member("frontend", v.FrontendJSON, v.Frontend);
   w.Member("mcus", v.Mcus);
-  w.Member("plotting", v.Plotting);
+  member("plotting", v.PlottingJSON, v.Plotting);
   w.Member("temperature", v.Temperature);
   w.EndObject();
 }

@@ -6,7 +6,9 @@
 // holds one section's own shape; every member is optional: absent means
 // "unchanged" when read and is left out when written.
 
+#include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "dto/AutoCool.hpp"
@@ -41,6 +43,13 @@ struct Settings {
   std::optional<MicroControllerUnitMap> Mcus;       // "mcus": McuId -> record
   std::optional<dto::PlotSettings> Plotting;        // "plotting"
   std::optional<dto::TemperatureLast> Temperature;  // "temperature": flag and newest samples
+  // Members already encoded by our compact writer; each one set is written
+  // in place of its record (the parts of the form that change far less
+  // often than they are read).
+  std::shared_ptr<const std::string> AutoCoolJSON;
+  std::shared_ptr<const std::string> ChannelsJSON;
+  std::shared_ptr<const std::string> FrontendJSON;
+  std::shared_ptr<const std::string> PlottingJSON;
 };
 
 // The API's write form ("setSettings"): the read form's members, with only

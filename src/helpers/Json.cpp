@@ -701,6 +701,19 @@ void Writer::Raw(std::string_view json) {
   AppendReformatted(out_, json, indent_, hasElement_.size());
 }
 
+void Writer::Encoded(std::string_view json) {
+  beforeValue();
+  if (indent_) {
+    AppendReformatted(out_, json, indent_, hasElement_.size());
+    return;
+  }
+  // Room for what usually follows a large part, so that the rest of the
+  // document does not move it again.
+  constexpr std::size_t kRoomAfter = 16 * 1024;
+  if (out_.capacity() < out_.size() + json.size()) out_.reserve(out_.size() + json.size() + kRoomAfter);
+  out_.append(json);
+}
+
 void Writer::Base64(const std::vector<std::uint8_t>& bytes) {
   beforeValue();
   out_.push_back('"');
@@ -724,10 +737,16 @@ void Writer::Base64(const std::vector<std::uint8_t>& bytes) {
   out_.push_back('"');
 }
 
-Result<std::string> Writer::Finish() const {
+Result<std::string> Writer::Finish() const& {
   if (!failure_.empty()) return Error(failure_);
   if (!hasElement_.empty() || afterKey_) return Error("json: incomplete document");
   return out_;
+}
+
+Result<std::string> Writer::Finish() && {
+  if (!failure_.empty()) return Error(failure_);
+  if (!hasElement_.empty() || afterKey_) return Error("json: incomplete document");
+  return std::move(out_);
 }
 
 std::string MapKeyText(const std::string& k) { return k; }

@@ -62,6 +62,10 @@ class Writer {
   void Float32(float v);            // non-finite: the write fails
   void Float64(double v);           // non-finite: the write fails
   void Raw(std::string_view json);  // already-encoded JSON, inserted as one value
+  // JSON that a compact Writer made (the document of an earlier Finish),
+  // inserted as one value without being checked again: a reply that reuses
+  // an encoded part pays for its bytes only.
+  void Encoded(std::string_view json);
   void Base64(const std::vector<std::uint8_t>& bytes);
 
   // Member helpers: Key then value. Optional members are left out when empty.
@@ -78,7 +82,9 @@ class Writer {
   }
 
   // The document, or the error that made it unwritable (a non-finite number).
-  Result<std::string> Finish() const;
+  Result<std::string> Finish() const&;
+  // The same, moving the document out of a writer that is done with.
+  Result<std::string> Finish() &&;
   bool Failed() const { return !failure_.empty(); }
 
  private:
@@ -157,7 +163,7 @@ template <class T>
 Result<std::string> Encode(const T& v, bool indent = false) {
   Writer w(indent);
   WriteValue(w, v);
-  return w.Finish();
+  return std::move(w).Finish();
 }
 
 // ---------------------------------------------------------------- reading

@@ -14,4 +14,16 @@ Value Value::Raw(std::string json) {
   return out;
 }
 
+struct Value::EncodedModel final : Value::Holder {
+  explicit EncodedModel(std::shared_ptr<const std::string> t) : text(std::move(t)) {}
+  void Write(helpers::json::Writer& w) const override { w.Encoded(*text); }
+  std::shared_ptr<const std::string> text;
+};
+
+Value Value::Encoded(std::shared_ptr<const std::string> json) {
+  Value out(0);
+  out.holder_ = std::make_shared<const EncodedModel>(std::move(json));
+  return out;
+}
+
 }  // namespace rpc

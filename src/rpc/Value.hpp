@@ -28,6 +28,9 @@ class Value {
   }
   // Already-encoded JSON, inserted as it stands (an invalid text fails the write).
   static Value Raw(std::string json);
+  // JSON that our own compact writer made, shared and inserted unchecked
+  // (helpers::json::Writer::Encoded). Must not be null.
+  static Value Encoded(std::shared_ptr<const std::string> json);
 
   void Write(helpers::json::Writer& w) const { holder_->Write(w); }
 
@@ -52,6 +55,7 @@ class Value {
     T value;
   };
   struct RawModel;
+  struct EncodedModel;
 
   std::shared_ptr<const Holder> holder_;
 };

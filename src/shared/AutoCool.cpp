@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "helpers/Numeric.hpp"
+#include "shared/KeptJSON.hpp"
 
 namespace shared {
 
@@ -57,6 +58,7 @@ dto::AutoCool AutoCool::GetConfig() const {
 
 void AutoCool::ParseConfig(const dto::AutoCool& in) {
   std::unique_lock lock(mu_);
+  SectionChanges().Count();
   if (in.TemperatureOverride) v_.TemperatureOverride = *in.TemperatureOverride;
   if (in.TemperatureOverrideTimeHours) v_.TemperatureOverrideTime = HoursToDuration(*in.TemperatureOverrideTimeHours);
   if (in.BaseTemperature) v_.BaseTemperature = *in.BaseTemperature;

@@ -15,6 +15,25 @@
 namespace shared {
 namespace {
 
+void CountChange() { ChannelChanges().Count(); }
+
+// Counts a change when the fields differ at the end of its scope, whichever
+// way a parse or a setter leaves. Declared after the record's lock, so that
+// the count moves before the lock is released.
+class ChangeCounter {
+ public:
+  explicit ChangeCounter(const LoadedChannelUnit& f) : f_(f), before_(f) {}
+  ~ChangeCounter() {
+    if (!(f_ == before_)) CountChange();
+  }
+  ChangeCounter(const ChangeCounter&) = delete;
+  ChangeCounter& operator=(const ChangeCounter&) = delete;
+
+ private:
+  const LoadedChannelUnit& f_;
+  const LoadedChannelUnit before_;
+};
+
 constexpr std::array<std::uint8_t, 4> kAcceptedStatus = {0, 2, 3, 10};
 
 const char* const kGainConvertError = "error converting gain string to float setting gain to 1";
@@ -146,25 +165,12 @@ float fromModel(field::Trigger, const LoadedChannelUnit& c, float level, float) 
   return scaled + c.TriggerOffset;
 }
 
-std::atomic<std::uint64_t> channelEdits{0};
-
-// The channel's lock for a change: the count moves before the lock is
-// released, so a reader that sees the new count and then takes the lock
-// reads the new fields.
-class EditLock {
- public:
-  explicit EditLock(std::shared_mutex& mu) : lock_(mu) {}
-  ~EditLock() { channelEdits.fetch_add(1, std::memory_order_release); }
-  EditLock(const EditLock&) = delete;
-  EditLock& operator=(const EditLock&) = delete;
-
- private:
-  std::unique_lock<std::shared_mutex> lock_;
-};
-
 }  // namespace
 
-std::uint64_t ChannelEdits() { return channelEdits.load(std::memory_order_acquire); }
+ChangeCount& ChannelChanges() {
+  static ChangeCount count;
+  return count;
+}
 
 bool IsAcceptedStatus(std::uint8_t code) {
   return std::find(kAcceptedStatus.begin(), kAcceptedStatus.end(), code) != kAcceptedStatus.end();
@@ -264,7 +270,8 @@ ChannelUnitUpdate ChannelUnit::ToUpdateMessage() const {
 }
 
 void ChannelUnit::StartDelayedIV(float start, float stop, float step, std::uint32_t timeMs) {
-  EditLock lock(mu_);
+  std::unique_lock lock(mu_);
+  ChangeCounter counter(f_);
   const float r = f_.ConvertFactor();
   f_.BiasVStart = start * r;
   f_.BiasVStop = stop * r;
@@ -275,7 +282,8 @@ void ChannelUnit::StartDelayedIV(float start, float stop, float step, std::uint3
 
 void ChannelUnit::SetStatus(std::uint8_t code) {
   if (!IsAcceptedStatus(code)) return;
-  EditLock lock(mu_);
+  std::unique_lock lock(mu_);
+  ChangeCounter counter(f_);
   f_.CuStatus = code;
 }
 
@@ -285,7 +293,8 @@ std::uint8_t ChannelUnit::GetStatus() const {
 }
 
 void ChannelUnit::SetPowered(bool on) {
-  EditLock lock(mu_);
+  std::unique_lock lock(mu_);
+  ChangeCounter counter(f_);
   f_.Powered = on;
 }
 
@@ -300,7 +309,8 @@ bool ChannelUnit::IsInverted() const {
 }
 
 void ChannelUnit::SetFirmware(std::uint8_t major, std::uint8_t minor) {
-  EditLock lock(mu_);
+  std::unique_lock lock(mu_);
+  ChangeCounter counter(f_);
   f_.Major = major;
   f_.Minor = minor;
 }
@@ -311,7 +321,8 @@ std::pair<std::uint8_t, std::uint8_t> ChannelUnit::GetFirmware() const {
 }
 
 void ChannelUnit::EnableDebug(bool on) {
-  EditLock lock(mu_);
+  std::unique_lock lock(mu_);
+  ChangeCounter counter(f_);
   f_.Debug = on;
 }
 
@@ -323,7 +334,8 @@ bool ChannelUnit::IsDebug() const {
 helpers::Error ChannelUnit::SetPgaGain(std::string_view text) {
   const auto [code, err] = GAIN2INT(text);
   if (err) return err;
-  EditLock lock(mu_);
+  std::unique_lock lock(mu_);
+  ChangeCounter counter(f_);
   f_.PgaGain = code;
   return {};
 }
@@ -359,7 +371,8 @@ helpers::Error ChannelUnit::apply(const dto::ChannelUnit& rec, bool request) {
 }
 
 helpers::Error ChannelUnit::ParseRequest(const dto::ChannelUnit& rec) {
-  EditLock lock(mu_);
+  std::unique_lock lock(mu_);
+  ChangeCounter counter(f_);
   // "mcuId" and "cuId" never move a channel through the API.
   if (helpers::Error e = apply(rec, true)) return e;
   if (rec.BiasSweepT) {
@@ -406,7 +419,8 @@ helpers::Error ChannelUnit::ParseRequest(const dto::ChannelUnit& rec) {
 }
 
 helpers::Error ChannelUnit::ParseFile(const dto::ChannelUnit& rec) {
-  EditLock lock(mu_);
+  std::unique_lock lock(mu_);
+  ChangeCounter counter(f_);
   return apply(rec, false);
 }
 
@@ -418,6 +432,7 @@ helpers::Error Channels::AddChannel(std::uint8_t mcuId, std::uint8_t cuId) {
   std::unique_lock lock(mu_);
   if (m_.count(rank) != 0) return helpers::Error("channel already exists");
   m_.emplace(rank, std::make_shared<ChannelUnit>(mcuId, cuId));
+  CountChange();
   return {};
 }
 
@@ -450,12 +465,17 @@ std::size_t Channels::Size() const {
 void Channels::Clear() {
   std::unique_lock lock(mu_);
   m_.clear();
+  CountChange();
 }
 
 dto::ChannelUnitMap Channels::GetRequest() const {
   dto::ChannelUnitMap out;
   for (const auto& [rank, ch] : All()) out.emplace(rank, ch->GetRequest());
   return out;
+}
+
+helpers::Result<std::shared_ptr<const std::string>> Channels::RequestJSON() const {
+  return requestJSON_.Get(ChannelChanges(), [this] { return GetRequest(); });
 }
 
 dto::ChannelUnitMap Channels::GetFile() const {
@@ -496,6 +516,7 @@ helpers::Error Channels::ParseFile(const dto::ChannelUnitMap& records) {
     const std::uint32_t rank = Rank(*rec.McuId, *rec.CuId);
     std::unique_lock lock(mu_);
     m_.insert_or_assign(rank, std::move(ch));
+    CountChange();
   }
   return {};
 }

@@ -18,6 +18,7 @@
 #include "dto/ChannelUnit.hpp"
 #include "helpers/Error.hpp"
 #include "shared/ChannelUnitUpdate.hpp"
+#include "shared/KeptJSON.hpp"
 
 namespace shared {
 
@@ -37,6 +38,14 @@ float EffectiveResistance(float rb, float rc, float rs, float rp);
 // Whether R can convert between current and voltage: finite, above 0, and
 // 10 V / R finite.
 bool IsUsableResistance(float r);
+
+// Counts every change of a channel's fields (a field that took a new value)
+// and of a channel map (a channel added, replaced or removed), across the
+// process: the encoded forms of whole maps are kept on it, and a reader that
+// keeps copies of many channels (the CU link, which needs every channel's
+// settings for every record) reloads them only when it moved, instead of
+// taking each channel's lock once per record.
+ChangeCount& ChannelChanges();
 
 // PGA gain text -> code. Gain g = 0.125 * 2^code. A text that is not a number
 // gives code 3 with "error converting gain string to float setting gain to 1";
@@ -93,15 +102,9 @@ LoadedChannelUnit DefaultChannel(std::uint8_t mcuId, std::uint8_t cuId);
 // (0 goes out as -0.0); everything else as stored.
 ChannelUnitUpdate ToUpdateMessage(const LoadedChannelUnit& c);
 
-// How many times any channel's fields have been changed, process-wide. A
-// reader that keeps copies of many channels (the CU link, which needs every
-// channel's settings for every record) reloads them only when this moved,
-// instead of taking each channel's lock once per record.
-std::uint64_t ChannelEdits();
-
 // One channel. Shared by the map and every component that holds it; every
 // operation takes the record's own lock for its whole length, and every
-// change moves ChannelEdits.
+// change moves ChannelChanges before that lock is let go.
 class ChannelUnit {
  public:
   // The default channel with these ids.
@@ -185,6 +188,10 @@ class Channels {
   void Clear();
 
   dto::ChannelUnitMap GetRequest() const;
+  // GetRequest as compact JSON, kept and handed out again until a channel
+  // or the map changes (ChannelChanges). An encoding failure (a
+  // non-finite value) is returned and nothing is kept.
+  helpers::Result<std::shared_ptr<const std::string>> RequestJSON() const;
   dto::ChannelUnitMap GetFile() const;
   // Applies each record to the channel at its rank, in rank order; a rank
   // with no channel fails with "channel doesnt exist" before anything is
@@ -199,6 +206,7 @@ class Channels {
  private:
   mutable std::shared_mutex mu_;
   Map m_;
+  KeptJSON requestJSON_;
 };
 
 }  // namespace shared

@@ -1,4 +1,5 @@
 #include "shared/Frontend.hpp"
+#include "shared/KeptJSON.hpp"
 
 #include <mutex>
 
@@ -20,6 +21,7 @@ dto::IvConfig ivConfig::GetConfig() const {
 
 void ivConfig::ParseConfig(const dto::IvConfig& in) {
   std::unique_lock lock(mu_);
+  SectionChanges().Count();
   if (in.Start) start_ = *in.Start;
   if (in.Stop) stop_ = *in.Stop;
   if (in.Step) step_ = *in.Step;
@@ -32,6 +34,7 @@ dto::IvDownloadSettings ivDownloadSettings::GetConfig() const {
 
 void ivDownloadSettings::ParseConfig(const dto::IvDownloadSettings& in) {
   std::unique_lock lock(mu_);
+  SectionChanges().Count();
   if (in.Filename) filename_ = *in.Filename;
   if (in.ExtraDetails) extraDetails_ = *in.ExtraDetails;
   if (in.DataType) dataType_ = NormalizeDataType(*in.DataType);
@@ -46,6 +49,7 @@ dto::RecordDownloadSettings recordDownloadSettings::GetConfig() const {
 
 void recordDownloadSettings::ParseConfig(const dto::RecordDownloadSettings& in) {
   std::unique_lock lock(mu_);
+  SectionChanges().Count();
   if (in.DataType) dataType_ = NormalizeDataType(*in.DataType);
 }
 
@@ -56,6 +60,7 @@ dto::HomepageTableColumns homepageTableColumns::GetConfig() const {
 
 void homepageTableColumns::ParseConfig(const dto::HomepageTableColumns& in) {
   std::unique_lock lock(mu_);
+  SectionChanges().Count();
   if (in.Status) status_ = *in.Status;
   if (in.Counts) counts_ = *in.Counts;
   if (in.BiasI) biasI_ = *in.BiasI;
@@ -69,6 +74,7 @@ dto::DefaultModeSettings DefaultModeSettings::GetConfig() const {
 
 void DefaultModeSettings::ParseConfig(const dto::DefaultModeSettings& in) {
   std::unique_lock lock(mu_);
+  SectionChanges().Count();
   if (in.Waterfall) waterfall_ = *in.Waterfall;
   if (in.Lineplot) lineplot_ = *in.Lineplot;
 }
@@ -97,6 +103,7 @@ dto::Frontend Frontend::GetFile() const { return getForm(false); }
 
 void Frontend::parse(const dto::Frontend& in, bool withMemoryOnly) {
   std::unique_lock lock(mu_);
+  SectionChanges().Count();
   if (in.IvConfig) IvConfig.ParseConfig(*in.IvConfig);
   if (in.IvDownloadSettings) IvDownloadSettings.ParseConfig(*in.IvDownloadSettings);
   if (in.RecordDownloadSettings) RecordDownloadSettings.ParseConfig(*in.RecordDownloadSettings);

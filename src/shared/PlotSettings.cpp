@@ -6,6 +6,7 @@
 
 #include "helpers/Log.hpp"
 #include "helpers/Numeric.hpp"
+#include "shared/KeptJSON.hpp"
 
 namespace shared {
 
@@ -18,6 +19,7 @@ dto::PlotConfiguration PlotConfiguration::GetConfig() const {
 
 void PlotConfiguration::ParseConfig(const dto::PlotConfiguration& in) {
   std::unique_lock lock(mu_);
+  SectionChanges().Count();
   if (in.YLog) yLog_ = *in.YLog;
   if (in.YscalesAuto) yscalesAuto_ = *in.YscalesAuto;
   if (in.YscalesMin) yscalesMin_ = *in.YscalesMin;
@@ -37,6 +39,7 @@ dto::ColorMapSettings ColorMapSettings::GetConfig() const {
 
 helpers::Error ColorMapSettings::ParseConfig(const dto::ColorMapSettings& in) {
   std::unique_lock lock(mu_);
+  SectionChanges().Count();
   if (in.YMax) yMax_ = *in.YMax;
   if (in.ColormapStyle) {
     const auto it = std::find(colormapNames.begin(), colormapNames.end(), *in.ColormapStyle);
@@ -61,6 +64,7 @@ dto::CameraPlotSettings CameraPlotSettings::GetConfig() const {
 
 helpers::Error CameraPlotSettings::ParseConfig(const dto::CameraPlotSettings& in) {
   std::unique_lock lock(mu_);
+  SectionChanges().Count();
   // The ratio is stored as given; it only takes effect at the next grid computation.
   if (in.AspectRatio) aspectRatio_ = *in.AspectRatio;
   if (in.Custom) custom_ = *in.Custom;
@@ -82,6 +86,7 @@ helpers::Error CameraPlotSettings::ParseConfig(const dto::CameraPlotSettings& in
 
 void CameraPlotSettings::SetChannelNumber(std::uint32_t n) {
   std::unique_lock lock(mu_);
+  SectionChanges().Count();
   channelNumber_ = n;
   // "Not greater than 0" also catches NaN.
   if (!(aspectRatio_ > 0)) aspectRatio_ = 1.0;
@@ -105,6 +110,7 @@ helpers::Error CameraPlotSettings::LoadMap(std::string_view raw) {
     fresh = std::move(m);
   }
   std::unique_lock lock(mu_);
+  SectionChanges().Count();
   customMap_ = std::move(fresh);
   return {};
 }
@@ -119,6 +125,7 @@ dto::TemperaturePlotSettings TemperaturePlotSettings::GetConfig() const {
 
 void TemperaturePlotSettings::ParseConfig(const dto::TemperaturePlotSettings& in) {
   std::unique_lock lock(mu_);
+  SectionChanges().Count();
   if (in.YscalesAutoVoltage) yscalesAutoVoltage_ = *in.YscalesAutoVoltage;
   if (in.YscalesMinVoltage) yscalesMinVoltage_ = *in.YscalesMinVoltage;
   if (in.YscalesMaxVoltage) yscalesMaxVoltage_ = *in.YscalesMaxVoltage;
@@ -173,11 +180,13 @@ helpers::Error PlotSettings::apply(const dto::PlotSettings& in, bool stopAtFailu
 
 helpers::Error PlotSettings::ParseRequest(const dto::PlotSettings& in) {
   std::unique_lock lock(mu_);
+  SectionChanges().Count();
   return apply(in, true);
 }
 
 void PlotSettings::ParseFile(const dto::PlotSettings& in) {
   std::unique_lock lock(mu_);
+  SectionChanges().Count();
   (void)apply(in, false);  // without stopping, failures are logged member by member and none is returned
 }
 

@@ -185,6 +185,33 @@ dto::Settings Settings::GetRequest(bool recording) const {
   return r;
 }
 
+dto::Settings Settings::GetRequestKept(bool recording) const {
+  dto::Settings r;
+  // The members that change only when settings are applied are kept
+  // encoded; the backend (its clock, the run flags), the microcontrollers
+  // and the temperatures (both reported by the devices) are read each time.
+  // A part that cannot be encoded goes in as its record, so that the write
+  // of the form fails as it would without the kept encoding.
+  const auto kept = [](auto& json, auto& record, const auto& result, const auto& read) {
+    if (result) {
+      json = *result;
+    } else {
+      record = read();
+    }
+  };
+  r.Backend = Backend->GetRequest(recording);
+  const auto autocool = [this] { return AutoCool->GetConfig(); };
+  kept(r.AutoCoolJSON, r.AutoCool, kept_.AutoCool.Get(SectionChanges(), autocool), autocool);
+  kept(r.ChannelsJSON, r.Channels, Channels.RequestJSON(), [this] { return Channels.GetRequest(); });
+  const auto frontend = [this] { return Frontend->GetRequest(); };
+  kept(r.FrontendJSON, r.Frontend, kept_.Frontend.Get(SectionChanges(), frontend), frontend);
+  r.Mcus = Mcus.GetRequest();
+  const auto plotting = [this] { return Plotting->GetConfig(); };
+  kept(r.PlottingJSON, r.Plotting, kept_.Plotting.Get(SectionChanges(), plotting), plotting);
+  r.Temperature = Temperature->GetRequest();
+  return r;
+}
+
 helpers::Error Settings::ValidateRequest(std::string_view raw) {
   dto::SettingsPost post;
   if (helpers::Error e = helpers::json::DecodeText(raw, post)) return e;

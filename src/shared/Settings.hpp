@@ -37,6 +37,7 @@
 #include "shared/ChannelUnit.hpp"
 #include "shared/Frontend.hpp"
 #include "shared/IVData.hpp"
+#include "shared/KeptJSON.hpp"
 #include "shared/MicroControllerUnit.hpp"
 #include "shared/PlotSettings.hpp"
 #include "shared/SafeTimer.hpp"
@@ -78,6 +79,10 @@ class Settings : public std::enable_shared_from_this<Settings> {
   dto::SettingsFile GetFile() const;
   // The API read form; `recording` becomes the system section's "isRecording".
   dto::Settings GetRequest(bool recording) const;
+  // The same form for writing, with the members that change only when
+  // settings are applied ("autocool", "channels", "frontend", "plotting")
+  // as encodings kept until they change; it writes the same bytes.
+  dto::Settings GetRequestKept(bool recording) const;
 
   // "setSettings": decode into a fresh write form, check the declared field
   // rules, then ParseRequest. Decoding and rule failures change nothing.
@@ -143,6 +148,13 @@ class Settings : public std::enable_shared_from_this<Settings> {
   void unseal(bool rearm);
   helpers::Error writeForm(const std::string& path, const dto::SettingsFile& form, SaveOrder::Ticket ticket);
   void debouncedSave();
+
+  // The encoded API forms of the sections that change only when settings
+  // are applied (SectionChanges).
+  struct KeptForms {
+    KeptJSON AutoCool, Frontend, Plotting;
+  };
+  KeptForms kept_;
 
   SafeTimer timer_;       // debounce timer of the save
   std::string filename_;  // path of the settings document

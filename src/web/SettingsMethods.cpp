@@ -68,7 +68,7 @@ void WriteValue(helpers::json::Writer& w, const ValueText& v) {
 // ---------------------------------------------------------------- settings
 
 MethodOutcome handleGetSettings(const Params&, shared::AppContext& ctx) {
-  return Result(rpc::Value::Of(ctx.Settings->GetRequest(Recording(ctx))));
+  return Result(rpc::Value::Of(ctx.Settings->GetRequestKept(Recording(ctx))));
 }
 
 // A refused change still answers the current settings, and still notifies
@@ -80,12 +80,15 @@ MethodOutcome handleSetSettings(const Params& params, shared::AppContext& ctx) {
     helpers::Error e = raw ? ctx.Settings->ValidateRequest(*raw) : raw.Err();
     if (e) refused = rpc::ErrSettingsValidationFailed.WithCause(e);
   }
-  MethodOutcome out = Result(rpc::Value::Of(ctx.Settings->GetRequest(Recording(ctx))), PostHooks{true, true});
+  MethodOutcome out = Result(rpc::Value::Of(ctx.Settings->GetRequestKept(Recording(ctx))), PostHooks{true, true});
   out.Error = std::move(refused);
   return out;
 }
 
 MethodOutcome handleGetChannels(const Params&, shared::AppContext& ctx) {
+  // The encoded map is kept until a channel changes; one that cannot be
+  // encoded goes in as records, so that the reply fails as the writer says.
+  if (auto json = ctx.Settings->Channels.RequestJSON()) return Result(rpc::Value::Encoded(std::move(*json)));
   return Result(rpc::Value::Of(ctx.Settings->Channels.GetRequest()));
 }
 

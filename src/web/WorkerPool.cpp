@@ -246,7 +246,8 @@ void WorkerPool::run(Worker& me) {
       continue;
     }
     if (me.exit) break;
-    if (limits_.spin.count() > 0) {
+    const bool spin = limits_.spin.count() > 0;
+    if (spin && me.spinMisses < kSpinMissesBeforeSleep) {
       ++spinning_;
       lk.unlock();
       const auto until = std::chrono::steady_clock::now() + limits_.spin;
@@ -256,11 +257,16 @@ void WorkerPool::run(Worker& me) {
       }
       lk.lock();
       --spinning_;
+      if (runnableLocked()) me.spinMisses = 0;
       if (runnableLocked() || stopping_ || me.exit) continue;
+      ++me.spinMisses;
     }
+    const auto asleep = spin ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     ++sleeping_;
     cv_.wait(lk, [&] { return stopping_ || me.exit || runnableLocked(); });
     --sleeping_;
+    // Work that came while a spin would still have been looking: spin again.
+    if (spin && runnableLocked() && std::chrono::steady_clock::now() - asleep < limits_.spin) me.spinMisses = 0;
   }
   me.ended = true;
   --live_;

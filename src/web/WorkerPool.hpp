@@ -31,7 +31,10 @@
 // threads always remain for quick tasks, which go first.
 //
 // An idle thread keeps looking at the queue for `spin` before it sleeps, so
-// that under load a task is handed over without a system call.
+// that under load a task is handed over without a system call, but only
+// while spinning pays: after kSpinMissesBeforeSleep spins in a row that
+// found nothing it goes to sleep at once, and it spins again once a task
+// comes within `spin` of its falling asleep (a spin would have caught it).
 //
 // The pool keeps no timer of its own: it tells its owner (`checkAt`) when it
 // next needs Check to be called, and reads the time from `now`; the server
@@ -41,6 +44,9 @@ namespace web {
 
 class WorkerPool {
  public:
+  // Fruitless spins in a row after which an idle thread sleeps at once.
+  static constexpr unsigned kSpinMissesBeforeSleep = 4;
+
   struct Limits {
     std::size_t coreThreads = 1;
     std::size_t maxThreads = 32;
@@ -85,6 +91,7 @@ class WorkerPool {
     bool exit = false;                  // told to end (idle too long)
     bool ended = false;                 // has left its loop; waits to be joined
     std::chrono::nanoseconds since{0};  // busy: when its task started; idle: when it became idle
+    unsigned spinMisses = 0;            // fruitless spins in a row; its own thread's only
   };
 
   void run(Worker& me);

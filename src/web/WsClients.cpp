@@ -96,6 +96,13 @@ WsClients::WsClients() : state_(std::make_shared<State>()) {}
 
 WsClients::~WsClients() { CloseAll(); }
 
+void WsClients::State::resnapshot() {
+  auto next = std::make_shared<Snapshot>();
+  next->reserve(clients.size());
+  for (const auto& entry : clients) next->push_back(entry.second);
+  snapshot = std::move(next);
+}
+
 bool WsClients::State::remove(const WsConnection* conn, bool shutdown) {
   std::shared_ptr<wsClient> client;
   {
@@ -104,6 +111,7 @@ bool WsClients::State::remove(const WsConnection* conn, bool shutdown) {
     if (it == clients.end()) return false;
     client = std::move(it->second);
     clients.erase(it);
+    resnapshot();
   }
   client->close(shutdown);
   return true;
@@ -121,6 +129,7 @@ void WsClients::Add(std::shared_ptr<WsConnection> conn) {
     auto [it, fresh] = state_->clients.emplace(conn.get(), client);
     (void)it;
     if (!fresh) return;  // already registered
+    state_->resnapshot();
   }
   // The writer starts with the first message or with the close.
 }
@@ -147,24 +156,23 @@ std::size_t WsClients::Count() const {
 }
 
 void WsClients::broadcast(int messageType, std::string bytes) {
-  std::vector<std::shared_ptr<wsClient>> snapshot;
+  std::shared_ptr<const State::Snapshot> snapshot;
   {
     std::shared_lock lk(state_->mu);
     if (state_->clients.empty()) return;
-    snapshot.reserve(state_->clients.size());
-    for (const auto& entry : state_->clients) snapshot.push_back(entry.second);
+    snapshot = state_->snapshot;
   }
   const auto payload = std::make_shared<const std::string>(std::move(bytes));
   // The writers that were idle. The producer (the count stream, every 10 ms)
   // posts one piece of work that starts them all on an I/O thread, where each
   // start runs in place on its strand: one wake-up per broadcast, not one
-  // per client.
-  std::vector<std::shared_ptr<wsClient>> idle;
-  idle.reserve(snapshot.size());
-  for (auto& client : snapshot) {
+  // per client. The snapshot that goes with the work keeps them alive.
+  std::vector<wsClient*> idle;
+  idle.reserve(snapshot->size());
+  for (const auto& client : *snapshot) {
     bool start = false;
     const auto status = client->enqueue(wsMessage{messageType, payload}, start);
-    if (start) idle.push_back(client);
+    if (start) idle.push_back(client.get());
     // A client that a concurrent Remove closed is skipped (Closed).
     if (status != helpers::ChanStatus::Full) continue;
     // Counted by whoever removes it, so that two broadcasts racing on the
@@ -175,8 +183,10 @@ void WsClients::broadcast(int messageType, std::string bytes) {
   }
   if (idle.empty()) return;
   const auto io = idle.front()->conn->IoExecutor();
-  net::post(io, [idle = std::move(idle)] {
-    for (const auto& client : idle) client->conn->Dispatch([client] { client->writeLoop(); });
+  net::post(io, [snapshot = std::move(snapshot), idle = std::move(idle)] {
+    for (wsClient* client : idle) {
+      client->conn->Dispatch([c = client->shared_from_this()] { c->writeLoop(); });
+    }
   });
 }
 

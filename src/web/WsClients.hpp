@@ -9,6 +9,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "helpers/Chan.hpp"
 #include "web/WsClientSet.hpp"
@@ -97,8 +98,17 @@ class WsClients final : public WsClientSet {
   // The map lives apart from the set so that a client's removeSelf, running
   // on its writer task, never outlives what it refers to.
   struct State {
-    mutable std::shared_mutex mu;  // guards the map only
+    using Snapshot = std::vector<std::shared_ptr<wsClient>>;
+
+    mutable std::shared_mutex mu;  // guards the map and its snapshot only
     std::map<const WsConnection*, std::shared_ptr<wsClient>> clients;
+    // The clients in map order, made again whenever the map changes, so
+    // that a broadcast copies one pointer under the lock rather than one
+    // per client (and touches no client's count from the producer's thread).
+    std::shared_ptr<const Snapshot> snapshot;
+
+    // Makes the snapshot again; under the write lock.
+    void resnapshot();
 
     // Unregisters the connection and closes its queue; false when it was not registered.
     bool remove(const WsConnection* conn, bool shutdown);

@@ -328,6 +328,32 @@ TEST(JsonWriter, RawValueIsCheckedAndLaidOutLikeOurOwn) {
   EXPECT_FALSE(bad.Finish().Ok());
 }
 
+// A part encoded earlier by a compact writer reads in a document exactly as
+// if the document had written that value itself, compact or indented, and
+// between its neighbours.
+TEST(JsonWriter, EncodedPartReadsAsIfWrittenInPlace) {
+  std::map<std::string, std::vector<int>> value = {{"a", {1, 2}}, {"e", {}}};
+  const auto part = json::Encode(value);
+  ASSERT_TRUE(part.Ok());
+  for (const bool indent : {false, true}) {
+    SCOPED_TRACE(indent);
+    json::Writer direct(indent), spliced(indent);
+    for (json::Writer* w : {&direct, &spliced}) {
+      w->BeginObject();
+      w->Member("before", 1);
+      w->Key("part");
+      if (w == &direct) {
+        json::WriteValue(*w, value);
+      } else {
+        w->Encoded(*part);
+      }
+      w->Member("after", std::string("<x>"));
+      w->EndObject();
+    }
+    EXPECT_EQ(*std::move(spliced).Finish(), *direct.Finish());
+  }
+}
+
 TEST(JsonBase64, RoundTripAndStrictPadding) {
   std::vector<std::uint8_t> all(256);
   for (int i = 0; i < 256; ++i) all[i] = static_cast<std::uint8_t>(i);

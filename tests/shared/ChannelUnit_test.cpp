@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -429,33 +431,148 @@ TEST(ChannelsTest, ParseFileBuildsChannelsFromRecordIds) {
   EXPECT_EQ(*file.at(13).McuId, 2);
 }
 
-// Readers that keep copies of the channels reload them when the edit count
-// moved: every change must move it, and reading must not.
-TEST(ChannelUnitTest, EveryChangeMovesTheEditCount) {
+// Readers that keep copies of the channels reload them when the change
+// count moved: every change must move it, and reading must not.
+TEST(ChannelUnitTest, EveryChangeMovesTheChangeCount) {
   shared::ChannelUnit ch(1, 1);
-  dto::ChannelUnit rec;
-  rec.Prescale = 5;
+  dto::ChannelUnit five, seven;
+  five.Prescale = 5;
+  seven.Prescale = 7;
   const std::vector<std::pair<std::string, std::function<void()>>> changes = {
       {"StartDelayedIV", [&] { ch.StartDelayedIV(0.0f, 1e-6f, 1e-7f, 100); }},
-      {"SetStatus", [&] { ch.SetStatus(2); }},
-      {"SetPowered", [&] { ch.SetPowered(false); }},
+      {"SetStatus", [&] { ch.SetStatus(3); }},
+      {"SetPowered", [&] { ch.SetPowered(!ch.Load().Powered); }},
       {"SetFirmware", [&] { ch.SetFirmware(3, 4); }},
       {"EnableDebug", [&] { ch.EnableDebug(true); }},
       {"SetPgaGain", [&] { ASSERT_FALSE(ch.SetPgaGain("2")); }},
-      {"ParseRequest", [&] { (void)ch.ParseRequest(rec); }},
-      {"ParseFile", [&] { (void)ch.ParseFile(rec); }},
+      {"ParseRequest", [&] { (void)ch.ParseRequest(five); }},
+      {"ParseFile", [&] { (void)ch.ParseFile(seven); }},
   };
   for (const auto& [name, change] : changes) {
     SCOPED_TRACE(name);
-    const std::uint64_t before = shared::ChannelEdits();
+    const std::uint64_t before = shared::ChannelChanges().Now();
     change();
-    EXPECT_GT(shared::ChannelEdits(), before);
+    EXPECT_GT(shared::ChannelChanges().Now(), before);
   }
-  const std::uint64_t before = shared::ChannelEdits();
+  const std::uint64_t before = shared::ChannelChanges().Now();
   (void)ch.Load();
   (void)ch.GetRequest();
   (void)ch.GetFile();
-  EXPECT_EQ(shared::ChannelEdits(), before);
+  EXPECT_EQ(shared::ChannelChanges().Now(), before);
 }
 
 }  // namespace
+
+// The encoded API form of a channel map is kept between reads; every way the
+// model changes a channel or the map must make the next read show the
+// change, and a write that leaves every field as it was keeps the encoding.
+TEST(ChannelsRequestJSONTest, EveryChangeShowsInTheNextRead) {
+  struct Case {
+    const char* path;
+    std::function<void(shared::Channels&)> change;
+    bool changes;  // whether the fields (or the map) end up different
+  };
+  const auto one = [](shared::Channels& chs) { return chs.Get(1); };
+  const std::vector<Case> cases = {
+      {"ParseRequest (setSettings, per-channel setters)",
+       [&](shared::Channels& c) { (void)one(c)->ParseRequest(record(R"({"triggerV": 0.2})")); }, true},
+      {"ParseRequest refused part-way keeps what came first",
+       [&](shared::Channels& c) { (void)one(c)->ParseRequest(record(R"({"prescale": 3, "triggerV": 20})")); }, true},
+      {"ParseRequest of the values in force",
+       [&](shared::Channels& c) { (void)one(c)->ParseRequest(record(R"({"prescale": 16, "triggerV": 0.1})")); }, false},
+      {"ParseFile of a channel in the map",
+       [&](shared::Channels& c) { (void)one(c)->ParseFile(record(R"({"biasV": 1})")); }, true},
+      {"SetPgaGain", [&](shared::Channels& c) { (void)one(c)->SetPgaGain("4"); }, true},
+      {"SetPgaGain refused", [&](shared::Channels& c) { (void)one(c)->SetPgaGain("x"); }, false},
+      {"StartDelayedIV (startIV)", [&](shared::Channels& c) { one(c)->StartDelayedIV(0, 0.00001f, 0.000001f, 100); },
+       true},
+      {"SetStatus (stopIV)", [&](shared::Channels& c) { one(c)->SetStatus(3); }, true},
+      {"SetStatus of a code only a board reports", [&](shared::Channels& c) { one(c)->SetStatus(200); }, false},
+      {"SetPowered off (MCU link)", [&](shared::Channels& c) { one(c)->SetPowered(false); }, true},
+      {"SetPowered as it is", [&](shared::Channels& c) { one(c)->SetPowered(true); }, false},
+      {"SetFirmware (CU link)", [&](shared::Channels& c) { one(c)->SetFirmware(2, 7); }, true},
+      {"SetFirmware as it is", [&](shared::Channels& c) { one(c)->SetFirmware(0, 0); }, false},
+      {"EnableDebug", [&](shared::Channels& c) { one(c)->EnableDebug(true); }, true},
+      {"SetDebugChannel (setChannelLog)", [&](shared::Channels& c) { (void)c.SetDebugChannel(2); }, true},
+      {"Channels::ParseRequest",
+       [&](shared::Channels& c) {
+         dto::ChannelUnitMap recs;
+         recs[2] = record(R"({"latchV": 0.07})");
+         (void)c.ParseRequest(recs);
+       },
+       true},
+      {"Channels::ParseFile replaces a channel",
+       [&](shared::Channels& c) {
+         dto::ChannelUnitMap recs;
+         recs[3] = record(R"({"mcuId": 1, "cuId": 3, "prescale": 5})");
+         (void)c.ParseFile(recs);
+       },
+       true},
+      {"AddChannel", [&](shared::Channels& c) { (void)c.AddChannel(2, 1); }, true},
+      {"Clear", [&](shared::Channels& c) { c.Clear(); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    shared::Channels chs;
+    for (std::uint8_t cu = 1; cu <= 3; ++cu) ASSERT_FALSE(chs.AddChannel(1, cu));
+    const auto before = chs.RequestJSON();
+    ASSERT_TRUE(before.Ok());
+    const auto again = chs.RequestJSON();
+    ASSERT_TRUE(again.Ok());
+    EXPECT_EQ(*before, *again) << "kept while nothing changes";
+
+    c.change(chs);
+    const auto after = chs.RequestJSON();
+    ASSERT_TRUE(after.Ok());
+    const auto fresh = helpers::json::Encode(chs.GetRequest());
+    ASSERT_TRUE(fresh.Ok());
+    EXPECT_EQ(**after, *fresh);
+    if (c.changes) {
+      EXPECT_NE(**after, **before);
+    } else {
+      EXPECT_EQ(*after, *before) << "a write that changed nothing keeps the encoding";
+    }
+  }
+}
+
+// A change made while the form is being encoded is never hidden behind the
+// encoding it raced with.
+TEST(ChannelsRequestJSONTest, AChangeDuringReadsIsNeverLost) {
+  shared::Channels chs;
+  for (std::uint8_t cu = 1; cu <= 12; ++cu) ASSERT_FALSE(chs.AddChannel(1, cu));
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop.load()) (void)chs.RequestJSON();
+  });
+  int stale = 0;
+  for (std::uint8_t prescale = 1; prescale <= 200; ++prescale) {
+    for (std::uint32_t rank = 1; rank <= 12; ++rank) {
+      dto::ChannelUnit rec;
+      rec.Prescale = prescale;
+      (void)chs.Get(rank)->ParseRequest(rec);
+    }
+    const auto json = chs.RequestJSON();
+    const auto fresh = helpers::json::Encode(chs.GetRequest());
+    if (!json.Ok() || !fresh.Ok() || **json != *fresh) ++stale;
+  }
+  stop.store(true);
+  reader.join();
+  EXPECT_EQ(stale, 0);
+}
+
+// A value the writer cannot spell is not kept: every read fails with the
+// writer's text, as the uncached form does.
+TEST(ChannelsRequestJSONTest, AnUnwritableValueFailsEveryRead) {
+  shared::Channels chs;
+  ASSERT_FALSE(chs.AddChannel(1, 1));
+  dto::ChannelUnit rec;
+  rec.LatchFHigh = std::numeric_limits<float>::infinity();
+  ASSERT_FALSE(chs.Get(1)->ParseFile(rec));
+  const auto fresh = helpers::json::Encode(chs.GetRequest());
+  ASSERT_FALSE(fresh.Ok());
+  for (int i = 0; i < 2; ++i) {
+    const auto json = chs.RequestJSON();
+    ASSERT_FALSE(json.Ok());
+    EXPECT_EQ(json.Err().Text(), fresh.Err().Text());
+  }
+}

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -28,6 +29,7 @@
 #include "helpers/Timezone.hpp"
 #include "shared/AppContext.hpp"
 #include "shared/Settings.hpp"
+#include "support/Eventually.hpp"
 #include "support/FakeBroadcaster.hpp"
 #include "support/FakeCommandRunner.hpp"
 #include "support/FakeDataRecorder.hpp"
@@ -230,6 +232,88 @@ TEST_F(Methods, ReadersTakeTheRecordingFlagFromTheRecorder) {
                              R"("plotting":{)", R"("temperature":{"secondSensor":false,)"}) {
     EXPECT_NE(s.body.find(member), std::string::npos) << member;
   }
+}
+
+// "getChannels" and the "channels", "autocool", "frontend" and "plotting" of
+// "getSettings" reuse their encoding until what they show changes: each
+// path by which it changes (requests, uploads, and the board links' reports,
+// which call the same model operations) shows in the very next read, byte
+// for byte as a fresh encoding. The members that are read fresh every time
+// (the microcontrollers the MCU link reports, the backend's clock) follow
+// as well.
+TEST_F(Methods, ReadRepliesFollowEveryChangePath) {
+  struct Case {
+    const char* path;
+    std::function<void()> change;
+  };
+  const auto call = [this](const char* method, const char* params) {
+    return [this, method, params] {
+      const Reply r = Call(method, params);
+      EXPECT_EQ(r.status, 200u) << method << ": " << r.body;
+    };
+  };
+  const auto channel = [this](std::uint32_t rank) { return ctx.Settings->Channels.Get(rank); };
+  const std::vector<Case> cases = {
+      {"setSettings", call("setSettings", R"({"channels":{"2":{"prescale":4,"inverted":false}}})")},
+      {"setBiasCurrent", call("setBiasCurrent", R"({"ranks":[1],"value":3})")},
+      {"setTriggerVoltage", call("setTriggerVoltage", R"({"ranks":[1,2],"value":150})")},
+      {"setLatchingVoltage", call("setLatchingVoltage", R"({"ranks":[3],"value":70})")},
+      {"setUnlatchSequences", call("setUnlatchSequences", R"({"ranks":[4],"value":99})")},
+      {"setLatchFrequencyLowerLimit", call("setLatchFrequencyLowerLimit", R"({"ranks":[5],"value":2})")},
+      {"setLatchFrequencyUpperLimit", call("setLatchFrequencyUpperLimit", R"({"ranks":[5],"value":3e9})")},
+      {"setPgaGain", call("setPgaGain", R"({"ranks":[6],"value":"8"})")},
+      {"setPrescale", call("setPrescale", R"({"ranks":[7],"value":2})")},
+      {"startIV", call("startIV", R"({"ranks":[8],"startValue":0,"stop":10,"step":0.5,"intTime":25})")},
+      {"stopIV", call("stopIV", nullptr)},
+      {"setChannelLog on", call("setChannelLog", R"({"debug":true,"rank":9})")},
+      {"setChannelLog off", call("setChannelLog", R"({"debug":false})")},
+      {"MCU link: rack powered off", [&] { channel(10)->SetPowered(false); }},
+      {"CU link: firmware reported", [&] { channel(11)->SetFirmware(3, 1); }},
+      {"CU link: status", [&] { channel(12)->SetStatus(2); }},
+      {"MCU link: microcontroller status and firmware",
+       [&] {
+         const auto mcu = ctx.Settings->Mcus.Get(1);
+         ASSERT_NE(mcu, nullptr);
+         mcu->SetStatus(7);
+         mcu->SetFirmware(4, 2);
+       }},
+      {"setSettings: autocool", call("setSettings", R"({"autocool":{"baseTemperature":3.5}})")},
+      {"setSettings: frontend", call("setSettings", R"({"frontend":{"ivConfig":{"start":2}}})")},
+      {"setSettings: plotting", call("setSettings", R"({"plotting":{"CameraPlot":{"cols":4,"rows":5}}})")},
+      {"camera map upload",
+       [&] { ASSERT_FALSE(ctx.Settings->Plotting->CameraPlot.LoadMap(R"({"1": 5, "10": 3, "2": 7})")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const Reply channelsBefore = Call("getChannels");
+    const Reply settingsBefore = Call("getSettings");
+    c.change();
+    const auto channels = helpers::json::Encode(ctx.Settings->Channels.GetRequest());
+    const auto mcus = helpers::json::Encode(ctx.Settings->Mcus.GetRequest());
+    const auto autocool = helpers::json::Encode(ctx.Settings->AutoCool->GetConfig());
+    const auto frontend = helpers::json::Encode(ctx.Settings->Frontend->GetRequest());
+    const auto plotting = helpers::json::Encode(ctx.Settings->Plotting->GetConfig());
+    ASSERT_TRUE(channels.Ok() && mcus.Ok() && autocool.Ok() && frontend.Ok() && plotting.Ok());
+    const Reply channelsAfter = Call("getChannels");
+    EXPECT_EQ(channelsAfter.body, Ok(*channels));
+    const Reply settingsAfter = Call("getSettings");
+    for (const std::string& part :
+         {R"("autocool":)" + *autocool + R"(,"channels":)", R"("channels":)" + *channels + R"(,"frontend":)",
+          R"("frontend":)" + *frontend + R"(,"mcus":)", R"("mcus":)" + *mcus + R"(,"plotting":)",
+          R"("plotting":)" + *plotting + R"(,"temperature":)"}) {
+      EXPECT_NE(settingsAfter.body.find(part), std::string::npos) << part << " in " << settingsAfter.body;
+    }
+    EXPECT_NE(settingsAfter.body, settingsBefore.body);
+    const std::string_view path = c.path;
+    const bool channelsChange =
+        path.rfind("MCU link: micro", 0) != 0 && path.rfind("setSettings:", 0) != 0 && path.rfind("camera", 0) != 0;
+    EXPECT_EQ(channelsAfter.body != channelsBefore.body, channelsChange);
+  }
+  // The backend's time is read at each call, never kept.
+  const auto time = [](const Reply& r) { return nlohmann::json::parse(r.body)["result"]["backend"]["time"]; };
+  const Reply first = Call("getSettings");
+  const auto firstTime = time(first);
+  ASSERT_TRUE(testsupport::Eventually([&] { return time(Call("getSettings")) != firstTime; }));
 }
 
 // ---------------------------------------------------------------- setSettings

@@ -206,4 +206,28 @@ TEST_F(WorkerPoolTest, TheSlowLaneLeavesThreadsForQuickTasks) {
   EXPECT_EQ(pool_->SlowBusy(), 0u);
 }
 
+// With spinning on, an idle thread that has stopped spinning (its spins
+// found nothing) sleeps at once and must still be woken by every task, and
+// one that spins must take tasks without being woken: tasks posted one at a
+// time, far apart and close together, all run.
+TEST(WorkerPoolSpinTest, TasksPostedOneAtATimeAllRunWhetherTheThreadSpinsOrSleeps) {
+  web::WorkerPool::Limits limits;
+  limits.spin = 50us;
+  web::WorkerPool pool(limits);
+  std::atomic<int> done{0};
+  for (int i = 1; i <= 300; ++i) {
+    ASSERT_TRUE(pool.Post([&] { ++done; }));
+    ASSERT_TRUE(Eventually([&] { return done.load() == i; })) << "task " << i;
+    if (i % 10 == 0) {
+      // A gap far longer than a spin: the following spins find nothing.
+      const auto until = std::chrono::steady_clock::now() + 300us;
+      while (std::chrono::steady_clock::now() < until) {
+      }
+    }
+  }
+  // A burst after the thread has gone to sleeping at once.
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(pool.Post([&] { ++done; }));
+  EXPECT_TRUE(Eventually([&] { return done.load() == 400; }));
+}
+
 }  // namespace
