@@ -130,8 +130,9 @@ TEST_F(WorkerPoolTest, GrowthStopsAtTheHardLimitAndTasksWaitInTheQueue) {
   for (int i = 0; i < 5; ++i) PostBlocker();
   GrowOnce(50ms);
   ASSERT_TRUE(Eventually([&] { return pool_->Busy() == 2; }));
-  // Tasks still wait: the added thread, blocked too, asks for the next check.
-  EXPECT_EQ(LastAsked(), Now() + 50ms);
+  // Tasks still wait: the added thread, blocked too, asks for the next check
+  // (after it has taken its task, so it may come just after Busy() moved).
+  EXPECT_TRUE(Eventually([&] { return LastAsked() == Now() + 50ms; })) << LastAsked().count();
   for (int round = 0; round < 5; ++round) GrowOnce(50ms);
   ASSERT_TRUE(Eventually([&] { return pool_->Busy() == 3; }));
   EXPECT_EQ(pool_->Threads(), 3u);
