@@ -6,8 +6,8 @@
 // long and how many count windows have come since.
 import { call, download } from '../api.js';
 import { on } from '../streams.js';
-import { state, setSettings, loadSettings } from '../state.js';
-import { el, note, errorText, button, row } from '../ui.js';
+import { setting, setSettings, loadSettings } from '../state.js';
+import { el, note, act, button, row } from '../ui.js';
 import { formatTime, serverNow } from '../clock.js';
 import { COUNTS } from '../frames.js';
 
@@ -16,7 +16,7 @@ let stateEl, reasonEl, actNote, dlNote, fmtSel, offEl, progressEl;
 const rec = { recording: false, running: false, startedAt: null, seenStart: false, seenSettings: false, windows: 0, lastWindow: -Infinity };
 
 function render() {
-  const b = state.settings && state.settings.backend;
+  const b = setting('backend');
   if (!b) return;
   if (b.isRecording && !rec.recording) {
     // Seen starting now, or already running when the page opened.
@@ -34,7 +34,7 @@ function render() {
     ? 'Acquisition is off: nothing is being recorded. The recording stores counts only while acquisition is on.'
     : 'Acquisition is off: a recording started now would store nothing until acquisition is switched on.';
   renderProgress();
-  const d = state.settings.frontend && state.settings.frontend.recordDownloadSettings;
+  const d = setting('frontend', 'recordDownloadSettings');
   if (d && d.dataType) fmtSel.value = d.dataType;
 }
 
@@ -55,31 +55,27 @@ function onFrame(view) {
   rec.windows++;
 }
 
-async function setRecording(value) {
-  actNote.clear();
-  try {
+// The server answers with the state now in force; one other than asked for
+// is a failure.
+function setRecording(value) {
+  return act(actNote, async () => {
     const r = await call('setRecord', { value });
-    if (r && r.value !== value) actNote.show(value ? 'the recording did not start (see the log)' : 'the recording is still running');
     await loadSettings();
-  } catch (e) { actNote.show(errorText(e)); }
+    if (r && r.value !== value) throw new Error(value ? 'the recording did not start (see the log)' : 'the recording is still running');
+  });
 }
 
 export function mount(root) {
   actNote = note(); dlNote = note();
   stateEl = el('p', { class: 'big', id: 'recording-state' });
   progressEl = el('p', { id: 'recording-progress' });
-  const startAcq = button('Start acquisition', async () => {
-    actNote.clear();
-    try { await setSettings({ backend: { isRunning: true } }); } catch (e) { actNote.show(errorText(e)); }
-  }, { id: 'recording-start-acquisition' });
+  const startAcq = button('Start acquisition', () => act(actNote, () => setSettings({ backend: { isRunning: true } })), { id: 'recording-start-acquisition' });
   offEl = el('p', { class: 'warn', id: 'recording-acquisition-off' }, el('span'), ' ', startAcq);
   offEl.hidden = true;
   reasonEl = el('p', { id: 'recording-reason', class: 'warn' });
   reasonEl.hidden = true;
   fmtSel = el('select', { id: 'recording-format' }, el('option', { value: 'hdf5', text: 'HDF5' }), el('option', { value: 'json', text: 'JSON' }));
-  fmtSel.addEventListener('change', async () => {
-    try { await setSettings({ frontend: { recordDownloadSettings: { dataType: fmtSel.value } } }); } catch (e) { dlNote.show(errorText(e)); }
-  });
+  fmtSel.addEventListener('change', () => act(dlNote, () => setSettings({ frontend: { recordDownloadSettings: { dataType: fmtSel.value } } })));
   root.append(
     el('h2', { text: 'Recording' }),
     el('p', { class: 'muted', text: 'A recording stores the integrated counts of every channel while acquisition is on.' }),
@@ -89,11 +85,7 @@ export function mount(root) {
       button('Stop recording', () => setRecording(false), { id: 'recording-stop' }), actNote),
     el('div', { class: 'box' }, el('h3', { text: 'Download the last recording' }),
       el('div', { class: 'toolbar' }, row('Format', fmtSel),
-        button('Download', async () => {
-          dlNote.clear();
-          const err = await download('recording', { filetype: fmtSel.value });
-          if (err) dlNote.show(err);
-        }, { id: 'recording-download' }), dlNote)));
+        button('Download', () => act(dlNote, () => download('recording', { filetype: fmtSel.value })), { id: 'recording-download' }), dlNote)));
   on('settings', render);
   on('frame', onFrame);
   setInterval(renderProgress, 1000);
