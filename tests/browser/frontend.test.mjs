@@ -29,10 +29,13 @@ test('one "/heartbeat" request per connect, at start and after a server restart'
   await page.waitForSelector('#connection[data-state="connected"]', { timeout: 15000 });
   const watch = await watchRpc(page);
   await server.stop();
-  await page.waitForSelector('#connection[data-state="disconnected"]', { timeout: 15000 });
-  assert.equal(answered, 1, 'heartbeat requests answered for the first connect');
-  // Attempts while the server is down get no answer; the reconnect is one request.
-  await server.start();
+  try {
+    await page.waitForSelector('#connection[data-state="disconnected"]', { timeout: 15000 });
+    assert.equal(answered, 1, 'heartbeat requests answered for the first connect');
+  } finally {
+    // Attempts while the server is down get no answer; the reconnect is one request.
+    await server.start();
+  }
   await page.waitForSelector('#connection[data-state="connected"]', { timeout: 20000 });
   // The page reads the settings again after the reconnect: by the time they
   // are in, whatever the connect itself asked for has been answered.

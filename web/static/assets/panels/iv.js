@@ -34,9 +34,9 @@ function ivLegend() {
   try { return localStorage.getItem(LEGEND_KEY) !== 'off'; } catch { return true; }
 }
 
-function onFrame(view) {
-  if (view.getUint8(0) !== IV) return;
-  const pts = decodeIv(view);
+function onFrame(frame) {
+  if (frame.getUint8(0) !== IV) return;
+  const pts = decodeIv(frame);
   if (!pts) return;
   for (const p of pts) {
     let c = view.curves.get(p.rank);
