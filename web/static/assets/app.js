@@ -1,5 +1,5 @@
 // Entry point of the interface: header, tabs and panels.
-import { call, forgetMissing } from './api.js';
+import { call } from './api.js';
 import { on, start as startStreams } from './streams.js';
 import { state, loadSettings, applySettings } from './state.js';
 import { el } from './ui.js';
@@ -98,15 +98,11 @@ async function init() {
     c.dataset.state = st;
     c.textContent = st;
   });
-  on('reconnected', () => forgetMissing());
-  on('reconnected', () => loadSettings().then(() => banner('')).catch((e) => banner(`Settings not loaded: ${e.message}`)));
+  // The settings, at start and after every reconnect; a failure in the banner.
+  const reload = () => loadSettings().then(() => banner(''), (e) => banner(`Settings not loaded: ${e.message}`));
+  on('reconnected', reload);
   startStreams();
-  try {
-    await loadSettings();
-  } catch (e) {
-    banner(e.notAvailable ? 'This server does not answer JSON-RPC requests on /api yet: settings cannot be shown.'
-      : `Settings not loaded: ${e.message}`);
-  }
+  await reload();
   show(location.hash.slice(1) || 'channels');
   tick();
   setInterval(tick, 1000);

@@ -34,6 +34,11 @@ export const timeOptions = { tzDate };
 export const timeAxis = (extra = {}) => ({ values: axisValues, space: 90, ...extra });
 export const timeSeries = (extra = {}) => ({ label: 'time', value: (u, v) => (v == null ? '' : formatTime(v * 1000, 'full')), ...extra });
 
+// The line colour of series `i` of `n`: neighbours get far-apart hues.
+export function seriesColour(i, n) {
+  return `hsl(${Math.round((i * 360) / Math.max(n, 1) + (i % 2) * 180) % 360}, 70%, 42%)`;
+}
+
 // A series value in the legend: the number, or "—" where none is.
 export const seriesValue = (u, v) => (v == null || v !== v ? '—' : fmt(v, 5));
 

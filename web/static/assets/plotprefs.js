@@ -1,18 +1,18 @@
 // Plot preferences kept in the plotting section of the settings, so every
 // browser shows the plots alike: the options of one line plot (log scale,
 // automatic or fixed y range, grid lines) and the y range they give.
-import { state, setSettings } from './state.js';
-import { el, note, errorText, row } from './ui.js';
+import { setting, setSettings } from './state.js';
+import { el, note, act, row } from './ui.js';
 
 // The stored options of one plot ("HomeCountsLine", "IVCounts", ...).
 export function plotConf(key) {
-  return (state.settings && state.settings.plotting && state.settings.plotting[key]) || {};
+  return setting('plotting', key) || {};
 }
 
 // A global display flag of the plotting section ("legend_enabled", ...).
 export function plotFlag(key, fallback) {
-  const p = state.settings && state.settings.plotting;
-  return p && typeof p[key] === 'boolean' ? p[key] : fallback;
+  const v = setting('plotting', key);
+  return typeof v === 'boolean' ? v : fallback;
 }
 
 // The uPlot range of the y scale: the fixed range when automatic scaling is
@@ -26,9 +26,8 @@ export function yRange(conf, auto) {
 }
 
 // Stores part of the plotting section; the note beside the form shows a refusal.
-export async function savePlotting(part, n) {
-  if (n) n.clear();
-  try { await setSettings({ plotting: part }); } catch (e) { if (n) n.show(errorText(e)); }
+export function savePlotting(part, n) {
+  return act(n, () => setSettings({ plotting: part }));
 }
 
 // A compact form for the options of plot `key`; `prefix` names its fields

@@ -1,4 +1,4 @@
-// Fixed-size ring buffers for the live plot. Every value is written twice,
+// Fixed-size ring buffers for the plots of live data. Every value is written twice,
 // at i and at i + capacity, so the newest `length` values are always one
 // contiguous sub-array: the plot gets views, never copies, and nothing is
 // allocated per frame.
@@ -31,6 +31,13 @@ export class Ring {
     return this.length ? this.buf[(this.head - 1 + this.capacity) % this.capacity] : NaN;
   }
   clear() { this.head = 0; this.length = 0; }
+}
+
+// The first index of the ascending array `t` whose value is not below `x`.
+export function lowerBound(t, x) {
+  let lo = 0, hi = t.length;
+  while (lo < hi) { const mid = (lo + hi) >> 1; if (t[mid] < x) lo = mid + 1; else hi = mid; }
+  return lo;
 }
 
 // One time ring and one value ring per channel, all advanced together: one

@@ -5,6 +5,14 @@ import { emit, on } from './streams.js';
 
 export const state = { settings: null };
 
+// A value of the settings in force by its path ("frontend", "ivConfig"):
+// undefined while no settings are loaded or where the path leads nowhere.
+export function setting(...path) {
+  let v = state.settings;
+  for (const k of path) v = v === null || v === undefined ? undefined : v[k];
+  return v;
+}
+
 export function applySettings(s) {
   if (!s || typeof s !== 'object') return;
   state.settings = s;
@@ -31,6 +39,6 @@ export async function setSettings(part) {
 on('notification:setSettings', applySettings);
 
 export function channelRanks() {
-  const ch = (state.settings && state.settings.channels) || {};
+  const ch = setting('channels') || {};
   return Object.keys(ch).map(Number).sort((a, b) => a - b);
 }

@@ -60,31 +60,41 @@ export function fieldNote() {
 // Refreshes a view while it is shown: `step(sentAt)` (async, reports its own
 // failures) runs once every `periodMs`, start to start, never two at once.
 // The returned function starts the loop; a start while it runs does nothing.
+// Its `now()` cuts the current wait short (after an action whose outcome
+// should show at once); a step still on its way is never doubled.
 export function poller(step, periodMs, shown) {
-  let running = false;
-  return async () => {
+  let running = false, wake = null;
+  const start = async () => {
     if (running) return;
     running = true;
     while (shown()) {
       const sent = performance.now();
       await step(sent);
-      await new Promise((res) => setTimeout(res, Math.max(0, periodMs - (performance.now() - sent))));
+      await new Promise((res) => {
+        wake = res;
+        setTimeout(res, Math.max(0, periodMs - (performance.now() - sent)));
+      });
+      wake = null;
     }
     running = false;
   };
+  start.now = () => { if (wake) wake(); else start(); };
+  return start;
 }
 
 // The text to show for a failure: the server's message as it stands.
 export function errorText(e) {
-  if (e && e.notAvailable) return 'not available on this server';
   return (e && e.message) || String(e);
 }
 
-// Runs an action and reports its failure (or its success text) in `n`.
+// Runs an action and reports its failure (or its success text) in `n`,
+// which is cleared while the action runs. Resolves with the action's result,
+// undefined after a failure. `okText` may be a function of the result.
 export async function act(n, fn, okText = '') {
+  n.clear();
   try {
     const r = await fn();
-    n.show(okText, 'ok');
+    n.show(typeof okText === 'function' ? okText(r) : okText, 'ok');
     return r;
   } catch (e) {
     n.show(errorText(e), 'error');

@@ -7,7 +7,7 @@
 // All the panel knows is in `view`; render() is the one path that draws it.
 import { call } from '../api.js';
 import { on } from '../streams.js';
-import { state, setSettings } from '../state.js';
+import { setting, setSettings } from '../state.js';
 import { COUNTS, decodeCounts } from '../frames.js';
 import { el, note, fieldNote, errorText, button, fmtCompact, poller } from '../ui.js';
 
@@ -64,7 +64,7 @@ const view = {
 let tbody, headRow, pollInfo;
 
 function hidden() {
-  const h = state.settings && state.settings.frontend && state.settings.frontend.hiddenColumns;
+  const h = setting('frontend', 'hiddenColumns');
   return new Set(Array.isArray(h) ? h : []);
 }
 
@@ -346,7 +346,7 @@ async function bulkApply(colName, text, n) {
 async function toggleColumn(name, hide) {
   const h = hidden();
   if (hide) h.add(name); else h.delete(name);
-  try { await setSettings({ frontend: { hiddenColumns: [...h] } }); } catch { /* shown by the next render */ }
+  await setSettings({ frontend: { hiddenColumns: [...h] } }).catch(() => { /* shown by the next render */ });
 }
 
 export function visible(shown) {

@@ -1,10 +1,13 @@
 // Cooldown: device kinds and addresses, durations and targets (the cooldown
 // section of the settings), start, stop and the live status, polled once a
 // second while the panel is shown.
+//
+// All the panel knows is in `view`; render() draws the settings, the poll
+// the status.
 import { call } from '../api.js';
 import { on } from '../streams.js';
-import { state, setSettings } from '../state.js';
-import { el, note, errorText, button, row, fmt } from '../ui.js';
+import { setting, setSettings } from '../state.js';
+import { el, note, act, errorText, button, row, fmt, poller } from '../ui.js';
 
 const FIELDS = [
   ['compressorType', 'Compressor kind', 'kind:compressor'],
@@ -27,8 +30,11 @@ const STATUS = [['status', 'Step'], ['stepTime', 'Time in step (s)'], ['mainPres
   ['mainRps', 'Turbo speed (rps)'], ['temperature', 'Temperature (K)'], ['compressorStatus', 'Compressor'],
   ['running', 'Running'], ['error', 'Last failure']];
 
-let visible = false, timer = null, inputs = {}, statusCells = {}, statusNote, actNote, devices = null;
-let lastPoll = -Infinity, polling = false;
+const view = {
+  shown: false,
+  devices: null, // the device kinds the server offers, once asked
+};
+const dom = { inputs: {}, statusCells: {} }; // the panel's elements, made once by mount()
 const POLL_MS = 1000;
 const NONE = '\u2014', NOT_CONNECTED = 'not connected';
 
@@ -37,7 +43,7 @@ const NONE = '\u2014', NOT_CONNECTED = 'not connected';
 // shown as missing; without a pump station configured its readings are
 // "not connected" (a stopped turbo of a working station still reads 0 rps).
 function shown(k, s) {
-  const a = (state.settings && state.settings.autocool) || {};
+  const a = setting('autocool') || {};
   const main = !!(a.mainType && a.mainIp);
   const v = s[k];
   switch (k) {
@@ -50,48 +56,37 @@ function shown(k, s) {
   }
 }
 
-// Asks for the status at once, or as soon as a second has passed since the
-// last request: however often the panel is shown or a button is pressed, the
-// status is never asked for more than once a second.
-function schedulePoll() {
-  if (timer || polling || !visible) return;
-  timer = setTimeout(() => { timer = null; poll(); }, Math.max(0, lastPoll + POLL_MS - performance.now()));
-}
-
-async function poll() {
-  if (!visible) return;
-  polling = true;
-  lastPoll = performance.now();
+// The status, asked for once a second while the panel is shown: however
+// often the panel is shown or a button is pressed, never more often.
+const poll = poller(async () => {
   try {
     const s = await call('getAutoCoolStatus');
     for (const [k] of STATUS) {
       const text = shown(k, s);
-      statusCells[k].textContent = text;
-      statusCells[k].classList.toggle('missing', text === NONE || text === NOT_CONNECTED);
+      dom.statusCells[k].textContent = text;
+      dom.statusCells[k].classList.toggle('missing', text === NONE || text === NOT_CONNECTED);
     }
-    statusNote.clear();
-  } catch (e) { statusNote.show(errorText(e)); }
-  polling = false;
-  schedulePoll();
-}
+    dom.statusNote.clear();
+  } catch (e) { dom.statusNote.show(errorText(e)); }
+}, POLL_MS, () => view.shown);
 
 async function loadDevices() {
   try {
-    devices = await call('getAutoCoolDevices');
+    view.devices = await call('getAutoCoolDevices');
     for (const [key, , kind] of FIELDS) {
       if (!kind.startsWith('kind:')) continue;
-      const list = devices[kind.slice(5)] || [];
-      inputs[key].replaceChildren(...list.map((d) => el('option', { value: d, text: d })));
+      const list = view.devices[kind.slice(5)] || [];
+      dom.inputs[key].replaceChildren(...list.map((d) => el('option', { value: d, text: d })));
     }
     render();
-  } catch (e) { statusNote.show(errorText(e)); }
+  } catch (e) { dom.statusNote.show(errorText(e)); }
 }
 
 function render() {
-  const a = state.settings && state.settings.autocool;
+  const a = setting('autocool');
   if (!a) return;
   for (const [key, , kind] of FIELDS) {
-    const i = inputs[key];
+    const i = dom.inputs[key];
     if (document.activeElement === i) continue;
     if (kind === 'bool') i.checked = !!a[key];
     else if (kind.startsWith('kind:')) {
@@ -102,7 +97,8 @@ function render() {
 }
 
 export function mount(root) {
-  statusNote = note(); actNote = note();
+  dom.statusNote = note();
+  const actNote = note();
   actNote.id = 'cooldown-note';
   const form = el('div', { class: 'form' });
   for (const [key, label, kind] of FIELDS) {
@@ -112,24 +108,25 @@ export function mount(root) {
     else i = el('input', { type: kind === 'num' ? 'number' : 'text', step: 'any' });
     i.id = `cooldown-${key}`;
     const n = note();
-    i.addEventListener('change', async () => {
-      n.clear();
+    i.addEventListener('change', () => {
       const v = kind === 'bool' ? i.checked : kind === 'num' ? Number(i.value) : i.value;
-      try { await setSettings({ autocool: { [key]: v } }); n.show('saved', 'ok'); } catch (e) { n.show(errorText(e)); }
+      act(n, () => setSettings({ autocool: { [key]: v } }), 'saved');
     });
-    inputs[key] = i;
+    dom.inputs[key] = i;
     form.append(row(label, i, n));
   }
   const table = el('table', { class: 'grid', id: 'cooldown-status' },
-    el('tbody', {}, STATUS.map(([k, label]) => el('tr', {}, el('th', { text: label }), (statusCells[k] = el('td')))))) ;
+    el('tbody', {}, STATUS.map(([k, label]) => el('tr', {}, el('th', { text: label }), (dom.statusCells[k] = el('td'))))));
+  // Start and stop answer with a text to show; the status follows.
+  const command = (method) => act(actNote, () => call(method), (r) => r).then(poll);
   root.append(
     el('h2', { text: 'Cooldown' }),
     el('div', { class: 'toolbar' },
-      button('Start cooldown', async () => { actNote.clear(); try { actNote.show(await call('startAutoCool'), 'ok'); } catch (e) { actNote.show(errorText(e)); } schedulePoll(); }, { id: 'cooldown-start' }),
-      button('Stop cooldown', async () => { actNote.clear(); try { actNote.show(await call('stopAutoCool'), 'ok'); } catch (e) { actNote.show(errorText(e)); } schedulePoll(); }, { id: 'cooldown-stop' }),
+      button('Start cooldown', () => command('startAutoCool'), { id: 'cooldown-start' }),
+      button('Stop cooldown', () => command('stopAutoCool'), { id: 'cooldown-stop' }),
       actNote),
     el('div', { class: 'cols' },
-      el('div', { class: 'box' }, el('h3', { text: 'Status' }), table, statusNote),
+      el('div', { class: 'box' }, el('h3', { text: 'Status' }), table, dom.statusNote),
       el('div', { class: 'box' }, el('h3', { text: 'Devices and sequence' }),
         el('p', { class: 'muted', text: 'A change of device kind or address takes effect at the next start of the server.' }), form)));
   on('settings', render);
@@ -137,9 +134,9 @@ export function mount(root) {
 
 export { setVisible as visible };
 function setVisible(v) {
-  visible = v;
+  view.shown = v;
   if (v) {
-    if (!devices) loadDevices();
-    schedulePoll();
+    if (!view.devices) loadDevices();
+    poll();
   }
 }

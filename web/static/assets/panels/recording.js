@@ -6,17 +6,17 @@
 // long and how many count windows have come since.
 import { call, download } from '../api.js';
 import { on } from '../streams.js';
-import { state, setSettings, loadSettings } from '../state.js';
-import { el, note, errorText, button, row } from '../ui.js';
+import { setting, setSettings, loadSettings } from '../state.js';
+import { el, note, act, button, row } from '../ui.js';
 import { formatTime, serverNow } from '../clock.js';
 import { COUNTS } from '../frames.js';
 
-let stateEl, reasonEl, actNote, dlNote, fmtSel, offEl, progressEl;
 // The one state of the panel; render() draws all of it.
+const dom = {}; // the panel's elements, made once by mount()
 const rec = { recording: false, running: false, startedAt: null, seenStart: false, seenSettings: false, windows: 0, lastWindow: -Infinity };
 
 function render() {
-  const b = state.settings && state.settings.backend;
+  const b = setting('backend');
   if (!b) return;
   if (b.isRecording && !rec.recording) {
     // Seen starting now, or already running when the page opened.
@@ -27,24 +27,24 @@ function render() {
   rec.recording = !!b.isRecording;
   rec.running = !!b.isRunning;
   rec.seenSettings = true;
-  stateEl.textContent = rec.recording ? 'A recording is running.' : 'No recording is running.';
-  stateEl.dataset.recording = rec.recording ? 'true' : 'false';
-  offEl.hidden = rec.running;
-  offEl.firstChild.textContent = rec.recording
+  dom.stateEl.textContent = rec.recording ? 'A recording is running.' : 'No recording is running.';
+  dom.stateEl.dataset.recording = rec.recording ? 'true' : 'false';
+  dom.offEl.hidden = rec.running;
+  dom.offEl.firstChild.textContent = rec.recording
     ? 'Acquisition is off: nothing is being recorded. The recording stores counts only while acquisition is on.'
     : 'Acquisition is off: a recording started now would store nothing until acquisition is switched on.';
   renderProgress();
-  const d = state.settings.frontend && state.settings.frontend.recordDownloadSettings;
-  if (d && d.dataType) fmtSel.value = d.dataType;
+  const d = setting('frontend', 'recordDownloadSettings');
+  if (d && d.dataType) dom.fmtSel.value = d.dataType;
 }
 
 function renderProgress() {
-  progressEl.hidden = !rec.recording;
+  dom.progressEl.hidden = !rec.recording;
   if (!rec.recording || rec.startedAt === null) return;
   const s = Math.max(0, Math.floor((serverNow() - rec.startedAt) / 1000));
   const hms = [Math.floor(s / 3600), Math.floor(s / 60) % 60, s % 60].map((v) => String(v).padStart(2, '0')).join(':');
-  progressEl.textContent = `${rec.seenStart ? 'Started' : 'Running when this page opened,'} at ${formatTime(rec.startedAt, 'time')}: ${hms} elapsed, ${rec.windows} count window${rec.windows === 1 ? '' : 's'} since.`;
-  progressEl.dataset.windows = String(rec.windows);
+  dom.progressEl.textContent = `${rec.seenStart ? 'Started' : 'Running when this page opened,'} at ${formatTime(rec.startedAt, 'time')}: ${hms} elapsed, ${rec.windows} count window${rec.windows === 1 ? '' : 's'} since.`;
+  dom.progressEl.dataset.windows = String(rec.windows);
 }
 
 function onFrame(view) {
@@ -55,51 +55,43 @@ function onFrame(view) {
   rec.windows++;
 }
 
-async function setRecording(value) {
-  actNote.clear();
-  try {
+// The server answers with the state now in force; one other than asked for
+// is a failure.
+function setRecording(value) {
+  return act(dom.actNote, async () => {
     const r = await call('setRecord', { value });
-    if (r && r.value !== value) actNote.show(value ? 'the recording did not start (see the log)' : 'the recording is still running');
     await loadSettings();
-  } catch (e) { actNote.show(errorText(e)); }
+    if (r && r.value !== value) throw new Error(value ? 'the recording did not start (see the log)' : 'the recording is still running');
+  });
 }
 
 export function mount(root) {
-  actNote = note(); dlNote = note();
-  stateEl = el('p', { class: 'big', id: 'recording-state' });
-  progressEl = el('p', { id: 'recording-progress' });
-  const startAcq = button('Start acquisition', async () => {
-    actNote.clear();
-    try { await setSettings({ backend: { isRunning: true } }); } catch (e) { actNote.show(errorText(e)); }
-  }, { id: 'recording-start-acquisition' });
-  offEl = el('p', { class: 'warn', id: 'recording-acquisition-off' }, el('span'), ' ', startAcq);
-  offEl.hidden = true;
-  reasonEl = el('p', { id: 'recording-reason', class: 'warn' });
-  reasonEl.hidden = true;
-  fmtSel = el('select', { id: 'recording-format' }, el('option', { value: 'hdf5', text: 'HDF5' }), el('option', { value: 'json', text: 'JSON' }));
-  fmtSel.addEventListener('change', async () => {
-    try { await setSettings({ frontend: { recordDownloadSettings: { dataType: fmtSel.value } } }); } catch (e) { dlNote.show(errorText(e)); }
-  });
+  dom.actNote = note(); dom.dlNote = note();
+  dom.stateEl = el('p', { class: 'big', id: 'recording-state' });
+  dom.progressEl = el('p', { id: 'recording-progress' });
+  const startAcq = button('Start acquisition', () => act(dom.actNote, () => setSettings({ backend: { isRunning: true } })), { id: 'recording-start-acquisition' });
+  dom.offEl = el('p', { class: 'warn', id: 'recording-acquisition-off' }, el('span'), ' ', startAcq);
+  dom.offEl.hidden = true;
+  dom.reasonEl = el('p', { id: 'recording-reason', class: 'warn' });
+  dom.reasonEl.hidden = true;
+  dom.fmtSel = el('select', { id: 'recording-format' }, el('option', { value: 'hdf5', text: 'HDF5' }), el('option', { value: 'json', text: 'JSON' }));
+  dom.fmtSel.addEventListener('change', () => act(dom.dlNote, () => setSettings({ frontend: { recordDownloadSettings: { dataType: dom.fmtSel.value } } })));
   root.append(
     el('h2', { text: 'Recording' }),
     el('p', { class: 'muted', text: 'A recording stores the integrated counts of every channel while acquisition is on.' }),
-    stateEl, offEl, progressEl, reasonEl,
+    dom.stateEl, dom.offEl, dom.progressEl, dom.reasonEl,
     el('div', { class: 'toolbar' },
       button('Start recording', () => setRecording(true), { id: 'recording-start' }),
-      button('Stop recording', () => setRecording(false), { id: 'recording-stop' }), actNote),
+      button('Stop recording', () => setRecording(false), { id: 'recording-stop' }), dom.actNote),
     el('div', { class: 'box' }, el('h3', { text: 'Download the last recording' }),
-      el('div', { class: 'toolbar' }, row('Format', fmtSel),
-        button('Download', async () => {
-          dlNote.clear();
-          const err = await download('recording', { filetype: fmtSel.value });
-          if (err) dlNote.show(err);
-        }, { id: 'recording-download' }), dlNote)));
+      el('div', { class: 'toolbar' }, row('Format', dom.fmtSel),
+        button('Download', () => act(dom.dlNote, () => download('recording', { filetype: dom.fmtSel.value })), { id: 'recording-download' }), dom.dlNote)));
   on('settings', render);
   on('frame', onFrame);
   setInterval(renderProgress, 1000);
   on('notification:stopRecording', (p) => {
-    reasonEl.hidden = false;
-    reasonEl.textContent = `The recording stopped by itself: ${(p && p.reason) || 'no reason given'}`;
+    dom.reasonEl.hidden = false;
+    dom.reasonEl.textContent = `The recording stopped by itself: ${(p && p.reason) || 'no reason given'}`;
     loadSettings().catch(() => {});
   });
 }

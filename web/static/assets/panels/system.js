@@ -2,10 +2,13 @@
 // camera map, log, disk usage, drop counters, firmware upgrade and restart.
 // Every action that restarts the server asks first; the page reconnects by
 // itself when the server is back.
+//
+// What the panel knows is in `view`, its elements in `dom`; render() draws
+// the settings, each refresh its own part from the server.
 import { call, upload, download } from '../api.js';
 import { on } from '../streams.js';
-import { state, setSettings, channelRanks } from '../state.js';
-import { el, note, errorText, button, row, section, fileInput, confirmRestart } from '../ui.js';
+import { state, setting, setSettings, channelRanks } from '../state.js';
+import { el, note, act, errorText, button, row, section, fileInput, confirmRestart } from '../ui.js';
 import { logTime, logOffsetKnown, setLogOffset, parseLogWall, serverNow } from '../clock.js';
 
 // Every restart empties the HDF5 file of the last recording when the
@@ -14,15 +17,18 @@ const RESTART_NOTE = 'The HDF5 file of the last recording will be emptied when t
   + 'Download the HDF5 file first (Recording → Download) if you still need it.';
 const confirmRestartNoted = (what) => confirmRestart(`${what}\n\n${RESTART_NOTE}`);
 
-let visible = false, loaded = false;
-const refs = {};
+const view = {
+  shown: false,
+  loaded: false, // network, disk, drop counters and log asked for since the last connect
+};
+const refs = {}; // the panel's elements, made once by mount()
 
 function zones() {
   try { return Intl.supportedValuesOf('timeZone'); } catch { return ['UTC', 'Europe/Amsterdam']; }
 }
 
 async function loadOnce() {
-  loaded = true;
+  view.loaded = true;
   refreshNetwork(); refreshDisk(); refreshDrops(); refreshLog();
 }
 
@@ -102,8 +108,8 @@ function render() {
     }
     refs.setup.value = [...racks].map(([m, cus]) => `${m}: ${cus.sort((a, b) => a - b).join(' ')}`).join('\n');
   }
-  refs.cooldownOffer.checked = !!(s.frontend && s.frontend.autoCooldownEnabled);
-  if (visible && !loaded) loadOnce();
+  refs.cooldownOffer.checked = !!setting('frontend', 'autoCooldownEnabled');
+  if (view.shown && !view.loaded) loadOnce();
 }
 
 function parseSetup(text) {
@@ -125,13 +131,17 @@ export function mount(root) {
   refs.tz = el('input', { type: 'text', list: 'tz-list', id: 'timezone', size: 24 });
   const tzList = el('datalist', { id: 'tz-list' }, zones().map((z) => el('option', { value: z })));
   const tzBox = box('Time zone', el('div', { class: 'toolbar' }, refs.tz, tzList,
-    button('Set', async () => { tzNote.clear(); try { const r = await call('updateTimezone', { timezone: refs.tz.value }); tzNote.show(r.reply, 'ok'); await setSettings(); } catch (e) { tzNote.show(errorText(e)); } }),
+    button('Set', () => act(tzNote, async () => {
+      const r = await call('updateTimezone', { timezone: refs.tz.value });
+      await setSettings();
+      return r;
+    }, (r) => r.reply)),
     tzNote));
   // Serial number
   const snNote = n();
   refs.serial = el('input', { type: 'text', id: 'serial-number', size: 16 });
   const snBox = box('Serial number', el('div', { class: 'toolbar' }, refs.serial,
-    button('Set', async () => { snNote.clear(); try { await call('setSerialNumber', { value: refs.serial.value }); snNote.show('stored', 'ok'); await setSettings(); } catch (e) { snNote.show(errorText(e)); } }),
+    button('Set', () => act(snNote, async () => { await call('setSerialNumber', { value: refs.serial.value }); await setSettings(); }, 'stored')),
     snNote));
   // Network
   const netNote = n();
@@ -140,8 +150,7 @@ export function mount(root) {
     el('div', { class: 'toolbar' }, row('DHCP', refs.net.dhcp), row('Address/prefix', refs.net.address), row('Gateway', refs.net.gateway),
       button('Apply', async () => {
         if (!window.confirm('Change the controller\'s network address?\nThe page may lose its connection and must then be opened at the new address.')) return;
-        netNote.clear();
-        try { await call('setNetworkSettings', { dhcp: refs.net.dhcp.checked, address: refs.net.address.value, gateway: refs.net.gateway.value }); netNote.show('applied', 'ok'); } catch (e) { netNote.show(errorText(e)); }
+        await act(netNote, () => call('setNetworkSettings', { dhcp: refs.net.dhcp.checked, address: refs.net.address.value, gateway: refs.net.gateway.value }), 'applied');
       }), netNote));
   // Driver setup
   const setupNote = n();
@@ -153,30 +162,29 @@ export function mount(root) {
       let setup;
       try { setup = parseSetup(refs.setup.value); } catch (e) { setupNote.show(e.message); return; }
       if (!confirmRestartNoted('Rewrite the set of channels? Channels not listed are removed from the settings.')) return;
-      try { await call('updateDriverSetup', { setup }); setupNote.show('restarting', 'ok'); delete refs.setup.dataset.touched; } catch (e) { setupNote.show(errorText(e)); }
+      await act(setupNote, async () => { await call('updateDriverSetup', { setup }); delete refs.setup.dataset.touched; }, 'restarting');
     }), setupNote));
   // Settings files
   const cfgNote = n();
   const cfgBox = box('Settings',
     el('div', { class: 'toolbar' },
-      button('Export settings', async () => { cfgNote.clear(); const err = await download('config'); if (err) cfgNote.show(err); }, { id: 'config-download' }),
+      button('Export settings', () => act(cfgNote, () => download('config')), { id: 'config-download' }),
       el('span', { text: 'Import (.json):' }),
       fileInput('.json', async (f) => {
         if (!confirmRestartNoted(`Import ${f.name} as the settings?`)) return;
-        cfgNote.clear();
-        try { await upload('config', f); cfgNote.show('imported; restarting', 'ok'); } catch (e) { cfgNote.show(errorText(e)); }
+        await act(cfgNote, () => upload('config', f), 'imported; restarting');
       })),
     el('div', { class: 'toolbar' },
-      button('Create restore point', async () => { cfgNote.clear(); try { await call('backupSettings'); cfgNote.show('restore point written', 'ok'); } catch (e) { cfgNote.show(errorText(e)); } }),
-      button('Restore', async () => { if (!confirmRestartNoted('Go back to the restore point?')) return; cfgNote.clear(); try { await call('restoreSettings'); cfgNote.show('restored; restarting', 'ok'); } catch (e) { cfgNote.show(errorText(e)); } }),
-      button('Factory defaults', async () => { if (!confirmRestartNoted('Delete the settings and start with the defaults?')) return; cfgNote.clear(); try { await call('loadDefaults'); cfgNote.show('restarting with the defaults', 'ok'); } catch (e) { cfgNote.show(errorText(e)); } }),
+      button('Create restore point', () => act(cfgNote, () => call('backupSettings'), 'restore point written')),
+      button('Restore', () => confirmRestartNoted('Go back to the restore point?') && act(cfgNote, () => call('restoreSettings'), 'restored; restarting')),
+      button('Factory defaults', () => confirmRestartNoted('Delete the settings and start with the defaults?') && act(cfgNote, () => call('loadDefaults'), 'restarting with the defaults')),
       cfgNote));
   // Camera map
   const camNote = n();
   const camBox = box('Camera map', el('div', { class: 'toolbar' },
-    button('Download', async () => { camNote.clear(); const err = await download('cameraMap'); if (err) camNote.show(err); }, { id: 'camera-map-download' }),
+    button('Download', () => act(camNote, () => download('cameraMap')), { id: 'camera-map-download' }),
     el('span', { text: 'Upload (.json):' }),
-    Object.assign(fileInput('.json', async (f) => { camNote.clear(); try { await upload('cameraMap', f); camNote.show('camera map replaced', 'ok'); } catch (e) { camNote.show(errorText(e)); } }), { id: 'camera-map-file' }),
+    Object.assign(fileInput('.json', (f) => act(camNote, () => upload('cameraMap', f), 'camera map replaced')), { id: 'camera-map-file' }),
     camNote));
   camNote.id = 'camera-map-note';
   // Interface
@@ -194,7 +202,7 @@ export function mount(root) {
     el('div', { class: 'toolbar' }, row('Lines', refs.logLines), [...refs.levels].map(([l, cb]) => el('label', { class: 'inline' }, cb, l)),
       row('Newest first', refs.newestFirst),
       button('Refresh', refreshLog, { id: 'log-show' }),
-      button('Download log file', async () => { refs.logNote.clear(); const err = await download('log'); if (err) refs.logNote.show(err); }),
+      button('Download log file', () => act(refs.logNote, () => download('log'))),
       refs.logNote),
     refs.log);
   // Disk, drop counters
@@ -214,14 +222,13 @@ export function mount(root) {
     el('div', { class: 'toolbar' }, row('Drop the settings', fwReset),
       Object.assign(fileInput('', async (f) => {
         if (!window.confirm(`Install ${f.name}? The controller reboots when the installation ends; the page reconnects by itself.\n\n${RESTART_NOTE}`)) return;
-        fwNote.clear();
         fwOut.textContent = '';
         if (!termSource) {
           termSource = new EventSource('/terminal_output');
           termSource.onmessage = (ev) => { fwOut.textContent += ev.data + '\n'; fwOut.scrollTop = fwOut.scrollHeight; };
           termSource.onerror = () => { termSource.close(); termSource = null; };
         }
-        try { const r = await upload('upgrade', f, fwReset.checked ? 'reset=true' : ''); fwNote.show(r.message || 'started', 'ok'); } catch (e) { fwNote.show(errorText(e)); }
+        await act(fwNote, () => upload('upgrade', f, fwReset.checked ? 'reset=true' : ''), (r) => r.message || 'started');
       }), { id: 'upgrade-file' }), fwNote),
     fwOut);
   // Restart
@@ -230,18 +237,17 @@ export function mount(root) {
   const rbBox = box('Restart', el('div', { class: 'toolbar' }, row('after (s)', rbDelay),
     button('Restart the server', async () => {
       if (!confirmRestartNoted('Restart the server now?')) return;
-      rbNote.clear();
       const delay = Math.trunc(Number(rbDelay.value) || 0);
-      try { await call('reboot', delay > 0 ? { delay } : undefined); rbNote.show('restarting', 'ok'); } catch (e) { rbNote.show(errorText(e)); }
+      await act(rbNote, () => call('reboot', delay > 0 ? { delay } : undefined), 'restarting');
     }), rbNote));
   root.append(el('h2', { text: 'System' }),
     el('div', { class: 'cols' }, tzBox, snBox, netBox, setupBox, cfgBox, camBox, uiBox, diagBox, fwBox, rbBox), logBox);
   on('settings', render);
-  on('reconnected', () => { loaded = false; if (visible) loadOnce(); });
+  on('reconnected', () => { view.loaded = false; if (view.shown) loadOnce(); });
 }
 
 export { setVisible as visible };
 function setVisible(v) {
-  visible = v;
-  if (v && !loaded && state.settings) loadOnce();
+  view.shown = v;
+  if (v && !view.loaded && state.settings) loadOnce();
 }
