@@ -113,8 +113,14 @@ test('a stop and start of acquisition is a gap in the live plot and the waterfal
   assert.ok(grey, 'a grey column for the missing window');
   // Its read-out names channel, value with unit and time with seconds.
   const pic = await (await page.$('#live-waterfall canvas.picture')).boundingBox();
-  await page.mouse.move(pic.x + pic.width - 2, pic.y + 2);
-  await waitFor('the waterfall read-out', async () => /^ch 1: [\d.e+]+ Hz at \d{2}:\d{2}:\d{2}$/.test(await page.textContent('#live-waterfall-readout')));
+  // The read-out follows the pointer: it is moved over the newest columns
+  // until one of them holds a window of channel 1 (not the grey gap, and not
+  // a column still to be drawn).
+  let move = 0;
+  await waitFor('the waterfall read-out', async () => {
+    await page.mouse.move(pic.x + pic.width - 2 - (move++ % 4), pic.y + 2);
+    return /^ch 1: [\d.e+]+ Hz at \d{2}:\d{2}:\d{2}$/.test(await page.textContent('#live-waterfall-readout'));
+  });
   await shot(page, 'live-gap');
   await acquisition(false);
   assert.deepEqual(page.errors, []);
