@@ -249,7 +249,7 @@ void FormFileReader::startPart(std::string_view head) {
   std::string path = dir_ + "/upload-XXXXXX";
   const int fd = ::mkostemp(path.data(), O_CLOEXEC);
   if (fd < 0) {
-    helpers::LimitedError("upload", {{"error", Sys("create upload file").Text()}});
+    helpers::LimitedError("upload", {{"file", path}, {"error", Sys("create upload file").Text()}});
     return;
   }
   fd_ = fd;
@@ -259,7 +259,7 @@ void FormFileReader::startPart(std::string_view head) {
 void FormFileReader::content(std::string_view bytes) {
   if (!inFile_ || fd_ < 0 || bytes.empty()) return;
   if (helpers::Error e = WriteAll(fd_, bytes)) {
-    helpers::LimitedError("upload", {{"error", e.Text()}});
+    helpers::LimitedError("upload", {{"file", tempPath_}, {"error", e.Text()}});
     dropFile();
   }
 }

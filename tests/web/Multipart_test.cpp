@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "support/LogCapture.hpp"
 #include "support/TempDir.hpp"
 
 namespace {
@@ -90,12 +91,16 @@ TEST(Multipart, TemporaryFileRemovedUnlessStored) {
 }
 
 TEST(Multipart, UnwritableFolderGivesAFileThatCannotBeOpened) {
+  testsupport::LogCapture logs;
   const std::string body = Part("name=\"file\"; filename=\"a.json\"", "x") + "--XyZ--\r\n";
   auto f = web::TakeFormFile("multipart/form-data; boundary=XyZ", body, "file", "/nonexistent-dir");
   ASSERT_TRUE(f);
   EXPECT_LT(f->Fd(), 0);
   EXPECT_EQ(f->FileName(), "a.json");
   EXPECT_FALSE(f->ReadAll());
+  // The log names the file that could not be made and why.
+  EXPECT_EQ(testsupport::CountLinesWith(logs.Lines(), "file=/nonexistent-dir/upload-"), 1u);
+  EXPECT_EQ(testsupport::CountLinesWith(logs.Lines(), "No such file or directory"), 1u);
 }
 
 // The body arrives in pieces of every size from 1 byte up: wherever a piece
