@@ -17,10 +17,10 @@
 
 #include "helpers/Log.hpp"
 #include "helpers/LogLimiter.hpp"
-#include "web/HttpSession.hpp"
+#include "web/Session.hpp"
 
 // The server: the listener, the connection cap and the shutdown. The
-// sessions (HttpSession), the request context (Context), the route table
+// sessions (Session), the request context (Context), the route table
 // (Router) and the text helpers (HttpText) live apart.
 namespace web {
 
