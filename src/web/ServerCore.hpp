@@ -32,41 +32,44 @@ struct ServerCore {
   // runs on into the parts already gone.
   ~ServerCore();
 
-  ServerConfig cfg;
-  LimitsHook limits;
-  std::vector<Route> routes;
-  std::stop_source stopSource;
-  std::atomic<bool> stopping{false};
-  std::shared_ptr<IoPool> io;          // set by Start
-  std::weak_ptr<ServerCore> weakSelf;  // set by the server once it is shared
+  ServerConfig Config;
+  LimitsHook LimitsFor;
+  std::vector<Route> Routes;
+  std::stop_source StopSource;
+  std::atomic<bool> Stopping{false};
+  std::shared_ptr<IoPool> Io;          // set by Start
+  std::weak_ptr<ServerCore> WeakSelf;  // set by the server once it is shared
 
   // ---- the registry of open sessions (taken-over ones until their stream
   // is let go) and how many of them each client address holds
-  mutable std::mutex mu;
-  std::condition_variable cv;
-  std::map<std::uint64_t, std::shared_ptr<Session>> sessions;
-  std::unordered_map<std::uint32_t, std::size_t> perAddress;
-  std::uint64_t nextId = 1;
+  mutable std::mutex Mu;
+  std::condition_variable Cv;
+  std::map<std::uint64_t, std::shared_ptr<Session>> Sessions;
+  std::unordered_map<std::uint32_t, std::size_t> PerAddress;
+  std::uint64_t NextId = 1;
   // The connection cap in force: the configured one, fitted to the
   // descriptor limit at start.
-  std::size_t connectionCap = 0;
+  std::size_t ConnectionCap = 0;
 
   // Called once by each session when it ends.
   void Finished(std::uint64_t id);
-  // Takes a session out of the registry and its address's count (under mu).
+  // Takes a session out of the registry and its address's count (under Mu).
   void Unregister(std::map<std::uint64_t, std::shared_ptr<Session>>::iterator it);
 
   // ---- the worker pool's checks (growth and shrink), run on a timer of the
   // I/O threads once the server has started
   void StartWorkerChecks();
   void CheckWorkersAt(std::chrono::nanoseconds at);  // any thread
-  std::mutex workerTimerMu;
-  std::unique_ptr<boost::asio::steady_timer> workerTimer;  // under workerTimerMu; goes before `io`
-  std::chrono::nanoseconds workerCheckAt{0};               // under workerTimerMu; zero: not armed
 
+ private:
+  std::mutex workerTimerMu_;
+  std::unique_ptr<boost::asio::steady_timer> workerTimer_;  // under workerTimerMu_; goes before `Io`
+  std::chrono::nanoseconds workerCheckAt_{0};               // under workerTimerMu_; zero: not armed
+
+ public:
   // Declared last so that it goes first: running handlers finish while the
   // rest still lives.
-  std::unique_ptr<WorkerPool> workers;
+  std::unique_ptr<WorkerPool> Workers;
 };
 
 }  // namespace web::detail

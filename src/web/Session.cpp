@@ -92,8 +92,8 @@ Clock::time_point DeadlineAfter(std::chrono::milliseconds after) {
 // Session
 
 Session::Session(ServerCore& core, std::uint64_t id, std::uint32_t peer, tcp::socket sock)
-    : id(id),
-      peer(peer),
+    : Id(id),
+      Peer(peer),
       core_(core),
       ex_(sock.get_executor()),
       stream_(std::move(sock)),
@@ -156,7 +156,7 @@ void Session::End() {
     std::lock_guard lk(mu_);
     taken = taken_;
   }
-  if (!taken) core_.Finished(id);  // a taken connection leaves with its lease
+  if (!taken) core_.Finished(Id);  // a taken connection leaves with its lease
 }
 
 // The deadlines only move a time: one timer wait runs lazily behind them and
@@ -173,7 +173,7 @@ void Session::WakeTimerBy(Clock::time_point deadline) {
   if (timerArmed_ && timerAt_ <= deadline) return;
   // Not later than a read time-out from now: the deadline of the next
   // header then falls after it, and the wait need not move.
-  timerAt_ = std::min(deadline, DeadlineAfter(core_.cfg.readTimeout));
+  timerAt_ = std::min(deadline, DeadlineAfter(core_.Config.readTimeout));
   timerArmed_ = true;
   const std::uint64_t gen = ++readGen_;
   readTimer_.expires_at(timerAt_);
@@ -211,7 +211,7 @@ error_code Session::ReadOutcome(error_code ec) {
 
 void Session::WaitForRequest() {
   if (ended_) return;
-  if (core_.stopping) {
+  if (core_.Stopping) {
     End();
     return;
   }
@@ -236,8 +236,8 @@ void Session::WaitForRequest() {
   const auto now = Clock::now();
   idleSince_ = now.time_since_epoch().count();
   phase_ = Phase::Waiting;
-  ArmReadDeadline(now + std::min<std::chrono::milliseconds>(first_ ? core_.cfg.readTimeout : core_.cfg.idleTimeout,
-                                                            kLongestDeadline));
+  ArmReadDeadline(now + std::min<std::chrono::milliseconds>(
+                            first_ ? core_.Config.readTimeout : core_.Config.idleTimeout, kLongestDeadline));
   first_ = false;
   stream_.socket().async_read_some(buffer_.prepare(std::max(kIdleRead, buffer_.capacity())),
                                    [self = shared_from_this()](error_code ec, std::size_t n) {
@@ -255,13 +255,13 @@ void Session::WaitForRequest() {
 void Session::ReadHeader() {
   phase_ = Phase::ReadingHeader;
   parser_.emplace();
-  parser_->header_limit(core_.cfg.headerLimit);
+  parser_->header_limit(core_.Config.headerLimit);
   // The server-wide limit first: a header announcing more is refused at
   // once; the per-path limit follows once the path is known.
-  parser_->body_limit(core_.cfg.bodyLimit);
+  parser_->body_limit(core_.Config.bodyLimit);
   // The whole header must arrive within the read time-out of its first
   // byte, however slowly it trickles in.
-  ArmReadDeadline(DeadlineAfter(core_.cfg.readTimeout));
+  ArmReadDeadline(DeadlineAfter(core_.Config.readTimeout));
   http::async_read_header(stream_, buffer_, *parser_,
                           [self = shared_from_this()](error_code ec, std::size_t) { self->OnHeader(ec); });
 }
@@ -293,10 +293,10 @@ void Session::OnHeader(error_code ec) {
     return;
   }
 
-  const Limits lim = core_.limits ? core_.limits(header.base()) : Limits{};
-  readTimeout_ = OrDefault(lim.readTimeout, core_.cfg.readTimeout);
-  writeTimeout_ = OrDefault(lim.writeTimeout, core_.cfg.writeTimeout);
-  const std::uint64_t bodyLimit = lim.bodyLimit > 0 ? lim.bodyLimit : core_.cfg.bodyLimit;
+  const Limits lim = core_.LimitsFor ? core_.LimitsFor(header.base()) : Limits{};
+  readTimeout_ = OrDefault(lim.readTimeout, core_.Config.readTimeout);
+  writeTimeout_ = OrDefault(lim.writeTimeout, core_.Config.writeTimeout);
+  const std::uint64_t bodyLimit = lim.bodyLimit > 0 ? lim.bodyLimit : core_.Config.bodyLimit;
   if (auto length = parser_->content_length(); length && *length > bodyLimit) {
     Refuse(413, "request body too large");
     return;
@@ -445,7 +445,7 @@ bool Session::RunRequest() {
   version_ = request_->version();
   keepAlive_ = request_->keep_alive();
   // Handlers may block: they run on a worker, never on this I/O thread.
-  if (!core_.workers->Post([self = shared_from_this()] { self->RunHandler(); })) {
+  if (!core_.Workers->Post([self = shared_from_this()] { self->RunHandler(); })) {
     Refuse(503, "server busy");
     return false;
   }
@@ -453,7 +453,7 @@ bool Session::RunRequest() {
 }
 
 void Session::RunHandler() {
-  ctx_.reset(new Context(*request_, core_.stopSource.get_token(), remote_, core_.routes, this));
+  ctx_.reset(new Context(*request_, core_.StopSource.get_token(), remote_, core_.Routes, this));
   ctx_->pieces_ = pieces_;
   {
     std::lock_guard lk(deferMu_);
@@ -490,7 +490,7 @@ void Session::RunHandler() {
     auto promise = std::move(ctx_->laterPromise_);
     auto work = std::move(ctx_->blockingWork_);
     ctx_->blockingWork_ = nullptr;
-    const bool posted = core_.workers->Post([promise, work] { promise->Answer(work); }, /*slow=*/true);
+    const bool posted = core_.Workers->Post([promise, work] { promise->Answer(work); }, /*slow=*/true);
     if (!posted) promise->Answer([](Context& c) { c.RespondText(503, "server busy"); });
     return;
   }
@@ -587,7 +587,7 @@ void Session::ConsumeBody() {
   pieces_->Consume([weak = weak_from_this()] {
     auto self = weak.lock();
     if (!self) return;
-    if (!self->core_.workers->Post([self] { self->PumpBody(); })) self->DropBody();
+    if (!self->core_.Workers->Post([self] { self->PumpBody(); })) self->DropBody();
   });
 }
 
@@ -630,11 +630,11 @@ namespace {
 // the connection in the server's count (so the shutdown waits for it, within
 // its time-out) until the taken stream has been let go.
 struct TakenLease {
-  std::shared_ptr<IoPool> io;
-  std::weak_ptr<ServerCore> core;
-  std::uint64_t id = 0;
+  std::shared_ptr<IoPool> Io;
+  std::weak_ptr<ServerCore> Core;
+  std::uint64_t Id = 0;
   ~TakenLease() {
-    if (auto c = core.lock()) c->Finished(id);
+    if (auto c = Core.lock()) c->Finished(Id);
   }
 };
 
@@ -649,14 +649,14 @@ std::optional<TakenConnection> Session::TakeOver(RawRequest& req) {
   // nothing is written while its handler runs.
   stream_.expires_never();
   auto lease = std::make_shared<TakenLease>();
-  lease->io = core_.io;
-  lease->core = core_.weakSelf;
-  lease->id = id;
+  lease->Io = core_.Io;
+  lease->Core = core_.WeakSelf;
+  lease->Id = Id;
   return TakenConnection{std::move(stream_), std::move(req), std::move(lease)};
 }
 
 std::shared_ptr<StreamWriter> Session::NewStream() {
-  streamState_ = std::make_shared<StreamState>(weak_from_this(), core_.stopSource.get_token(), version_ >= 11);
+  streamState_ = std::make_shared<StreamState>(weak_from_this(), core_.StopSource.get_token(), version_ >= 11);
   return std::make_shared<StreamHandle>(streamState_);
 }
 
@@ -737,7 +737,7 @@ void Session::WriteResponse() {
     pieces_->Fail(helpers::Error("body not read"));
   }
   Context& ctx = *ctx_;
-  keepAlive_ = keepAlive_ && !core_.stopping && !text::HasToken(Sv(ctx.headers_[http::field::connection]), "close");
+  keepAlive_ = keepAlive_ && !core_.Stopping && !text::HasToken(Sv(ctx.headers_[http::field::connection]), "close");
   writeDeadline_ = DeadlineAfter(writeTimeout_);
   const auto status = ctx.status_;
   auto bodiless = [&](std::uint64_t length) {
@@ -786,7 +786,7 @@ void Session::WriteResponse() {
 void Session::StartStream() {
   Context& ctx = *ctx_;
   if (!streamState_) {
-    streamState_ = std::make_shared<StreamState>(weak_from_this(), core_.stopSource.get_token(), version_ >= 11);
+    streamState_ = std::make_shared<StreamState>(weak_from_this(), core_.StopSource.get_token(), version_ >= 11);
   }
   // HTTP/1.0 knows no chunks: the body goes as it is and the connection's
   // close ends it.
@@ -811,7 +811,7 @@ void Session::StartStream() {
     state->Started();
     if (self->ctx_->kind_ == Context::Kind::Stream) {
       // The body may block between writes: it runs on a worker.
-      const bool posted = self->core_.workers->Post(
+      const bool posted = self->core_.Workers->Post(
           [state, body = std::move(self->ctx_->stream_), path = std::string(self->ctx_->Path())] {
             StreamHandle writer(state);
             try {
@@ -903,7 +903,7 @@ void Session::Refuse(unsigned status, std::string text) {
   res->body() = std::move(text);
   res->prepare_payload();
   out_ = res;
-  stream_.expires_after(core_.cfg.writeTimeout);
+  stream_.expires_after(core_.Config.writeTimeout);
   http::async_write(stream_, *res, [self = shared_from_this()](error_code ec, std::size_t) {
     if (self->ended_) return;
     self->out_.reset();

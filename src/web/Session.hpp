@@ -36,8 +36,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(ServerCore& core, std::uint64_t id, std::uint32_t peer, boost::asio::ip::tcp::socket sock);
   ~Session();
 
-  const std::uint64_t id;
-  const std::uint32_t peer;
+  const std::uint64_t Id;
+  const std::uint32_t Peer;
 
   // Starts serving (from any thread).
   void Start();
@@ -54,13 +54,13 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // From the handler's worker thread.
   std::optional<TakenConnection> TakeOver(RawRequest& req);
-  std::stop_token ShutdownToken() const { return core_.stopSource.get_token(); }
+  std::stop_token ShutdownToken() const { return core_.StopSource.get_token(); }
 
   // ---- an answer given later (Context::Defer), from any thread: a promise
   // is out; it is kept (with what `fill` sets) or let go (fill empty).
   void Promised();
   void Answered(const std::function<void(Context&)>& fill);
-  std::shared_ptr<void> IoKeeper() const { return core_.io; }
+  std::shared_ptr<void> IoKeeper() const { return core_.Io; }
 
   // From the handler's worker thread: the state of an OpenStream body.
   std::shared_ptr<StreamWriter> NewStream();
