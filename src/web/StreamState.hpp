@@ -1,6 +1,5 @@
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -9,17 +8,12 @@
 #include <string_view>
 #include <utility>
 
-#include <boost/asio/post.hpp>
-
 #include "helpers/Error.hpp"
 #include "web/HttpServer.hpp"
-#include "web/Session.hpp"
 
 namespace web::detail {
 
-// A streamed body is handed to the connection when this much is pending,
-// even without Flush.
-constexpr std::size_t kStreamAutoFlush = 64 * 1024;
+class Session;
 
 // What the writer side of a streamed body (any thread) and the connection's
 // strand share: the bytes handed over and not yet written, as they go on the
@@ -30,105 +24,29 @@ class StreamState {
   StreamState(std::weak_ptr<Session> session, std::stop_token shutdown, bool chunked)
       : session_(std::move(session)), shutdown_(std::move(shutdown)), chunked_(chunked) {}
 
-  helpers::Error Write(std::string_view data) {
-    std::lock_guard lk(mu_);
-    if (failed_) return failed_;
-    if (ended_) return helpers::Error("stream ended");
-    pending_.append(data);
-    if (pending_.size() >= kStreamAutoFlush) return FlushLocked();
-    return {};
-  }
-
-  helpers::Error Flush() {
-    std::lock_guard lk(mu_);
-    if (failed_) return failed_;
-    if (ended_) return helpers::Error("stream ended");
-    return FlushLocked();
-  }
-
-  void End() {
-    std::lock_guard lk(mu_);
-    if (ended_) return;
-    if (!failed_ && !pending_.empty()) (void)FlushLocked();
-    ended_ = true;
-    KickLocked();
-  }
-
-  void Fail(helpers::Error err) {
-    std::lock_guard lk(mu_);
-    if (!failed_) failed_ = std::move(err);
-    ready_ = {};
-    pending_ = {};
-  }
-
+  // ---- the writer's side (any thread)
+  helpers::Error Write(std::string_view data);
+  helpers::Error Flush();
+  void End();
+  // The connection went: later writes fail with the first such failure.
+  void Fail(helpers::Error err);
   std::stop_token ShutdownToken() const { return shutdown_; }
 
   // ---- the strand side
   enum class Step { Bytes, Last, Wait, Failed };
   // `out` (empty) receives every byte ready to be written.
-  Step Next(std::string& out) {
-    std::lock_guard lk(mu_);
-    if (failed_) return Step::Failed;
-    if (!ready_.empty()) {
-      out.swap(ready_);
-      return Step::Bytes;
-    }
-    if (ended_) return Step::Last;
-    running_ = false;
-    return Step::Wait;
-  }
-  void Written(std::size_t n) {
-    std::lock_guard lk(mu_);
-    backlog_ -= std::min(backlog_, n);
-  }
+  Step Next(std::string& out);
+  void Written(std::size_t n);
   // The header is out: the strand writes from now on.
-  void Started() {
-    std::lock_guard lk(mu_);
-    headerSent_ = true;
-    running_ = true;
-  }
+  void Started();
   bool Chunked() const { return chunked_; }
 
  private:
   // A client is cut when what it has not taken would grow beyond
   // kStreamMaxBacklog; one flush of any size still goes to a client that has
   // taken everything before it.
-  helpers::Error FlushLocked() {
-    if (pending_.empty()) return {};
-    const std::size_t before = ready_.size();
-    if (chunked_) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      char size[2 * sizeof(std::size_t)];
-      std::size_t digits = 0;
-      for (std::size_t n = pending_.size(); n != 0; n >>= 4) size[digits++] = kHex[n & 0xf];
-      while (digits != 0) ready_.push_back(size[--digits]);
-      ready_.append("\r\n").append(pending_).append("\r\n");
-    } else {
-      ready_.append(pending_);
-    }
-    const std::size_t added = ready_.size() - before;
-    pending_.clear();
-    if (backlog_ > 0 && backlog_ + added > kStreamMaxBacklog) {
-      failed_ = helpers::Error("stream client too slow");
-      ready_ = {};
-      pending_ = {};
-      if (auto s = session_.lock()) {
-        boost::asio::post(s->ex_, [s] { s->CutSlowStream(); });
-      }
-      return failed_;
-    }
-    backlog_ += added;
-    KickLocked();
-    return {};
-  }
-
-  void KickLocked() {
-    if (running_ || !headerSent_) return;
-    auto s = session_.lock();
-    if (!s) return;
-    running_ = true;
-    boost::asio::post(s->ex_, [s] { s->StreamChunkStep(); });
-  }
+  helpers::Error flushLocked();  // under mu_
+  void kickLocked();             // under mu_: starts the strand's writing
 
   std::weak_ptr<Session> session_;
   std::stop_token shutdown_;
