@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/assert.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -106,6 +107,11 @@ Session::Session(ServerCore& core, std::uint64_t id, std::uint32_t peer, tcp::so
 
 Session::~Session() = default;
 
+bool Session::onStrand() const {
+  const auto* strand = ex_.target<net::strand<net::io_context::executor_type>>();
+  return strand != nullptr && strand->running_in_this_thread();
+}
+
 void Session::Start() {
   net::post(ex_, [self = shared_from_this()] { self->WaitForRequest(); });
 }
@@ -129,6 +135,7 @@ void Session::ForceClose() {
 }
 
 void Session::End() {
+  BOOST_ASSERT(onStrand());
   if (ended_) return;
   ended_ = true;
   phase_ = Phase::Ended;
@@ -170,6 +177,7 @@ void Session::ArmReadDeadline(Clock::time_point deadline) {
 void Session::DisarmReadDeadline() { readDeadline_ = Clock::time_point::max(); }
 
 void Session::WakeTimerBy(Clock::time_point deadline) {
+  BOOST_ASSERT(onStrand());
   if (timerArmed_ && timerAt_ <= deadline) return;
   // Not later than a read time-out from now: the deadline of the next
   // header then falls after it, and the wait need not move.
@@ -185,6 +193,7 @@ void Session::WakeTimerBy(Clock::time_point deadline) {
 }
 
 void Session::OnTimer() {
+  BOOST_ASSERT(onStrand());
   timerArmed_ = false;
   if (ended_) return;
   const auto now = Clock::now();
@@ -210,6 +219,7 @@ error_code Session::ReadOutcome(error_code ec) {
 }
 
 void Session::WaitForRequest() {
+  BOOST_ASSERT(onStrand());
   if (ended_) return;
   if (core_.Stopping) {
     End();
@@ -253,6 +263,7 @@ void Session::WaitForRequest() {
 }
 
 void Session::ReadHeader() {
+  BOOST_ASSERT(onStrand());
   phase_ = Phase::ReadingHeader;
   parser_.emplace();
   parser_->header_limit(core_.Config.headerLimit);
@@ -267,6 +278,7 @@ void Session::ReadHeader() {
 }
 
 void Session::OnHeader(error_code ec) {
+  BOOST_ASSERT(onStrand());
   DisarmReadDeadline();
   if (ended_) return;
   ec = ReadOutcome(ec);
@@ -327,6 +339,7 @@ void Session::OnHeader(error_code ec) {
 }
 
 void Session::ReadBody() {
+  BOOST_ASSERT(onStrand());
   ArmReadDeadline(headerAt_ + readTimeout_);
   if (pieceParser_) return ReadBodyPieces();
   http::async_read(stream_, buffer_, *parser_,
@@ -334,6 +347,7 @@ void Session::ReadBody() {
 }
 
 void Session::OnBody(error_code ec) {
+  BOOST_ASSERT(onStrand());
   DisarmReadDeadline();
   if (ended_) return;
   ec = ReadOutcome(ec);
@@ -366,6 +380,7 @@ bool Session::StartBodyPieces(std::uint64_t bodyLimit) {
 // Reads the next piece into a free buffer; pauses while the handler holds
 // both.
 void Session::ReadBodyPieces() {
+  BOOST_ASSERT(onStrand());
   if (ended_ || !pieces_ || pieceReading_ || pieces_->Failed() || pieces_->Complete()) return;
   if (readTimedOut_) return FailBody(beast::error::timeout);
   error_code unknown;  // taken as "none": the wait then tells
@@ -400,6 +415,7 @@ void Session::ReadBodyPieces() {
 }
 
 void Session::ReadBodyPiece() {
+  BOOST_ASSERT(onStrand());
   if (ended_ || !pieces_ || pieceReading_ || pieces_->Failed() || pieces_->Complete()) return;
   if (readTimedOut_) return FailBody(beast::error::timeout);
   char* buffer = pieces_->TakeFree();
@@ -415,6 +431,7 @@ void Session::ReadBodyPiece() {
 }
 
 void Session::OnBodyPiece(error_code ec, char* buffer) {
+  BOOST_ASSERT(onStrand());
   pieceReading_ = false;
   if (ended_) return;
   if (ec == http::error::need_buffer) ec = {};
@@ -431,6 +448,7 @@ void Session::OnBodyPiece(error_code ec, char* buffer) {
 
 // The handler learns of it from its next piece; the answer is the server's.
 void Session::FailBody(error_code ec) {
+  BOOST_ASSERT(onStrand());
   DisarmReadDeadline();
   keepAlive_ = false;
   bodyRefusal_ = BodyRefusal(ec);
@@ -439,6 +457,7 @@ void Session::FailBody(error_code ec) {
 }
 
 bool Session::RunRequest() {
+  BOOST_ASSERT(onStrand());
   if (!pieceParser_) request_ = std::make_unique<RawRequest>(parser_->release());
   parser_.reset();
   head_ = request_->method() == http::verb::head;
@@ -510,6 +529,7 @@ void Session::RunFill(const std::function<void(Context&)>& fill) {
 }
 
 void Session::OnHandlerReturned(bool wait) {
+  BOOST_ASSERT(onStrand());
   if (ctx_->kind_ == Context::Kind::TakenOver) {
     // The stream is no longer ours; the connection leaves the count when
     // its taker lets the stream go (TakenLease).
@@ -548,6 +568,7 @@ void Session::Answered(const std::function<void(Context&)>& fill) {
 }
 
 void Session::OnAnswered() {
+  BOOST_ASSERT(onStrand());
   if (!awaiting_) return;
   awaiting_ = false;
   selfHold_.reset();
@@ -566,6 +587,7 @@ void Session::OnAnswered() {
 // a client that hangs up, which ends the connection at once (a promise kept
 // later then finds it gone). Bytes of a next request are kept for it.
 void Session::WatchHangUp() {
+  BOOST_ASSERT(onStrand());
   if (ended_ || watching_) return;
   watching_ = true;
   stream_.socket().async_read_some(buffer_.prepare(kIdleRead),
@@ -728,6 +750,7 @@ bool Session::WritePlain(std::string_view body) {
 }
 
 void Session::WriteResponse() {
+  BOOST_ASSERT(onStrand());
   if (ended_) return;
   if (bodyRefusal_) return Refuse(bodyRefusal_->first, std::move(bodyRefusal_->second));
   if (pieces_ && !pieces_->Complete()) {
@@ -784,6 +807,7 @@ void Session::WriteResponse() {
 }
 
 void Session::StartStream() {
+  BOOST_ASSERT(onStrand());
   Context& ctx = *ctx_;
   if (!streamState_) {
     streamState_ = std::make_shared<StreamState>(weak_from_this(), core_.StopSource.get_token(), version_ >= 11);
@@ -835,6 +859,7 @@ void Session::StartStream() {
 }
 
 void Session::StreamChunkStep() {
+  BOOST_ASSERT(onStrand());
   if (ended_ || !streamState_) return;
   auto state = streamState_;
   auto bytes = std::make_shared<std::string>();
@@ -869,6 +894,7 @@ void Session::StreamChunkStep() {
 
 // A client that fell more than kStreamMaxBacklog behind its stream.
 void Session::CutSlowStream() {
+  BOOST_ASSERT(onStrand());
   if (ended_) return;
   StreamLog().Log(helpers::LogLevel::Warn, "http stream client too slow, closed",
                   {{"addr", remote_.address().to_string()}, {"backlog", kStreamMaxBacklog}});
@@ -876,6 +902,7 @@ void Session::CutSlowStream() {
 }
 
 void Session::AfterResponse(error_code ec) {
+  BOOST_ASSERT(onStrand());
   if (ended_) return;
   stream_.expires_never();
   writeDue_ = Clock::time_point::max();
@@ -895,6 +922,7 @@ void Session::AfterResponse(error_code ec) {
 }
 
 void Session::Refuse(unsigned status, std::string text) {
+  BOOST_ASSERT(onStrand());
   phase_ = Phase::Busy;
   auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
   res->set(http::field::content_type, text::kTextPlain);
@@ -918,6 +946,7 @@ void Session::Refuse(unsigned status, std::string text) {
 // Stops sending, reads what the client still sends for a short while (so
 // the refusal is not lost to a reset), then closes.
 void Session::Linger() {
+  BOOST_ASSERT(onStrand());
   if (!scratch_) {
     error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -937,6 +966,7 @@ void Session::Linger() {
 }
 
 void Session::CloseGracefully() {
+  BOOST_ASSERT(onStrand());
   error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
   End();

@@ -110,6 +110,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void WakeTimerBy(Clock::time_point deadline);
   void OnTimer();
   boost::system::error_code ReadOutcome(boost::system::error_code ec);
+  // The caller runs on this connection's strand: asserted (in a build with
+  // assertions) by every method that may only run there.
+  bool onStrand() const;
 
   ServerCore& core_;
   boost::asio::any_io_executor ex_;  // the strand
