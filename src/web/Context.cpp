@@ -14,9 +14,9 @@
 #include "helpers/Log.hpp"
 #include "helpers/LogLimiter.hpp"
 #include "web/HttpServer.hpp"
-#include "web/HttpSession.hpp"
 #include "web/HttpText.hpp"
 #include "web/Router.hpp"
+#include "web/Session.hpp"
 
 // One request and its response, as a handler sees them. A context lives on
 // the worker thread that runs the handlers; the session writes the response

@@ -17,10 +17,10 @@
 
 #include "helpers/Log.hpp"
 #include "helpers/LogLimiter.hpp"
-#include "web/HttpSession.hpp"
+#include "web/Session.hpp"
 
 // The server: the listener, the connection cap and the shutdown. The
-// sessions (HttpSession), the request context (Context), the route table
+// sessions (Session), the request context (Context), the route table
 // (Router) and the text helpers (HttpText) live apart.
 namespace web {
 
@@ -113,19 +113,19 @@ class Server::Impl : public detail::ServerCore, public std::enable_shared_from_t
   helpers::Error Wait();
 
   enum class Phase { Idle, Serving, Stopping, Stopped };
-  Phase phase = Phase::Idle;    // under mu
-  bool acceptorClosed = false;  // under mu
-  std::atomic<std::uint16_t> port{0};
-  std::unique_ptr<tcp::acceptor> acceptor;
-  std::unique_ptr<net::steady_timer> retryTimer;
+  Phase CurrentPhase = Phase::Idle;  // under Mu
+  bool AcceptorClosed = false;       // under Mu
+  std::atomic<std::uint16_t> BoundPort{0};
+  std::unique_ptr<tcp::acceptor> Acceptor;
+  std::unique_ptr<net::steady_timer> RetryTimer;
 
  private:
-  // What becomes of a new connection: it is served (closing `evict` first,
+  // What becomes of a new connection: it is served (closing `Evict` first,
   // if set), or refused for the reason given.
   struct Admission {
-    bool admit = false;
-    std::shared_ptr<detail::Session> evict;
-    const char* refusal = nullptr;
+    bool Admit = false;
+    std::shared_ptr<detail::Session> Evict;
+    const char* Refusal = nullptr;
   };
 
   void DoAccept();
@@ -149,15 +149,15 @@ helpers::Error Server::Impl::Start(std::string_view address, int wantedPort, boo
   const auto ip = net::ip::make_address_v4(host, ec);
   if (ec) return helpers::Error(where, helpers::Error("invalid IPv4 address"));
   {
-    std::lock_guard lk(mu);
-    if (phase != Phase::Idle) return helpers::Error(where, helpers::Error("server already started"));
+    std::lock_guard lk(Mu);
+    if (CurrentPhase != Phase::Idle) return helpers::Error(where, helpers::Error("server already started"));
   }
 
   {
-    std::lock_guard lk(mu);
-    connectionCap = FitToDescriptors(cfg.maxConnections);
+    std::lock_guard lk(Mu);
+    ConnectionCap = FitToDescriptors(Config.maxConnections);
   }
-  auto newIo = std::make_shared<detail::IoPool>(cfg.ioThreads);
+  auto newIo = std::make_shared<detail::IoPool>(Config.ioThreads);
   auto newAcceptor = std::make_unique<tcp::acceptor>(net::make_strand(newIo->Ioc()));
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return helpers::Error(where, helpers::Error(ErrnoText(errno)));
@@ -175,29 +175,29 @@ helpers::Error Server::Impl::Start(std::string_view address, int wantedPort, boo
   if (ec) return helpers::Error(where, helpers::Error(ec.message()));
 
   {
-    std::lock_guard lk(mu);
-    if (phase != Phase::Idle) return helpers::Error(where, helpers::Error("server already started"));
-    io = std::move(newIo);
-    acceptor = std::move(newAcceptor);
-    retryTimer = std::make_unique<net::steady_timer>(acceptor->get_executor());
-    port = bound.port();
-    phase = Phase::Serving;
+    std::lock_guard lk(Mu);
+    if (CurrentPhase != Phase::Idle) return helpers::Error(where, helpers::Error("server already started"));
+    Io = std::move(newIo);
+    Acceptor = std::move(newAcceptor);
+    RetryTimer = std::make_unique<net::steady_timer>(Acceptor->get_executor());
+    BoundPort = bound.port();
+    CurrentPhase = Phase::Serving;
   }
   StartWorkerChecks();
-  net::post(acceptor->get_executor(), [weak = weak_from_this()] {
+  net::post(Acceptor->get_executor(), [weak = weak_from_this()] {
     if (auto self = weak.lock()) self->DoAccept();
   });
   return {};
 }
 
 void Server::Impl::DoAccept() {
-  acceptor->async_wait(tcp::acceptor::wait_read, [weak = weak_from_this()](error_code ec) {
+  Acceptor->async_wait(tcp::acceptor::wait_read, [weak = weak_from_this()](error_code ec) {
     if (auto self = weak.lock()) self->OnReadable(ec);
   });
 }
 
 void Server::Impl::OnReadable(error_code ec) {
-  if (stopping || ec == net::error::operation_aborted || !acceptor->is_open()) return;
+  if (Stopping || ec == net::error::operation_aborted || !Acceptor->is_open()) return;
   if (ec) {
     log_.Log(helpers::LogLevel::Error, "http accept failed", {{"err", ec.message()}});
     RetryLater();
@@ -207,14 +207,14 @@ void Server::Impl::OnReadable(error_code ec) {
     if (accepted == kAcceptBatch) {
       // The rest after what this batch set going, the closes of connections
       // that made room among it, so that those free their descriptors first.
-      net::post(acceptor->get_executor(), [weak = weak_from_this()] {
+      net::post(Acceptor->get_executor(), [weak = weak_from_this()] {
         if (auto self = weak.lock()) self->OnReadable({});
       });
       return;
     }
     sockaddr_in from{};
     socklen_t fromLen = sizeof from;
-    const int fd = ::accept4(acceptor->native_handle(), reinterpret_cast<sockaddr*>(&from), &fromLen, SOCK_CLOEXEC);
+    const int fd = ::accept4(Acceptor->native_handle(), reinterpret_cast<sockaddr*>(&from), &fromLen, SOCK_CLOEXEC);
     if (fd >= 0) {
       OnAccepted(fd, ntohl(from.sin_addr.s_addr));
       continue;
@@ -232,39 +232,39 @@ void Server::Impl::OnReadable(error_code ec) {
 }
 
 void Server::Impl::RetryLater() {
-  retryTimer->expires_after(kAcceptRetry);
-  retryTimer->async_wait([weak = weak_from_this()](error_code ec) {
+  RetryTimer->expires_after(kAcceptRetry);
+  RetryTimer->async_wait([weak = weak_from_this()](error_code ec) {
     auto self = weak.lock();
-    if (!self || ec || self->stopping) return;
+    if (!self || ec || self->Stopping) return;
     self->DoAccept();
   });
 }
 
-// Under mu. One address may hold at most its share; beyond it, its own
+// Under Mu. One address may hold at most its share; beyond it, its own
 // connection idle longest makes room, or the newcomer is refused. At the
 // cap, room is made at the expense of the address that would hold the most:
 // the newcomer counts for its own address, an idle connection goes before a
 // busy one, and among equals the newcomer is refused rather than a
 // connection in use cut. Taken-over connections are out of reach.
 Server::Impl::Admission Server::Impl::AdmitLocked(std::uint32_t peer) {
-  const auto held = perAddress.find(peer);
-  const std::size_t own = held == perAddress.end() ? 0 : held->second;
-  if (own >= std::min(cfg.maxConnectionsPerAddress, connectionCap)) {
+  const auto held = PerAddress.find(peer);
+  const std::size_t own = held == PerAddress.end() ? 0 : held->second;
+  if (own >= std::min(Config.maxConnectionsPerAddress, ConnectionCap)) {
     std::shared_ptr<detail::Session> idlest;
-    for (const auto& [id, s] : sessions) {
-      if (s->peer == peer && s->Idle() && (!idlest || s->IdleSince() < idlest->IdleSince())) idlest = s;
+    for (const auto& [id, s] : Sessions) {
+      if (s->Peer == peer && s->Idle() && (!idlest || s->IdleSince() < idlest->IdleSince())) idlest = s;
     }
     if (!idlest) return {false, nullptr, "too many connections from one address"};
     return {true, std::move(idlest), nullptr};
   }
-  if (sessions.size() < connectionCap) return {true, nullptr, nullptr};
+  if (Sessions.size() < ConnectionCap) return {true, nullptr, nullptr};
 
   std::shared_ptr<detail::Session> victim;  // none: the newcomer is the one
   std::size_t victimWeight = own + 1;
   bool victimIdle = false;
-  for (const auto& [id, s] : sessions) {
+  for (const auto& [id, s] : Sessions) {
     if (s->TakenOver()) continue;
-    const std::size_t weight = perAddress[s->peer] + (s->peer == peer ? 1 : 0);
+    const std::size_t weight = PerAddress[s->Peer] + (s->Peer == peer ? 1 : 0);
     const bool idle = s->Idle();
     bool better = weight > victimWeight;
     if (weight == victimWeight) {
@@ -285,7 +285,7 @@ Server::Impl::Admission Server::Impl::AdmitLocked(std::uint32_t peer) {
 }
 
 void Server::Impl::OnAccepted(int fd, std::uint32_t peer) {
-  tcp::socket sock(net::make_strand(io->Ioc()));
+  tcp::socket sock(net::make_strand(Io->Ioc()));
   error_code ec;
   sock.assign(tcp::v4(), fd, ec);
   if (ec) {
@@ -297,24 +297,24 @@ void Server::Impl::OnAccepted(int fd, std::uint32_t peer) {
   std::shared_ptr<detail::Session> session;
   Admission admission;
   {
-    std::lock_guard lk(mu);
-    if (stopping) {
+    std::lock_guard lk(Mu);
+    if (Stopping) {
       sock.close(ec);
       return;
     }
     admission = AdmitLocked(peer);
-    if (admission.evict) {
-      if (auto it = sessions.find(admission.evict->id); it != sessions.end()) Unregister(it);
+    if (admission.Evict) {
+      if (auto it = Sessions.find(admission.Evict->Id); it != Sessions.end()) Unregister(it);
     }
-    if (admission.admit) {
-      session = std::make_shared<detail::Session>(*this, nextId++, peer, std::move(sock));
-      sessions.emplace(session->id, session);
-      ++perAddress[peer];
+    if (admission.Admit) {
+      session = std::make_shared<detail::Session>(*this, NextId++, peer, std::move(sock));
+      Sessions.emplace(session->Id, session);
+      ++PerAddress[peer];
     }
   }
-  if (admission.evict) admission.evict->ForceClose();
+  if (admission.Evict) admission.Evict->ForceClose();
   if (!session) {
-    Refuse(std::move(sock), peer, admission.refusal);
+    Refuse(std::move(sock), peer, admission.Refusal);
     return;
   }
   session->Start();
@@ -333,45 +333,45 @@ void Server::Impl::Refuse(tcp::socket sock, std::uint32_t peer, const char* why)
 
 helpers::Error Server::Impl::Shutdown(std::chrono::milliseconds timeout) {
   {
-    std::unique_lock lk(mu);
-    if (phase == Phase::Idle || phase == Phase::Stopped) {
-      phase = Phase::Stopped;
-      stopping = true;
-      cv.notify_all();
+    std::unique_lock lk(Mu);
+    if (CurrentPhase == Phase::Idle || CurrentPhase == Phase::Stopped) {
+      CurrentPhase = Phase::Stopped;
+      Stopping = true;
+      Cv.notify_all();
       return {};
     }
-    phase = Phase::Stopping;
-    stopping = true;
+    CurrentPhase = Phase::Stopping;
+    Stopping = true;
   }
-  stopSource.request_stop();
+  StopSource.request_stop();
   const auto deadline = std::chrono::steady_clock::now() + timeout;
 
   // No new connections.
-  net::post(acceptor->get_executor(), [self = shared_from_this()] {
+  net::post(Acceptor->get_executor(), [self = shared_from_this()] {
     error_code ec;
-    self->acceptor->close(ec);
-    self->retryTimer->cancel();
-    std::lock_guard lk(self->mu);
-    self->acceptorClosed = true;
-    self->cv.notify_all();
+    self->Acceptor->close(ec);
+    self->RetryTimer->cancel();
+    std::lock_guard lk(self->Mu);
+    self->AcceptorClosed = true;
+    self->Cv.notify_all();
   });
 
   // Connections that wait for a request end now; running requests finish
   // and their connections close after the response.
   std::vector<std::shared_ptr<detail::Session>> open;
   {
-    std::unique_lock lk(mu);
-    cv.wait_until(lk, deadline, [&] { return acceptorClosed; });
-    for (auto& [id, s] : sessions) open.push_back(s);
+    std::unique_lock lk(Mu);
+    Cv.wait_until(lk, deadline, [&] { return AcceptorClosed; });
+    for (auto& [id, s] : Sessions) open.push_back(s);
   }
   for (auto& s : open) s->CloseIfWaiting(true);
   open.clear();
 
   helpers::Error err;
-  std::unique_lock lk(mu);
-  if (!cv.wait_until(lk, deadline, [&] { return sessions.empty(); })) {
-    const std::size_t left = sessions.size();
-    for (auto& [id, s] : sessions) open.push_back(s);
+  std::unique_lock lk(Mu);
+  if (!Cv.wait_until(lk, deadline, [&] { return Sessions.empty(); })) {
+    const std::size_t left = Sessions.size();
+    for (auto& [id, s] : Sessions) open.push_back(s);
     lk.unlock();
     for (auto& s : open) s->ForceClose();
     open.clear();
@@ -380,49 +380,49 @@ helpers::Error Server::Impl::Shutdown(std::chrono::milliseconds timeout) {
                                         std::to_string(timeout.count()) + " ms"));
     lk.lock();
   }
-  phase = Phase::Stopped;
-  cv.notify_all();
+  CurrentPhase = Phase::Stopped;
+  Cv.notify_all();
   return err;
 }
 
 helpers::Error Server::Impl::Wait() {
-  std::unique_lock lk(mu);
-  cv.wait(lk, [&] { return phase == Phase::Stopped || phase == Phase::Idle; });
+  std::unique_lock lk(Mu);
+  Cv.wait(lk, [&] { return CurrentPhase == Phase::Stopped || CurrentPhase == Phase::Idle; });
   return {};
 }
 
 // ----------------------------------------------------------------------------
 // Server
 
-Server::Server(ServerConfig config) : impl_(std::make_shared<Impl>(config)) { impl_->weakSelf = impl_; }
+Server::Server(ServerConfig config) : impl_(std::make_shared<Impl>(config)) { impl_->WeakSelf = impl_; }
 
 Server::~Server() {
   bool running;
   {
-    std::lock_guard lk(impl_->mu);
-    running = impl_->phase == Impl::Phase::Serving;
+    std::lock_guard lk(impl_->Mu);
+    running = impl_->CurrentPhase == Impl::Phase::Serving;
   }
   if (running) (void)impl_->Shutdown(std::chrono::seconds(5));
 }
 
-const ServerConfig& Server::Config() const { return impl_->cfg; }
+const ServerConfig& Server::Config() const { return impl_->Config; }
 
 void Server::SetLimitsHook(LimitsHook hook) {
-  std::lock_guard lk(impl_->mu);
-  if (impl_->phase != Impl::Phase::Idle) {
+  std::lock_guard lk(impl_->Mu);
+  if (impl_->CurrentPhase != Impl::Phase::Idle) {
     helpers::LogError("http server: limits hook set after start; ignored");
     return;
   }
-  impl_->limits = std::move(hook);
+  impl_->LimitsFor = std::move(hook);
 }
 
 void Server::Handle(std::vector<http::verb> methods, std::string path, Handler handler) {
-  std::lock_guard lk(impl_->mu);
-  if (impl_->phase != Impl::Phase::Idle) {
+  std::lock_guard lk(impl_->Mu);
+  if (impl_->CurrentPhase != Impl::Phase::Idle) {
     helpers::LogError("http server: route registered after start; ignored", {{"path", path}});
     return;
   }
-  impl_->routes.push_back(detail::MakeRoute(std::move(methods), std::move(path), std::move(handler), false));
+  impl_->Routes.push_back(detail::MakeRoute(std::move(methods), std::move(path), std::move(handler), false));
 }
 
 void Server::Get(std::string path, Handler handler) { Handle({http::verb::get}, std::move(path), std::move(handler)); }
@@ -432,19 +432,19 @@ void Server::Post(std::string path, Handler handler) {
 }
 
 void Server::Use(std::string prefix, Handler handler) {
-  std::lock_guard lk(impl_->mu);
-  if (impl_->phase != Impl::Phase::Idle) {
+  std::lock_guard lk(impl_->Mu);
+  if (impl_->CurrentPhase != Impl::Phase::Idle) {
     helpers::LogError("http server: route registered after start; ignored", {{"path", prefix}});
     return;
   }
-  impl_->routes.push_back(detail::MakeRoute({}, std::move(prefix), std::move(handler), true));
+  impl_->Routes.push_back(detail::MakeRoute({}, std::move(prefix), std::move(handler), true));
 }
 
 helpers::Error Server::Start(std::string_view address, int port) { return impl_->Start(address, port, false); }
 
 helpers::Error Server::StartOnFreePort(std::string_view address) { return impl_->Start(address, 0, true); }
 
-std::uint16_t Server::Port() const { return impl_->port; }
+std::uint16_t Server::Port() const { return impl_->BoundPort; }
 
 helpers::Error Server::Wait() { return impl_->Wait(); }
 
@@ -456,10 +456,10 @@ helpers::Error Server::ListenAndServe(std::string_view address, int port) {
 helpers::Error Server::Shutdown(std::chrono::milliseconds timeout) { return impl_->Shutdown(timeout); }
 
 std::size_t Server::OpenConnections() const {
-  std::lock_guard lk(impl_->mu);
-  return impl_->sessions.size();
+  std::lock_guard lk(impl_->Mu);
+  return impl_->Sessions.size();
 }
 
-std::stop_token Server::ShutdownToken() const { return impl_->stopSource.get_token(); }
+std::stop_token Server::ShutdownToken() const { return impl_->StopSource.get_token(); }
 
 }  // namespace web

@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/assert.hpp>
 
 namespace web {
 
@@ -147,6 +148,7 @@ void WsConnection::AsyncAccept(TakenConnection taken, WsTiming timing, Accepted 
 // Strand side
 
 void WsConnection::closeSocket() {
+  BOOST_ASSERT(ex_.running_in_this_thread());
   if (closed_) return;
   closed_ = true;
   error_code ignored;
@@ -161,6 +163,7 @@ void WsConnection::closeSocket() {
 }
 
 void WsConnection::LimitClose(std::chrono::nanoseconds limit) {
+  BOOST_ASSERT(ex_.running_in_this_thread());
   if (closed_) return;
   closeTimer_.expires_after(limit);
   closeTimer_.async_wait([weak = weak_from_this()](error_code ec) {
@@ -171,6 +174,7 @@ void WsConnection::LimitClose(std::chrono::nanoseconds limit) {
 }
 
 void WsConnection::armReadDeadline() {
+  BOOST_ASSERT(ex_.running_in_this_thread());
   readDeadline_ = Clock::now() + timing_.readTimeout;
   readTimer_.expires_at(readDeadline_);
   readTimer_.async_wait([weak = weak_from_this()](error_code ec) {
@@ -181,6 +185,7 @@ void WsConnection::armReadDeadline() {
 // One wait is outstanding at a time; a pong only moves the deadline, and the
 // expiry of an older deadline waits again for the newer one.
 void WsConnection::onReadTimer(error_code ec) {
+  BOOST_ASSERT(ex_.running_in_this_thread());
   if (ec || closed_) return;
   if (Clock::now() >= readDeadline_) {
     closeSocket();
@@ -193,6 +198,7 @@ void WsConnection::onReadTimer(error_code ec) {
 }
 
 void WsConnection::beginWriteDeadline(std::chrono::nanoseconds cap) {
+  BOOST_ASSERT(ex_.running_in_this_thread());
   writeDeadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::min(timing_.writeTimeout, cap));
   if (writeTimerArmed_ || closed_) return;
   writeTimerArmed_ = true;
@@ -205,6 +211,7 @@ void WsConnection::beginWriteDeadline(std::chrono::nanoseconds cap) {
 // The wait runs while frames are being written; it ends at the first expiry
 // that finds no frame in writing, and the next frame arms it again.
 void WsConnection::onWriteTimer(error_code ec) {
+  BOOST_ASSERT(ex_.running_in_this_thread());
   if (ec || closed_ || writeDeadline_ == Clock::time_point::max()) {
     writeTimerArmed_ = false;
     return;
@@ -222,6 +229,7 @@ void WsConnection::onWriteTimer(error_code ec) {
 }
 
 void WsConnection::readNext() {
+  BOOST_ASSERT(ex_.running_in_this_thread());
   readBuf_.clear();
   ws_.async_read(readBuf_, [self = shared_from_this()](error_code ec, std::size_t) {
     if (!ec) {
@@ -252,11 +260,13 @@ void WsConnection::readNext() {
 // The writer (strand)
 
 void WsConnection::startWrite(int messageType) {
+  BOOST_ASSERT(ex_.running_in_this_thread());
   ws_.binary(messageType == kWsBinaryMessage);
   beginWriteDeadline();
 }
 
 helpers::Error WsConnection::endWrite(error_code ec) {
+  BOOST_ASSERT(ex_.running_in_this_thread());
   endWriteDeadline();
   if (!ec) return {};
   helpers::Error err(writeTimedOut_ ? "write deadline exceeded" : ec.message());
@@ -265,6 +275,7 @@ helpers::Error WsConnection::endWrite(error_code ec) {
 }
 
 void WsConnection::AsyncClose(bool shutdown) {
+  BOOST_ASSERT(ex_.running_in_this_thread());
   if (closed_ || !ws_.is_open()) {
     closeSocket();
     return;
@@ -284,6 +295,7 @@ void WsConnection::AsyncClose(bool shutdown) {
 // The reader and the pinger
 
 void WsConnection::Run(Ended ended) {
+  BOOST_ASSERT(ex_.running_in_this_thread());
   ended_ = std::move(ended);
   nextPing_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(timing_.pingPeriod);
   schedulePing();
@@ -293,6 +305,7 @@ void WsConnection::Run(Ended ended) {
 // Ticks at accept + k × period; a tick missed while a ping was being written
 // is skipped.
 void WsConnection::schedulePing() {
+  BOOST_ASSERT(ex_.running_in_this_thread());
   if (pingStopped_ || closed_) return;
   pingTickTimer_.expires_at(nextPing_);
   pingTickTimer_.async_wait([weak = weak_from_this()](error_code ec) {
@@ -301,6 +314,7 @@ void WsConnection::schedulePing() {
 }
 
 void WsConnection::onPingTick(error_code ec) {
+  BOOST_ASSERT(ex_.running_in_this_thread());
   if (ec || pingStopped_ || closed_) return;
   const auto period = std::chrono::duration_cast<Clock::duration>(timing_.pingPeriod);
   const auto now = Clock::now();

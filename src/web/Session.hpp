@@ -3,20 +3,14 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <unordered_map>
-#include <vector>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -24,147 +18,13 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include "web/BodyPieces.hpp"
 #include "web/HttpServer.hpp"
-#include "web/Router.hpp"
-#include "web/WorkerPool.hpp"
+#include "web/ServerCore.hpp"
 
-// The server's inner parts: the state that sessions share (ServerCore) and
-// one connection's session.
 namespace web::detail {
 
-using Clock = std::chrono::steady_clock;
-
-class Session;
 class StreamState;
-
-// The I/O threads and their io_context. Shared by the server and by every
-// connection it has handed over, so a taken-over stream never outlives its
-// executor.
-class IoPool {
- public:
-  explicit IoPool(unsigned threads);
-  ~IoPool();
-  IoPool(const IoPool&) = delete;
-  IoPool& operator=(const IoPool&) = delete;
-  boost::asio::io_context& Ioc();
-  std::size_t Threads() const;
-  // Stops the I/O threads and joins them (all but the calling one).
-  void Stop();
-
- private:
-  struct State;
-  std::unique_ptr<State> state_;
-};
-
-// A request body handed to its handler piece by piece while it arrives (a
-// route whose limits ask for it: uploads). Two buffers go round between the
-// connection's strand, which fills them from the socket, and the handler's
-// worker, which reads them: when the handler lags, reading from the socket
-// pauses until it frees one, so the body never lies in memory beyond them.
-// They are allocated only while bytes are in hand.
-class BodyPieces {
- public:
-  static constexpr std::size_t kPieceSize = 64 * 1024;
-  // `resume` is called (from the worker, with this) when a freed buffer lets
-  // a paused read go on.
-  explicit BodyPieces(std::function<void(const BodyPieces*)> resume);
-
-  // ---- the strand
-  // A free buffer of kPieceSize bytes; nullptr when both are out (the read
-  // pauses).
-  char* TakeFree();
-  // The strand waits for the next bytes of a body that trickles in: the
-  // buffers' memory goes as soon as neither is out, and comes back with the
-  // next TakeFree.
-  void ReleaseIfIdle();
-  // The first `n` bytes of a buffer from TakeFree are the next piece; `last`:
-  // the body ends with it.
-  void Put(char* buffer, std::size_t n, bool last);
-  void Fail(helpers::Error err);
-  bool Failed() const;
-  // The whole body was put (and nothing failed).
-  bool Complete() const;
-
-  // ---- the handler's worker: waits for the next piece; "" at the end.
-  helpers::Result<std::string_view> Next();
-
-  // ---- or handed on as it arrives, with no thread waiting: `ready` is
-  // called (from the strand or a worker, never while a consumer runs) when a
-  // piece, the end or a failure waits; the consumer then takes them with
-  // TryNext until that has nothing, and is called again for the next.
-  void Consume(std::function<void()> ready);
-  // The next piece without waiting; nullopt when none has arrived yet. After
-  // the end or a failure `ready` is never called again.
-  std::optional<helpers::Result<std::string_view>> TryNext();
-
- private:
-  std::size_t IndexOf(const char* buffer) const;
-
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<char> storage_;
-  std::vector<std::size_t> free_;
-  std::deque<std::pair<std::size_t, std::size_t>> ready_;  // (buffer, bytes)
-  std::optional<std::size_t> lent_;                        // the piece the worker holds
-  bool last_ = false;
-  bool paused_ = false;
-  helpers::Error failed_;
-  std::function<void(const BodyPieces*)> resume_;
-  std::function<void()> consumer_;  // the consumer's wake-up (Consume)
-  bool consuming_ = false;          // a consumer runs, or has been called
-  bool handedEnd_ = false;          // the end or the failure went to the consumer
-  bool waitingForBytes_ = false;    // the strand waits for the socket (from ReleaseIfIdle to TakeFree)
-
-  // Takes the wake-up to call when something waits and no consumer runs; under mu_.
-  std::function<void()> wakeConsumerLocked();
-  // Gives the lent buffer back; true when the paused read may go on; under mu_.
-  bool returnLentLocked();
-};
-
-// What every session of a server reads (configuration, routes, the worker
-// pool) and the registry of open sessions.
-struct ServerCore {
-  explicit ServerCore(ServerConfig c);
-  // Ends the handlers' threads first, then the I/O threads, so that nothing
-  // runs on into the parts already gone.
-  ~ServerCore();
-
-  ServerConfig cfg;
-  LimitsHook limits;
-  std::vector<Route> routes;
-  std::stop_source stopSource;
-  std::atomic<bool> stopping{false};
-  std::shared_ptr<IoPool> io;          // set by Start
-  std::weak_ptr<ServerCore> weakSelf;  // set by the server once it is shared
-
-  // ---- the registry of open sessions (taken-over ones until their stream
-  // is let go) and how many of them each client address holds
-  mutable std::mutex mu;
-  std::condition_variable cv;
-  std::map<std::uint64_t, std::shared_ptr<Session>> sessions;
-  std::unordered_map<std::uint32_t, std::size_t> perAddress;
-  std::uint64_t nextId = 1;
-  // The connection cap in force: the configured one, fitted to the
-  // descriptor limit at start.
-  std::size_t connectionCap = 0;
-
-  // Called once by each session when it ends.
-  void Finished(std::uint64_t id);
-  // Takes a session out of the registry and its address's count (under mu).
-  void Unregister(std::map<std::uint64_t, std::shared_ptr<Session>>::iterator it);
-
-  // ---- the worker pool's checks (growth and shrink), run on a timer of the
-  // I/O threads once the server has started
-  void StartWorkerChecks();
-  void CheckWorkersAt(std::chrono::nanoseconds at);  // any thread
-  std::mutex workerTimerMu;
-  std::unique_ptr<boost::asio::steady_timer> workerTimer;  // under workerTimerMu; goes before `io`
-  std::chrono::nanoseconds workerCheckAt{0};               // under workerTimerMu; zero: not armed
-
-  // Declared last so that it goes first: running handlers finish while the
-  // rest still lives.
-  std::unique_ptr<WorkerPool> workers;
-};
 
 // One connection. Everything it does on its stream runs on its strand, in
 // asynchronous steps: wait for the next request, read its header and body
@@ -176,8 +36,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(ServerCore& core, std::uint64_t id, std::uint32_t peer, boost::asio::ip::tcp::socket sock);
   ~Session();
 
-  const std::uint64_t id;
-  const std::uint32_t peer;
+  const std::uint64_t Id;
+  const std::uint32_t Peer;
 
   // Starts serving (from any thread).
   void Start();
@@ -194,13 +54,13 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // From the handler's worker thread.
   std::optional<TakenConnection> TakeOver(RawRequest& req);
-  std::stop_token ShutdownToken() const { return core_.stopSource.get_token(); }
+  std::stop_token ShutdownToken() const { return core_.StopSource.get_token(); }
 
   // ---- an answer given later (Context::Defer), from any thread: a promise
   // is out; it is kept (with what `fill` sets) or let go (fill empty).
   void Promised();
   void Answered(const std::function<void(Context&)>& fill);
-  std::shared_ptr<void> IoKeeper() const { return core_.io; }
+  std::shared_ptr<void> IoKeeper() const { return core_.Io; }
 
   // From the handler's worker thread: the state of an OpenStream body.
   std::shared_ptr<StreamWriter> NewStream();
@@ -250,6 +110,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void WakeTimerBy(Clock::time_point deadline);
   void OnTimer();
   boost::system::error_code ReadOutcome(boost::system::error_code ec);
+  // The caller runs on this connection's strand: asserted (in a build with
+  // assertions) by every method that may only run there.
+  bool onStrand() const;
 
   ServerCore& core_;
   boost::asio::any_io_executor ex_;  // the strand

@@ -1,17 +1,16 @@
-#include "web/HttpSession.hpp"
+#include "web/Session.hpp"
 
 #include <time.h>
 
 #include <algorithm>
 #include <exception>
 #include <optional>
-#include <thread>
 #include <utility>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/assert.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -21,7 +20,7 @@
 
 #include "helpers/Log.hpp"
 #include "helpers/LogLimiter.hpp"
-#include "helpers/SafeGo.hpp"
+#include "web/StreamState.hpp"
 
 namespace web::detail {
 
@@ -37,9 +36,6 @@ namespace {
 // a reset.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
-// A streamed body is handed to the connection when this much is pending,
-// even without Flush.
-constexpr std::size_t kStreamAutoFlush = 64 * 1024;
 // What an idle connection reads its next request into, and the buffer it
 // keeps between requests (a larger one, grown by a large request, is let go).
 constexpr std::size_t kIdleRead = 1024;
@@ -94,424 +90,27 @@ Clock::time_point DeadlineAfter(std::chrono::milliseconds after) {
 }  // namespace
 
 // ----------------------------------------------------------------------------
-// I/O threads
-
-struct IoPool::State {
-  net::io_context ioc;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
-  std::vector<std::thread> threads;
-};
-
-IoPool::IoPool(unsigned threads) : state_(std::make_unique<State>()) {
-  state_->work.emplace(state_->ioc.get_executor());
-  for (unsigned i = 0; i < std::max(1u, threads); ++i) {
-    state_->threads.emplace_back([ioc = &state_->ioc] {
-      helpers::SetThreadName("http.io");
-      for (;;) {
-        try {
-          ioc->run();
-          return;
-        } catch (const std::exception& e) {
-          helpers::LimitedError("http io thread: unexpected failure", {{"err", e.what()}});
-        } catch (...) {
-          helpers::LimitedError("http io thread: unexpected failure");
-        }
-      }
-    });
-  }
-}
-
-void IoPool::Stop() {
-  state_->work.reset();
-  state_->ioc.stop();
-  const auto self = std::this_thread::get_id();
-  for (auto& t : state_->threads) {
-    if (t.get_id() != self && t.joinable()) t.join();
-  }
-}
-
-IoPool::~IoPool() {
-  state_->work.reset();
-  state_->ioc.stop();
-  const auto self = std::this_thread::get_id();
-  const bool onOwnThread = std::any_of(state_->threads.begin(), state_->threads.end(),
-                                       [self](const std::thread& t) { return t.get_id() == self; });
-  if (onOwnThread) {
-    // The last holder let go inside a completion on one of these threads
-    // (only in a test that drops its server while a taken-over stream still
-    // ends): the thread cannot join itself, so one more thread finishes the
-    // job once the completion has returned. The running program never gets
-    // here, as its server lives as long as the process.
-    std::thread([state = std::move(state_)]() mutable {
-      const auto me = std::this_thread::get_id();
-      for (auto& t : state->threads) {
-        if (t.get_id() != me && t.joinable()) t.join();
-      }
-      state.reset();
-    }).detach();
-    return;
-  }
-  for (auto& t : state_->threads) {
-    if (t.joinable()) t.join();
-  }
-}
-
-net::io_context& IoPool::Ioc() { return state_->ioc; }
-
-std::size_t IoPool::Threads() const { return state_->threads.size(); }
-
-// ----------------------------------------------------------------------------
-// Server core
-
-ServerCore::ServerCore(ServerConfig c)
-    : cfg(c),
-      workers(std::make_unique<WorkerPool>(
-          WorkerPool::Limits{c.coreWorkers, c.maxWorkers,
-                             std::clamp<std::size_t>(c.slowWorkers, 1, std::max<std::size_t>(1, c.maxWorkers)),
-                             c.maxQueuedRequests, c.workerGrowAfter, c.workerIdleExit, c.workerSpin},
-          [this](std::chrono::nanoseconds at) { CheckWorkersAt(at); })) {}
-
-ServerCore::~ServerCore() {
-  workers.reset();
-  if (io) io->Stop();
-}
-
-void ServerCore::StartWorkerChecks() {
-  {
-    std::lock_guard lk(workerTimerMu);
-    workerTimer = std::make_unique<net::steady_timer>(net::make_strand(io->Ioc()));
-  }
-  // A check the pool asked for before there was a timer.
-  net::post(workerTimer->get_executor(), [weak = weakSelf] {
-    if (auto self = weak.lock()) self->workers->Check();
-  });
-}
-
-void ServerCore::CheckWorkersAt(std::chrono::nanoseconds at) {
-  std::lock_guard lk(workerTimerMu);
-  if (!workerTimer || (workerCheckAt.count() != 0 && workerCheckAt <= at)) return;
-  workerCheckAt = at;
-  workerTimer->expires_at(Clock::time_point(std::chrono::duration_cast<Clock::duration>(at)));
-  workerTimer->async_wait([weak = weakSelf](error_code ec) {
-    if (ec) return;  // re-armed for an earlier time, or stopped
-    auto self = weak.lock();
-    if (!self) return;
-    {
-      std::lock_guard lk2(self->workerTimerMu);
-      self->workerCheckAt = std::chrono::nanoseconds(0);
-    }
-    self->workers->Check();
-  });
-}
-
-void ServerCore::Finished(std::uint64_t id) {
-  std::shared_ptr<Session> last;  // released outside the lock
-  std::lock_guard lk(mu);
-  auto it = sessions.find(id);
-  if (it == sessions.end()) return;  // made room for another, or never counted
-  last = it->second;
-  Unregister(it);
-  cv.notify_all();
-}
-
-void ServerCore::Unregister(std::map<std::uint64_t, std::shared_ptr<Session>>::iterator it) {
-  if (auto n = perAddress.find(it->second->peer); n != perAddress.end() && --n->second == 0) perAddress.erase(n);
-  sessions.erase(it);
-}
-
-// ----------------------------------------------------------------------------
-// Streamed bodies
-
-// What the writer side of a streamed body (any thread) and the connection's
-// strand share: the bytes handed over and not yet written, as they go on the
-// wire (each flush one chunk on HTTP/1.1, the bare bytes on HTTP/1.0), in one
-// buffer, so that a client that lags costs what it has not read and no more.
-class StreamState {
- public:
-  StreamState(std::weak_ptr<Session> session, std::stop_token shutdown, bool chunked)
-      : session_(std::move(session)), shutdown_(std::move(shutdown)), chunked_(chunked) {}
-
-  helpers::Error Write(std::string_view data) {
-    std::lock_guard lk(mu_);
-    if (failed_) return failed_;
-    if (ended_) return helpers::Error("stream ended");
-    pending_.append(data);
-    if (pending_.size() >= kStreamAutoFlush) return FlushLocked();
-    return {};
-  }
-
-  helpers::Error Flush() {
-    std::lock_guard lk(mu_);
-    if (failed_) return failed_;
-    if (ended_) return helpers::Error("stream ended");
-    return FlushLocked();
-  }
-
-  void End() {
-    std::lock_guard lk(mu_);
-    if (ended_) return;
-    if (!failed_ && !pending_.empty()) (void)FlushLocked();
-    ended_ = true;
-    KickLocked();
-  }
-
-  void Fail(helpers::Error err) {
-    std::lock_guard lk(mu_);
-    if (!failed_) failed_ = std::move(err);
-    ready_ = {};
-    pending_ = {};
-  }
-
-  std::stop_token ShutdownToken() const { return shutdown_; }
-
-  // ---- the strand side
-  enum class Step { Bytes, Last, Wait, Failed };
-  // `out` (empty) receives every byte ready to be written.
-  Step Next(std::string& out) {
-    std::lock_guard lk(mu_);
-    if (failed_) return Step::Failed;
-    if (!ready_.empty()) {
-      out.swap(ready_);
-      return Step::Bytes;
-    }
-    if (ended_) return Step::Last;
-    running_ = false;
-    return Step::Wait;
-  }
-  void Written(std::size_t n) {
-    std::lock_guard lk(mu_);
-    backlog_ -= std::min(backlog_, n);
-  }
-  // The header is out: the strand writes from now on.
-  void Started() {
-    std::lock_guard lk(mu_);
-    headerSent_ = true;
-    running_ = true;
-  }
-  bool Chunked() const { return chunked_; }
-
- private:
-  // A client is cut when what it has not taken would grow beyond
-  // kStreamMaxBacklog; one flush of any size still goes to a client that has
-  // taken everything before it.
-  helpers::Error FlushLocked() {
-    if (pending_.empty()) return {};
-    const std::size_t before = ready_.size();
-    if (chunked_) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      char size[2 * sizeof(std::size_t)];
-      std::size_t digits = 0;
-      for (std::size_t n = pending_.size(); n != 0; n >>= 4) size[digits++] = kHex[n & 0xf];
-      while (digits != 0) ready_.push_back(size[--digits]);
-      ready_.append("\r\n").append(pending_).append("\r\n");
-    } else {
-      ready_.append(pending_);
-    }
-    const std::size_t added = ready_.size() - before;
-    pending_.clear();
-    if (backlog_ > 0 && backlog_ + added > kStreamMaxBacklog) {
-      failed_ = helpers::Error("stream client too slow");
-      ready_ = {};
-      pending_ = {};
-      if (auto s = session_.lock()) {
-        net::post(s->ex_, [s] { s->CutSlowStream(); });
-      }
-      return failed_;
-    }
-    backlog_ += added;
-    KickLocked();
-    return {};
-  }
-
-  void KickLocked() {
-    if (running_ || !headerSent_) return;
-    auto s = session_.lock();
-    if (!s) return;
-    running_ = true;
-    net::post(s->ex_, [s] { s->StreamChunkStep(); });
-  }
-
-  std::weak_ptr<Session> session_;
-  std::stop_token shutdown_;
-  const bool chunked_;
-  std::mutex mu_;
-  std::string pending_;      // written, not yet flushed
-  std::string ready_;        // flushed, not yet handed to the socket
-  std::size_t backlog_ = 0;  // flushed and not yet taken by the socket
-  helpers::Error failed_;
-  bool ended_ = false;
-  bool headerSent_ = false;
-  bool running_ = false;  // the strand is writing (or about to)
-};
-
-// ----------------------------------------------------------------------------
-// Streamed request bodies
-
-BodyPieces::BodyPieces(std::function<void(const BodyPieces*)> resume) : free_{0, 1}, resume_(std::move(resume)) {}
-
-std::size_t BodyPieces::IndexOf(const char* buffer) const {
-  return static_cast<std::size_t>(buffer - storage_.data()) / kPieceSize;
-}
-
-char* BodyPieces::TakeFree() {
-  std::lock_guard lk(mu_);
-  if (free_.empty()) {
-    paused_ = true;
-    return nullptr;
-  }
-  waitingForBytes_ = false;
-  if (storage_.empty()) storage_.resize(2 * kPieceSize);
-  const std::size_t i = free_.back();
-  free_.pop_back();
-  return storage_.data() + i * kPieceSize;
-}
-
-void BodyPieces::Put(char* buffer, std::size_t n, bool last) {
-  std::function<void()> wake;
-  {
-    std::lock_guard lk(mu_);
-    const std::size_t i = IndexOf(buffer);
-    if (n > 0 && !failed_) {
-      ready_.emplace_back(i, n);
-    } else {
-      free_.push_back(i);
-    }
-    last_ = last_ || last;
-    wake = wakeConsumerLocked();
-  }
-  cv_.notify_all();
-  if (wake) wake();
-}
-
-void BodyPieces::Fail(helpers::Error err) {
-  std::function<void()> wake;
-  {
-    std::lock_guard lk(mu_);
-    if (!failed_) failed_ = std::move(err);
-    wake = wakeConsumerLocked();
-  }
-  cv_.notify_all();
-  if (wake) wake();
-}
-
-void BodyPieces::ReleaseIfIdle() {
-  std::lock_guard lk(mu_);
-  waitingForBytes_ = true;
-  if (free_.size() == 2) std::vector<char>().swap(storage_);
-}
-
-bool BodyPieces::Failed() const {
-  std::lock_guard lk(mu_);
-  return static_cast<bool>(failed_);
-}
-
-bool BodyPieces::Complete() const {
-  std::lock_guard lk(mu_);
-  return last_ && !failed_;
-}
-
-std::function<void()> BodyPieces::wakeConsumerLocked() {
-  if (!consumer_ || consuming_ || handedEnd_) return nullptr;
-  if (!failed_ && ready_.empty() && !last_) return nullptr;
-  consuming_ = true;
-  return consumer_;
-}
-
-bool BodyPieces::returnLentLocked() {
-  if (!lent_) return false;
-  free_.push_back(*lent_);
-  lent_.reset();
-  // Neither buffer out while the strand waits for bytes: no memory is held
-  // until they come.
-  if (free_.size() == 2 && waitingForBytes_) std::vector<char>().swap(storage_);
-  return std::exchange(paused_, false);
-}
-
-helpers::Result<std::string_view> BodyPieces::Next() {
-  std::unique_lock lk(mu_);
-  if (returnLentLocked()) {
-    lk.unlock();
-    resume_(this);
-    lk.lock();
-  }
-  cv_.wait(lk, [&] { return failed_ || !ready_.empty() || last_; });
-  if (failed_) return failed_;
-  if (ready_.empty()) return std::string_view{};
-  const auto [i, n] = ready_.front();
-  ready_.pop_front();
-  lent_ = i;
-  return std::string_view(storage_.data() + i * kPieceSize, n);
-}
-
-void BodyPieces::Consume(std::function<void()> ready) {
-  std::function<void()> wake;
-  {
-    std::lock_guard lk(mu_);
-    consumer_ = std::move(ready);
-    wake = wakeConsumerLocked();
-  }
-  if (wake) wake();
-}
-
-std::optional<helpers::Result<std::string_view>> BodyPieces::TryNext() {
-  std::unique_lock lk(mu_);
-  if (returnLentLocked()) {
-    lk.unlock();
-    resume_(this);
-    lk.lock();
-  }
-  std::optional<helpers::Result<std::string_view>> out;
-  if (failed_) {
-    out.emplace(failed_);
-  } else if (!ready_.empty()) {
-    const auto [i, n] = ready_.front();
-    ready_.pop_front();
-    lent_ = i;
-    out.emplace(std::string_view(storage_.data() + i * kPieceSize, n));
-    return out;
-  } else if (last_) {
-    out.emplace(std::string_view{});
-  } else {
-    consuming_ = false;
-    return out;
-  }
-  // The end or the failure: nothing more for the consumer.
-  handedEnd_ = true;
-  auto gone = std::move(consumer_);
-  consumer_ = nullptr;
-  lk.unlock();
-  return out;
-}
-
-namespace {
-
-// The writer handle: ends the stream when it goes.
-class StreamHandle final : public StreamWriter {
- public:
-  explicit StreamHandle(std::shared_ptr<StreamState> state) : state_(std::move(state)) {}
-  ~StreamHandle() override { state_->End(); }
-  helpers::Error Write(std::string_view data) override { return state_->Write(data); }
-  helpers::Error Flush() override { return state_->Flush(); }
-  std::stop_token ShutdownToken() const override { return state_->ShutdownToken(); }
-  void End() override { state_->End(); }
-
- private:
-  std::shared_ptr<StreamState> state_;
-};
-
-}  // namespace
-
-// ----------------------------------------------------------------------------
 // Session
 
 Session::Session(ServerCore& core, std::uint64_t id, std::uint32_t peer, tcp::socket sock)
-    : id(id), peer(peer), core_(core), ex_(sock.get_executor()), stream_(std::move(sock)), readTimer_(ex_), trickleTimer_(ex_) {
+    : Id(id),
+      Peer(peer),
+      core_(core),
+      ex_(sock.get_executor()),
+      stream_(std::move(sock)),
+      readTimer_(ex_),
+      trickleTimer_(ex_) {
   error_code ec;
   remote_ = stream_.socket().remote_endpoint(ec);
   idleSince_ = Clock::now().time_since_epoch().count();
 }
 
 Session::~Session() = default;
+
+bool Session::onStrand() const {
+  const auto* strand = ex_.target<net::strand<net::io_context::executor_type>>();
+  return strand != nullptr && strand->running_in_this_thread();
+}
 
 void Session::Start() {
   net::post(ex_, [self = shared_from_this()] { self->WaitForRequest(); });
@@ -536,6 +135,7 @@ void Session::ForceClose() {
 }
 
 void Session::End() {
+  BOOST_ASSERT(onStrand());
   if (ended_) return;
   ended_ = true;
   phase_ = Phase::Ended;
@@ -563,7 +163,7 @@ void Session::End() {
     std::lock_guard lk(mu_);
     taken = taken_;
   }
-  if (!taken) core_.Finished(id);  // a taken connection leaves with its lease
+  if (!taken) core_.Finished(Id);  // a taken connection leaves with its lease
 }
 
 // The deadlines only move a time: one timer wait runs lazily behind them and
@@ -577,10 +177,11 @@ void Session::ArmReadDeadline(Clock::time_point deadline) {
 void Session::DisarmReadDeadline() { readDeadline_ = Clock::time_point::max(); }
 
 void Session::WakeTimerBy(Clock::time_point deadline) {
+  BOOST_ASSERT(onStrand());
   if (timerArmed_ && timerAt_ <= deadline) return;
   // Not later than a read time-out from now: the deadline of the next
   // header then falls after it, and the wait need not move.
-  timerAt_ = std::min(deadline, DeadlineAfter(core_.cfg.readTimeout));
+  timerAt_ = std::min(deadline, DeadlineAfter(core_.Config.readTimeout));
   timerArmed_ = true;
   const std::uint64_t gen = ++readGen_;
   readTimer_.expires_at(timerAt_);
@@ -592,6 +193,7 @@ void Session::WakeTimerBy(Clock::time_point deadline) {
 }
 
 void Session::OnTimer() {
+  BOOST_ASSERT(onStrand());
   timerArmed_ = false;
   if (ended_) return;
   const auto now = Clock::now();
@@ -617,8 +219,9 @@ error_code Session::ReadOutcome(error_code ec) {
 }
 
 void Session::WaitForRequest() {
+  BOOST_ASSERT(onStrand());
   if (ended_) return;
-  if (core_.stopping) {
+  if (core_.Stopping) {
     End();
     return;
   }
@@ -643,8 +246,8 @@ void Session::WaitForRequest() {
   const auto now = Clock::now();
   idleSince_ = now.time_since_epoch().count();
   phase_ = Phase::Waiting;
-  ArmReadDeadline(now + std::min<std::chrono::milliseconds>(first_ ? core_.cfg.readTimeout : core_.cfg.idleTimeout,
-                                                            kLongestDeadline));
+  ArmReadDeadline(now + std::min<std::chrono::milliseconds>(
+                            first_ ? core_.Config.readTimeout : core_.Config.idleTimeout, kLongestDeadline));
   first_ = false;
   stream_.socket().async_read_some(buffer_.prepare(std::max(kIdleRead, buffer_.capacity())),
                                    [self = shared_from_this()](error_code ec, std::size_t n) {
@@ -660,20 +263,22 @@ void Session::WaitForRequest() {
 }
 
 void Session::ReadHeader() {
+  BOOST_ASSERT(onStrand());
   phase_ = Phase::ReadingHeader;
   parser_.emplace();
-  parser_->header_limit(core_.cfg.headerLimit);
+  parser_->header_limit(core_.Config.headerLimit);
   // The server-wide limit first: a header announcing more is refused at
   // once; the per-path limit follows once the path is known.
-  parser_->body_limit(core_.cfg.bodyLimit);
+  parser_->body_limit(core_.Config.bodyLimit);
   // The whole header must arrive within the read time-out of its first
   // byte, however slowly it trickles in.
-  ArmReadDeadline(DeadlineAfter(core_.cfg.readTimeout));
+  ArmReadDeadline(DeadlineAfter(core_.Config.readTimeout));
   http::async_read_header(stream_, buffer_, *parser_,
                           [self = shared_from_this()](error_code ec, std::size_t) { self->OnHeader(ec); });
 }
 
 void Session::OnHeader(error_code ec) {
+  BOOST_ASSERT(onStrand());
   DisarmReadDeadline();
   if (ended_) return;
   ec = ReadOutcome(ec);
@@ -700,10 +305,10 @@ void Session::OnHeader(error_code ec) {
     return;
   }
 
-  const Limits lim = core_.limits ? core_.limits(header.base()) : Limits{};
-  readTimeout_ = OrDefault(lim.readTimeout, core_.cfg.readTimeout);
-  writeTimeout_ = OrDefault(lim.writeTimeout, core_.cfg.writeTimeout);
-  const std::uint64_t bodyLimit = lim.bodyLimit > 0 ? lim.bodyLimit : core_.cfg.bodyLimit;
+  const Limits lim = core_.LimitsFor ? core_.LimitsFor(header.base()) : Limits{};
+  readTimeout_ = OrDefault(lim.readTimeout, core_.Config.readTimeout);
+  writeTimeout_ = OrDefault(lim.writeTimeout, core_.Config.writeTimeout);
+  const std::uint64_t bodyLimit = lim.bodyLimit > 0 ? lim.bodyLimit : core_.Config.bodyLimit;
   if (auto length = parser_->content_length(); length && *length > bodyLimit) {
     Refuse(413, "request body too large");
     return;
@@ -734,6 +339,7 @@ void Session::OnHeader(error_code ec) {
 }
 
 void Session::ReadBody() {
+  BOOST_ASSERT(onStrand());
   ArmReadDeadline(headerAt_ + readTimeout_);
   if (pieceParser_) return ReadBodyPieces();
   http::async_read(stream_, buffer_, *parser_,
@@ -741,6 +347,7 @@ void Session::ReadBody() {
 }
 
 void Session::OnBody(error_code ec) {
+  BOOST_ASSERT(onStrand());
   DisarmReadDeadline();
   if (ended_) return;
   ec = ReadOutcome(ec);
@@ -773,6 +380,7 @@ bool Session::StartBodyPieces(std::uint64_t bodyLimit) {
 // Reads the next piece into a free buffer; pauses while the handler holds
 // both.
 void Session::ReadBodyPieces() {
+  BOOST_ASSERT(onStrand());
   if (ended_ || !pieces_ || pieceReading_ || pieces_->Failed() || pieces_->Complete()) return;
   if (readTimedOut_) return FailBody(beast::error::timeout);
   error_code unknown;  // taken as "none": the wait then tells
@@ -807,6 +415,7 @@ void Session::ReadBodyPieces() {
 }
 
 void Session::ReadBodyPiece() {
+  BOOST_ASSERT(onStrand());
   if (ended_ || !pieces_ || pieceReading_ || pieces_->Failed() || pieces_->Complete()) return;
   if (readTimedOut_) return FailBody(beast::error::timeout);
   char* buffer = pieces_->TakeFree();
@@ -822,6 +431,7 @@ void Session::ReadBodyPiece() {
 }
 
 void Session::OnBodyPiece(error_code ec, char* buffer) {
+  BOOST_ASSERT(onStrand());
   pieceReading_ = false;
   if (ended_) return;
   if (ec == http::error::need_buffer) ec = {};
@@ -838,6 +448,7 @@ void Session::OnBodyPiece(error_code ec, char* buffer) {
 
 // The handler learns of it from its next piece; the answer is the server's.
 void Session::FailBody(error_code ec) {
+  BOOST_ASSERT(onStrand());
   DisarmReadDeadline();
   keepAlive_ = false;
   bodyRefusal_ = BodyRefusal(ec);
@@ -846,13 +457,14 @@ void Session::FailBody(error_code ec) {
 }
 
 bool Session::RunRequest() {
+  BOOST_ASSERT(onStrand());
   if (!pieceParser_) request_ = std::make_unique<RawRequest>(parser_->release());
   parser_.reset();
   head_ = request_->method() == http::verb::head;
   version_ = request_->version();
   keepAlive_ = request_->keep_alive();
   // Handlers may block: they run on a worker, never on this I/O thread.
-  if (!core_.workers->Post([self = shared_from_this()] { self->RunHandler(); })) {
+  if (!core_.Workers->Post([self = shared_from_this()] { self->RunHandler(); })) {
     Refuse(503, "server busy");
     return false;
   }
@@ -860,7 +472,7 @@ bool Session::RunRequest() {
 }
 
 void Session::RunHandler() {
-  ctx_.reset(new Context(*request_, core_.stopSource.get_token(), remote_, core_.routes, this));
+  ctx_.reset(new Context(*request_, core_.StopSource.get_token(), remote_, core_.Routes, this));
   ctx_->pieces_ = pieces_;
   {
     std::lock_guard lk(deferMu_);
@@ -897,7 +509,7 @@ void Session::RunHandler() {
     auto promise = std::move(ctx_->laterPromise_);
     auto work = std::move(ctx_->blockingWork_);
     ctx_->blockingWork_ = nullptr;
-    const bool posted = core_.workers->Post([promise, work] { promise->Answer(work); }, /*slow=*/true);
+    const bool posted = core_.Workers->Post([promise, work] { promise->Answer(work); }, /*slow=*/true);
     if (!posted) promise->Answer([](Context& c) { c.RespondText(503, "server busy"); });
     return;
   }
@@ -917,6 +529,7 @@ void Session::RunFill(const std::function<void(Context&)>& fill) {
 }
 
 void Session::OnHandlerReturned(bool wait) {
+  BOOST_ASSERT(onStrand());
   if (ctx_->kind_ == Context::Kind::TakenOver) {
     // The stream is no longer ours; the connection leaves the count when
     // its taker lets the stream go (TakenLease).
@@ -955,6 +568,7 @@ void Session::Answered(const std::function<void(Context&)>& fill) {
 }
 
 void Session::OnAnswered() {
+  BOOST_ASSERT(onStrand());
   if (!awaiting_) return;
   awaiting_ = false;
   selfHold_.reset();
@@ -973,6 +587,7 @@ void Session::OnAnswered() {
 // a client that hangs up, which ends the connection at once (a promise kept
 // later then finds it gone). Bytes of a next request are kept for it.
 void Session::WatchHangUp() {
+  BOOST_ASSERT(onStrand());
   if (ended_ || watching_) return;
   watching_ = true;
   stream_.socket().async_read_some(buffer_.prepare(kIdleRead),
@@ -994,7 +609,7 @@ void Session::ConsumeBody() {
   pieces_->Consume([weak = weak_from_this()] {
     auto self = weak.lock();
     if (!self) return;
-    if (!self->core_.workers->Post([self] { self->PumpBody(); })) self->DropBody();
+    if (!self->core_.Workers->Post([self] { self->PumpBody(); })) self->DropBody();
   });
 }
 
@@ -1037,11 +652,11 @@ namespace {
 // the connection in the server's count (so the shutdown waits for it, within
 // its time-out) until the taken stream has been let go.
 struct TakenLease {
-  std::shared_ptr<IoPool> io;
-  std::weak_ptr<ServerCore> core;
-  std::uint64_t id = 0;
+  std::shared_ptr<IoPool> Io;
+  std::weak_ptr<ServerCore> Core;
+  std::uint64_t Id = 0;
   ~TakenLease() {
-    if (auto c = core.lock()) c->Finished(id);
+    if (auto c = Core.lock()) c->Finished(Id);
   }
 };
 
@@ -1056,14 +671,14 @@ std::optional<TakenConnection> Session::TakeOver(RawRequest& req) {
   // nothing is written while its handler runs.
   stream_.expires_never();
   auto lease = std::make_shared<TakenLease>();
-  lease->io = core_.io;
-  lease->core = core_.weakSelf;
-  lease->id = id;
+  lease->Io = core_.Io;
+  lease->Core = core_.WeakSelf;
+  lease->Id = Id;
   return TakenConnection{std::move(stream_), std::move(req), std::move(lease)};
 }
 
 std::shared_ptr<StreamWriter> Session::NewStream() {
-  streamState_ = std::make_shared<StreamState>(weak_from_this(), core_.stopSource.get_token(), version_ >= 11);
+  streamState_ = std::make_shared<StreamState>(weak_from_this(), core_.StopSource.get_token(), version_ >= 11);
   return std::make_shared<StreamHandle>(streamState_);
 }
 
@@ -1135,6 +750,7 @@ bool Session::WritePlain(std::string_view body) {
 }
 
 void Session::WriteResponse() {
+  BOOST_ASSERT(onStrand());
   if (ended_) return;
   if (bodyRefusal_) return Refuse(bodyRefusal_->first, std::move(bodyRefusal_->second));
   if (pieces_ && !pieces_->Complete()) {
@@ -1144,7 +760,7 @@ void Session::WriteResponse() {
     pieces_->Fail(helpers::Error("body not read"));
   }
   Context& ctx = *ctx_;
-  keepAlive_ = keepAlive_ && !core_.stopping && !text::HasToken(Sv(ctx.headers_[http::field::connection]), "close");
+  keepAlive_ = keepAlive_ && !core_.Stopping && !text::HasToken(Sv(ctx.headers_[http::field::connection]), "close");
   writeDeadline_ = DeadlineAfter(writeTimeout_);
   const auto status = ctx.status_;
   auto bodiless = [&](std::uint64_t length) {
@@ -1191,9 +807,10 @@ void Session::WriteResponse() {
 }
 
 void Session::StartStream() {
+  BOOST_ASSERT(onStrand());
   Context& ctx = *ctx_;
   if (!streamState_) {
-    streamState_ = std::make_shared<StreamState>(weak_from_this(), core_.stopSource.get_token(), version_ >= 11);
+    streamState_ = std::make_shared<StreamState>(weak_from_this(), core_.StopSource.get_token(), version_ >= 11);
   }
   // HTTP/1.0 knows no chunks: the body goes as it is and the connection's
   // close ends it.
@@ -1218,7 +835,7 @@ void Session::StartStream() {
     state->Started();
     if (self->ctx_->kind_ == Context::Kind::Stream) {
       // The body may block between writes: it runs on a worker.
-      const bool posted = self->core_.workers->Post(
+      const bool posted = self->core_.Workers->Post(
           [state, body = std::move(self->ctx_->stream_), path = std::string(self->ctx_->Path())] {
             StreamHandle writer(state);
             try {
@@ -1242,6 +859,7 @@ void Session::StartStream() {
 }
 
 void Session::StreamChunkStep() {
+  BOOST_ASSERT(onStrand());
   if (ended_ || !streamState_) return;
   auto state = streamState_;
   auto bytes = std::make_shared<std::string>();
@@ -1276,6 +894,7 @@ void Session::StreamChunkStep() {
 
 // A client that fell more than kStreamMaxBacklog behind its stream.
 void Session::CutSlowStream() {
+  BOOST_ASSERT(onStrand());
   if (ended_) return;
   StreamLog().Log(helpers::LogLevel::Warn, "http stream client too slow, closed",
                   {{"addr", remote_.address().to_string()}, {"backlog", kStreamMaxBacklog}});
@@ -1283,6 +902,7 @@ void Session::CutSlowStream() {
 }
 
 void Session::AfterResponse(error_code ec) {
+  BOOST_ASSERT(onStrand());
   if (ended_) return;
   stream_.expires_never();
   writeDue_ = Clock::time_point::max();
@@ -1302,6 +922,7 @@ void Session::AfterResponse(error_code ec) {
 }
 
 void Session::Refuse(unsigned status, std::string text) {
+  BOOST_ASSERT(onStrand());
   phase_ = Phase::Busy;
   auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
   res->set(http::field::content_type, text::kTextPlain);
@@ -1310,7 +931,7 @@ void Session::Refuse(unsigned status, std::string text) {
   res->body() = std::move(text);
   res->prepare_payload();
   out_ = res;
-  stream_.expires_after(core_.cfg.writeTimeout);
+  stream_.expires_after(core_.Config.writeTimeout);
   http::async_write(stream_, *res, [self = shared_from_this()](error_code ec, std::size_t) {
     if (self->ended_) return;
     self->out_.reset();
@@ -1325,6 +946,7 @@ void Session::Refuse(unsigned status, std::string text) {
 // Stops sending, reads what the client still sends for a short while (so
 // the refusal is not lost to a reset), then closes.
 void Session::Linger() {
+  BOOST_ASSERT(onStrand());
   if (!scratch_) {
     error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -1344,6 +966,7 @@ void Session::Linger() {
 }
 
 void Session::CloseGracefully() {
+  BOOST_ASSERT(onStrand());
   error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
   End();
