@@ -1,6 +1,7 @@
 // The interface against the real server with simulated boards.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { Server, launch, openPage, rpc, apiAvailable, hasMethod, channels, backend, waitFor, BASE, ARTEFACTS } from './harness.mjs';
 
@@ -9,6 +10,12 @@ let server, browser, api;
 before(async () => {
   server = new Server();
   await server.start();
+  // The simulated rack reports first after up to 5 s; only then can the
+  // server's sync command reach it, and until then its channel units' counts
+  // are out of step and mostly discarded. The tests time what follows.
+  await waitFor('the simulated rack in step', () => {
+    try { return readFileSync(path.join(server.dir, 'log', 'server.log'), 'utf8').includes(' INFO Sync...'); } catch { return false; }
+  }, 30000, 100);
   browser = await launch();
   api = await apiAvailable();
 });
