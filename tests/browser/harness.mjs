@@ -10,6 +10,8 @@ import { chromium, firefox } from 'playwright-core';
 export const BASE = 'http://127.0.0.1:8080';
 export const ARTEFACTS = path.resolve(process.env.QUILLON_ARTEFACTS || 'artefacts');
 mkdirSync(ARTEFACTS, { recursive: true });
+// A screenshot of what the page shows now, into the artefacts folder.
+export const shot = (page, name) => page.screenshot({ path: path.join(ARTEFACTS, `${name}.png`), fullPage: false });
 
 const BIN = path.resolve(process.env.QUILLON_BIN || '../../build/asan/quillon');
 

@@ -3,7 +3,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
-import { Server, launch, openPage, rpc, apiAvailable, hasMethod, channels, backend, waitFor, BASE, ARTEFACTS } from './harness.mjs';
+import { Server, launch, openPage, rpc, apiAvailable, hasMethod, channels, backend, waitFor, BASE, shot } from './harness.mjs';
 
 let server, browser, api;
 
@@ -25,7 +25,6 @@ after(async () => {
   if (server) await server.stop();
 });
 
-const shot = (page, name) => page.screenshot({ path: path.join(ARTEFACTS, `${name}.png`), fullPage: false });
 
 test('the page loads without a console error and shows every panel', async () => {
   const page = await openPage(browser);

@@ -9,7 +9,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
-import { Server, launch, openPage, rpc, waitFor, backend, BASE, ARTEFACTS, docImage } from './harness.mjs';
+import { Server, launch, openPage, rpc, waitFor, backend, BASE, ARTEFACTS, docImage, shot } from './harness.mjs';
 
 let server, browser;
 
@@ -27,7 +27,6 @@ after(async () => {
   if (server) await server.stop();
 });
 
-const shot = (page, name) => page.screenshot({ path: path.join(ARTEFACTS, `${name}.png`), fullPage: false });
 const acquisition = (on) => rpc('setSettings', { backend: { isRunning: on } });
 const framesShown = async (page) => Number(/^(\d+)/.exec(await page.textContent('#live-info'))?.[1] || 0);
 // The hour ("HH") of a time "HH:MM:SS" in a text.

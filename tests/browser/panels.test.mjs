@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { chmodSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { Server, launch, openPage, rpc, waitFor, BASE, ARTEFACTS } from './harness.mjs';
+import { Server, launch, openPage, rpc, waitFor, BASE, shot } from './harness.mjs';
 
 let server, browser;
 
@@ -26,7 +26,6 @@ after(async () => {
   if (server) await server.stop();
 });
 
-const shot = (page, name) => page.screenshot({ path: path.join(ARTEFACTS, `${name}.png`), fullPage: false });
 const backend = async () => (await rpc('getBackend')).result;
 const settings = async () => (await rpc('getSettings')).result;
 

@@ -4,8 +4,7 @@
 // and the table's fit at common screen sizes.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import path from 'node:path';
-import { Server, launch, openPage, rpc, channels, waitFor, watchRpc, ARTEFACTS } from './harness.mjs';
+import { Server, launch, openPage, rpc, channels, waitFor, watchRpc, shot } from './harness.mjs';
 
 let server, browser;
 
@@ -20,7 +19,6 @@ after(async () => {
   if (server) await server.stop();
 });
 
-const shot = (page, name) => page.screenshot({ path: path.join(ARTEFACTS, `${name}.png`), fullPage: false });
 const mcus = async () => (await rpc('getSettings')).result.mcus;
 const text = (page, sel) => page.textContent(sel).then((t) => (t || '').trim());
 const field = (page, rank, name) => page.locator(`#channel-table input[data-rank="${rank}"][data-field="${name}"]`);
