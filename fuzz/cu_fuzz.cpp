@@ -18,6 +18,7 @@
 #include "datastream/Frames.hpp"
 #include "datastream/Worker.hpp"
 #include "helpers/Chan.hpp"
+#include "helpers/Outbox.hpp"
 #include "shared/ChannelUnit.hpp"
 #include "types/UDPChannelUnitRcv.hpp"
 
@@ -58,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (data[7] & 1) cfg.BiasVStep = FloatAt(data + 8);  // any bits, NaN included
   auto channel = std::make_shared<shared::ChannelUnit>(cfg);
   datastream::WorkerData w(channel);
-  helpers::Chan<helpers::IntegratedData> counts(2);
+  helpers::Outbox<helpers::IntegratedData> counts(2);
   helpers::Chan<helpers::IVData> iv(2);
 
   for (std::size_t off = kHeader; off + UDPChannelUnitRcv::Size <= size; off += UDPChannelUnitRcv::Size) {
