@@ -2,13 +2,17 @@
 // 50 calling "getSettings" and, in the same run as the reference, 50 fetching
 // the embedded entry page "/", all at once for 20 s (QUILLON_API_BENCH_SECONDS
 // overrides) against the HTTP server with the program's routes and the
-// default twelve-channel settings. Prints requests per second and the 99th
-// percentile of the round trip for each kind, and each kind's rate as a
-// share of the entry page's. QUILLON_API_BENCH_CLIENTS sets the clients per
-// kind (to see the round trip of a server that is not saturated).
+// default twelve-channel settings. Then each kind alone, in turn, with the
+// same clients and with three times as many (150 by default). Prints
+// requests per second and the 99th percentile of the round trip for each
+// kind, and each kind's rate as a share of the entry page's in the same
+// phase or, alone, of the entry page's alone. QUILLON_API_BENCH_CLIENTS sets
+// the clients per kind (to see the round trip of a server that is not
+// saturated).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -49,30 +54,36 @@ int Connect(std::uint16_t port) {
   return fd;
 }
 
-// One request and its whole reply (by Content-Length) on a kept-alive
-// connection; false when the connection failed or the status was not 200.
-bool RoundTrip(int fd, const std::string& req, std::string& in) {
+struct Kind;
+
+// A kept-alive client connection with one request in flight.
+struct ClientConn {
+  int fd;
+  Kind* kind;
+  std::vector<double>* latencies;  // microseconds
+  std::string in;
+  Clock::time_point sentAt;
+};
+
+bool SendAll(int fd, const std::string& req) {
   for (std::size_t off = 0; off < req.size();) {
     const ssize_t n = ::send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
     if (n <= 0) return false;
     off += static_cast<std::size_t>(n);
   }
-  in.clear();
-  char buf[16384];
-  std::size_t need = std::string::npos;
-  for (;;) {
-    if (need == std::string::npos) {
-      if (const auto end = in.find("\r\n\r\n"); end != std::string::npos) {
-        const auto cl = in.find("Content-Length: ");
-        if (cl == std::string::npos || cl > end) return false;
-        need = end + 4 + std::strtoull(in.c_str() + cl + 16, nullptr, 10);
-      }
-    }
-    if (need != std::string::npos && in.size() >= need) return in.compare(9, 3, "200") == 0;
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    in.append(buf, static_cast<std::size_t>(n));
-  }
+  return true;
+}
+
+// 1 when `in` holds a whole 200 reply (by Content-Length), 0 when more is
+// needed, -1 when it is not a 200 reply.
+int WholeReply(const std::string& in) {
+  const auto end = in.find("\r\n\r\n");
+  if (end == std::string::npos) return 0;
+  const auto cl = in.find("Content-Length: ");
+  if (cl == std::string::npos || cl > end) return -1;
+  const auto need = end + 4 + std::strtoull(in.c_str() + cl + 16, nullptr, 10);
+  if (in.size() < need) return 0;
+  return in.compare(9, 3, "200") == 0 ? 1 : -1;
 }
 
 std::string ApiRequest(const std::string& method) {
@@ -89,6 +100,57 @@ struct Kind {
   std::atomic<std::uint64_t> failures{0};
 };
 
+// Runs the given connections until `stop`: each sends its kind's request,
+// waits for the whole reply, notes the round trip and sends the next. A
+// connection that fails counts a failure and stops.
+void Drive(const std::vector<ClientConn*>& conns, const std::atomic<bool>& stop) {
+  const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  int live = 0;
+  for (auto* c : conns) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = c;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, c->fd, &ev);
+    c->sentAt = Clock::now();
+    if (SendAll(c->fd, c->kind->request))
+      ++live;
+    else
+      c->kind->failures.fetch_add(1);
+  }
+  std::vector<epoll_event> events(conns.size() + 1);
+  char buf[65536];
+  while (live > 0 && !stop.load(std::memory_order_relaxed)) {
+    const int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), 50);
+    for (int i = 0; i < n; ++i) {
+      auto* c = static_cast<ClientConn*>(events[static_cast<std::size_t>(i)].data.ptr);
+      const ssize_t got = ::recv(c->fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      int whole = -1;
+      if (got > 0) {
+        c->in.append(buf, static_cast<std::size_t>(got));
+        whole = WholeReply(c->in);
+      }
+      if (whole == 0) continue;
+      if (whole < 0) {
+        c->kind->failures.fetch_add(1);
+        ::epoll_ctl(ep, EPOLL_CTL_DEL, c->fd, nullptr);
+        --live;
+        continue;
+      }
+      const auto now = Clock::now();
+      c->latencies->push_back(std::chrono::duration<double, std::micro>(now - c->sentAt).count());
+      c->in.clear();
+      c->sentAt = now;
+      if (!SendAll(c->fd, c->kind->request)) {
+        c->kind->failures.fetch_add(1);
+        ::epoll_ctl(ep, EPOLL_CTL_DEL, c->fd, nullptr);
+        --live;
+      }
+    }
+  }
+  ::close(ep);
+}
+
 double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -101,6 +163,8 @@ void BM_ApiLoad(benchmark::State& state) {
   int seconds = 20;
   if (const char* s = std::getenv("QUILLON_API_BENCH_SECONDS")) seconds = std::max(1, std::atoi(s));
   if (const char* s = std::getenv("QUILLON_API_BENCH_CLIENTS")) kClients = std::max(1, std::atoi(s));
+  int driverThreads = 2;
+  if (const char* s = std::getenv("QUILLON_API_BENCH_DRIVERS")) driverThreads = std::max(1, std::atoi(s));
 
   const auto dir = std::filesystem::temp_directory_path() / ("quillon-api-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
@@ -134,51 +198,72 @@ void BM_ApiLoad(benchmark::State& state) {
   kinds.push_back(std::make_unique<Kind>("getChannels", ApiRequest("getChannels")));
   kinds.push_back(std::make_unique<Kind>("getSettings", ApiRequest("getSettings")));
 
-  for (auto _ : state) {
-    std::atomic<bool> go{false};
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> clients;
-    for (auto& k : kinds) {
-      k->latencies.assign(kClients, {});
-      for (int c = 0; c < kClients; ++c) {
-        clients.emplace_back([&, kind = k.get(), c] {
-          const int fd = Connect(server.Port());
-          auto& lat = kind->latencies[static_cast<std::size_t>(c)];
-          lat.reserve(1 << 16);
-          std::string in;
-          while (!go.load()) std::this_thread::yield();
-          while (!stop.load(std::memory_order_relaxed)) {
-            const auto t0 = Clock::now();
-            if (!RoundTrip(fd, kind->request, in)) {
-              kind->failures.fetch_add(1);
-              break;
-            }
-            lat.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-          }
-          ::close(fd);
-        });
+  // One phase: every client of the given kinds runs at once for `seconds`;
+  // prints each kind's rate and round trip, the rate as a share of the
+  // first kind's, and returns the rates.
+  const auto runPhase = [&](const char* phase, const std::vector<Kind*>& phaseKinds, int clientsPerKind) {
+    // The clients are kept-alive connections served by a few driver threads
+    // (epoll, one request in flight per connection), as a load generator
+    // does: a thread per connection would put the scheduler's noise into
+    // the round trip.
+    std::vector<ClientConn> conns;
+    for (auto* k : phaseKinds) {
+      k->latencies.assign(static_cast<std::size_t>(clientsPerKind), {});
+      k->failures.store(0);
+      for (int c = 0; c < clientsPerKind; ++c) {
+        conns.push_back(ClientConn{Connect(server.Port()), k, &k->latencies[static_cast<std::size_t>(c)], {}, {}});
+        conns.back().latencies->reserve(1 << 16);
       }
     }
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> drivers;
     const auto start = Clock::now();
-    go.store(true);
+    for (int d = 0; d < driverThreads; ++d) {
+      std::vector<ClientConn*> mine;
+      for (std::size_t i = static_cast<std::size_t>(d); i < conns.size(); i += static_cast<std::size_t>(driverThreads))
+        mine.push_back(&conns[i]);
+      drivers.emplace_back([mine = std::move(mine), &stop] { Drive(mine, stop); });
+    }
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     stop.store(true);
-    for (auto& t : clients) t.join();
+    for (auto& t : drivers) t.join();
+    for (auto& c : conns) ::close(c.fd);
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
 
-    double staticRate = 0;
-    for (auto& k : kinds) {
+    std::vector<double> rates;
+    for (auto* k : phaseKinds) {
       std::vector<double> all;
       for (auto& v : k->latencies) all.insert(all.end(), v.begin(), v.end());
-      const double rate = static_cast<double>(all.size()) / elapsed;
-      if (staticRate == 0) staticRate = rate;
+      rates.push_back(static_cast<double>(all.size()) / elapsed);
       const double p50 = Percentile(all, 0.50) / 1000.0;
       const double p99 = Percentile(all, 0.99) / 1000.0;
-      std::printf("%-12s %5d clients  %9.0f req/s  p50 %6.2f ms  p99 %6.2f ms  %5.1f %% of static  failures %llu\n",
-                  k->name, kClients, rate, p50, p99, 100.0 * rate / staticRate,
-                  static_cast<unsigned long long>(k->failures.load()));
-      state.counters[std::string(k->name) + " req/s"] = rate;
-      state.counters[std::string(k->name) + " p99 ms"] = p99;
+      std::printf("%-9s %-12s %5d clients  %9.0f req/s  p50 %6.2f ms  p99 %6.2f ms  %5.1f %% of %s  failures %llu\n",
+                  phase, k->name, clientsPerKind, rates.back(), p50, p99, 100.0 * rates.back() / rates.front(),
+                  phaseKinds.front()->name, static_cast<unsigned long long>(k->failures.load()));
+      state.counters[std::string(phase) + " " + k->name + " req/s"] = rates.back();
+      state.counters[std::string(phase) + " " + k->name + " p99 ms"] = p99;
+    }
+    std::fflush(stdout);
+    return rates;
+  };
+
+  std::vector<Kind*> all;
+  for (auto& k : kinds) all.push_back(k.get());
+  for (auto _ : state) {
+    runPhase("together", all, kClients);
+    // Each kind alone, at the same connections and at three times as many:
+    // the rates of the kinds side by side without sharing the server, and
+    // the round trip of one kind at a crowd of its own.
+    for (const int n : {kClients, 3 * kClients}) {
+      double staticAlone = 0;
+      for (auto* k : all) {
+        const auto rates = runPhase("alone", {k}, n);
+        if (k == all.front())
+          staticAlone = rates.front();
+        else if (staticAlone > 0)
+          std::printf("alone     %-12s %5d clients  %5.1f %% of %s alone\n", k->name, n,
+                      100.0 * rates.front() / staticAlone, all.front()->name);
+      }
     }
     std::fflush(stdout);
   }
