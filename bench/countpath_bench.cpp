@@ -54,6 +54,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.hpp"
 #include "CountLoad.hpp"
 #include "datastream/CUProxy.hpp"
 #include "datastream/Frames.hpp"
@@ -114,16 +115,6 @@ std::uint64_t AllDropCounters() {
   for (const auto& [name, v] : helpers::Drops().Snapshot()) n += v;
   return n;
 }
-
-class NullRunner final : public helpers::CommandRunner {
- public:
-  helpers::Result<helpers::CommandResult> Run(const helpers::Command&) override {
-    return helpers::Error("not available in the benchmark");
-  }
-  helpers::Result<std::unique_ptr<helpers::StartedCommand>> Start(const helpers::Command&) override {
-    return helpers::Error("not available in the benchmark");
-  }
-};
 
 // Counts the Warn and Error lines instead of writing them.
 class CountingSink final : public helpers::LogSink {
@@ -204,7 +195,7 @@ struct Pacing : countload::Pacing {
 
 Result RunLoad(int racks, double seconds, std::size_t workers, const Pacing& pacing) {
   Result res;
-  NullRunner runner;
+  benchsupport::NullRunner runner;
   auto made = shared::NewSettings("/nonexistent/quillon-bench/config.json", "bench", "bench",
                                   shared::SettingsEnv{&runner, nullptr});
   if (!made) {

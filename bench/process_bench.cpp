@@ -62,6 +62,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "BenchSupport.hpp"
 #include "CountLoad.hpp"
 #include "datastream/Frames.hpp"
 #include "helpers/CommandRunner.hpp"
@@ -78,6 +79,9 @@ namespace {
 
 namespace le = helpers::le;
 using namespace std::chrono_literals;
+using benchsupport::Flag;
+using benchsupport::LoadAverage;
+using benchsupport::RssKiB;
 using countload::Clock;
 using countload::kCus;
 using countload::NowNs;
@@ -103,22 +107,12 @@ struct Options {
   countload::Pacing pacing;
 };
 
-class NullRunner final : public helpers::CommandRunner {
- public:
-  helpers::Result<helpers::CommandResult> Run(const helpers::Command&) override {
-    return helpers::Error("not available in the benchmark");
-  }
-  helpers::Result<std::unique_ptr<helpers::StartedCommand>> Start(const helpers::Command&) override {
-    return helpers::Error("not available in the benchmark");
-  }
-};
-
 // Writes the settings document of `racks` racks of 12 channel units to
 // `path` and returns the racks' datagrams, one per rack: each record an exact
 // echo of its channel's settings as the program loads them, so no
 // correction is ever due.
 helpers::Result<std::vector<std::uint8_t>> WriteSettings(const std::string& path, int racks) {
-  NullRunner runner;
+  benchsupport::NullRunner runner;
   const shared::SettingsEnv env{&runner, nullptr};
   auto made = shared::DefaultConfig(path, "bench", "bench", env);
   if (!made) return helpers::Error("default settings", made.Err());
@@ -159,15 +153,6 @@ double ProcessCpu(pid_t pid) {
     if (i == 15) stime = std::stoull(field);
   }
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-long RssKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return 0;
 }
 
 std::optional<nlohmann::json> Call(const std::string& method, const std::string& params) {
@@ -511,18 +496,6 @@ void PrintSummary(int racks, const std::vector<Outcome>& runs) {
               Spread(runs, &Figures::loadKiB, "%.0f").c_str());
   std::printf("  runs without any drop: %zu of %zu\n", clean, runs.size());
   std::fflush(stdout);
-}
-
-std::string LoadAverage() {
-  std::string one, five, fifteen;
-  std::ifstream("/proc/loadavg") >> one >> five >> fifteen;
-  return "load " + one + " " + five + " " + fifteen;
-}
-
-bool Flag(std::string_view arg, std::string_view name, std::string& value) {
-  if (arg.substr(0, name.size()) != name || arg.size() <= name.size() || arg[name.size()] != '=') return false;
-  value = std::string(arg.substr(name.size() + 1));
-  return true;
 }
 
 }  // namespace
