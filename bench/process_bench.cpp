@@ -43,8 +43,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -73,7 +75,9 @@
 #include "support/IsolatedNetwork.hpp"
 #include "support/ServerProcess.hpp"
 #include "support/WsTestClient.hpp"
+#include "types/McuCommand.hpp"
 #include "types/UDPChannelUnitRcv.hpp"
+#include "types/UDPMicrocontrollerRcv.hpp"
 
 namespace {
 
@@ -88,6 +92,8 @@ using countload::NowNs;
 
 constexpr std::uint16_t kHttpPort = 8080;
 constexpr std::uint16_t kCuPort = 5005;
+constexpr std::uint16_t kMcuPort = 5006;
+constexpr auto kMcuPeriod = 5s;                 // how often a rack's microcontroller reports
 constexpr std::uint32_t kBase = 1000;           // first sequence sent
 constexpr std::uint32_t kWarmUp = 50;           // sequences left out of the latency: half a second
 constexpr std::size_t kMinBatchDatagrams = 16;  // the link reads at least this many datagrams per call
@@ -137,6 +143,59 @@ helpers::Result<std::vector<std::uint8_t>> WriteSettings(const std::string& path
   }
   return wire;
 }
+
+// The racks' microcontrollers: each reports its status (running, PLL
+// locked) every kMcuPeriod from the start, as the boards do, so the program
+// sees its racks alive.
+class McuReporter {
+ public:
+  explicit McuReporter(int racks) {
+    for (int m = 1; m <= racks; ++m) {
+      types::UDPMicrocontrollerRcv r;
+      r.McuId = static_cast<std::uint8_t>(m);
+      r.Status = types::mcucmd::Normal;
+      r.PllLock = true;
+      r.Temp1 = 1.612f;  // sensor voltages of a cold stage
+      r.Temp2 = 1.088f;
+      records_.emplace_back();
+      r.Encode(records_.back().data());
+    }
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~McuReporter() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+    ::close(fd_);
+  }
+  McuReporter(const McuReporter&) = delete;
+  McuReporter& operator=(const McuReporter&) = delete;
+
+ private:
+  void loop() {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(kMcuPort);
+    std::unique_lock lk(mu_);
+    do {
+      for (const auto& r : records_) {
+        ::sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      }
+    } while (!cv_.wait_for(lk, kMcuPeriod, [this] { return stop_; }));
+  }
+
+  std::vector<std::array<std::uint8_t, types::UDPMicrocontrollerRcv::Size>> records_;
+  int fd_ = -1;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;  // last: starts once the members above exist
+};
 
 // CPU seconds (user + system) of process `pid` so far.
 double ProcessCpu(pid_t pid) {
@@ -363,6 +422,7 @@ Outcome RunOnce(const Options& o, int racks, int run) {
     out.why = "the program does not have the " + std::to_string(channels) + " channels of the document";
     return out;
   }
+  const McuReporter mcus(racks);
   if (!Call("setSettings", R"({"backend":{"isRunning":true,"intTime":10}})")) {
     out.why = "setSettings refused";
     return out;
