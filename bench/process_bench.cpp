@@ -7,9 +7,10 @@
 //
 // The program is set up as a lab user sets it up: its settings document
 // with R racks is written into -cfgdir before it starts; acquisition and the
-// integration time go through "setSettings". Each record's counts name its
-// channel and sequence, so every client checks that it got every window of
-// every channel, in order, with the exact counts sent.
+// integration time go through "setSettings"; the racks' microcontrollers
+// report every 5 s. Each record's counts name its channel and sequence, so
+// every client checks that it got every window of every channel, in order,
+// with the exact counts sent.
 //
 // Printed per run, each beside its floor of the same run:
 //  - the program's CPU per record (utime + stime of the process over the
@@ -19,7 +20,9 @@
 //    endpoint's receive buffer and the link's batch size), and their ratio;
 //  - the latency from sending the last datagram of the sequence that closes
 //    a window to the receipt of that window's frame, at every client, pacing
-//    included: p50, p99, max over every frame and client;
+//    included: p50, p99, max over every frame and client; and the same from
+//    the first datagram of that sequence (its own pacing, 1.6 ms at R = 255,
+//    inside the figure);
 //  - drops of any kind: frames missing or wrong at a client, the program's
 //    drop counters ("getDropCounters"), the kernel's drops on its CU socket,
 //    warnings and errors in its log, datagrams the floor did not get;
