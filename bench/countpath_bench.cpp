@@ -54,6 +54,8 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.hpp"
+#include "CountLoad.hpp"
 #include "datastream/CUProxy.hpp"
 #include "datastream/Frames.hpp"
 #include "datastream/WorkerStore.hpp"
@@ -73,21 +75,14 @@
 namespace {
 
 namespace le = helpers::le;
-using Clock = std::chrono::steady_clock;
+using countload::Clock;
+using countload::kCus;
+using countload::kRecord;
+using countload::NowNs;
+using countload::SocketDrops;
+using countload::ThreadCpuSeconds;
 
 constexpr std::uint32_t kBase = 1000;  // first sequence sent
-constexpr std::size_t kCus = 12;
-constexpr std::size_t kRecord = types::UDPChannelUnitRcv::Size;
-
-std::int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
-
-double ThreadCpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 double ProcessCpuSeconds() {
   rusage ru{};
@@ -98,22 +93,6 @@ double ProcessCpuSeconds() {
 
 // The counts channel `rank` reports for sequence `seq`: verifiable, not constant.
 std::uint32_t CountsOf(std::uint32_t rank, std::uint32_t seq) { return (rank * 2654435761u) ^ (seq * 40503u); }
-
-// Kernel drops of the UDP socket bound to `port` (the "drops" column of /proc/net/udp).
-std::uint64_t SocketDrops(std::uint16_t port) {
-  std::ifstream in("/proc/net/udp");
-  std::string line;
-  std::getline(in, line);
-  char want[8];
-  std::snprintf(want, sizeof want, ":%04X", port);
-  while (std::getline(in, line)) {
-    std::istringstream ls(line);
-    std::string sl, local, remote, st, queues, tr, retr, uid, timeout, inode, ref, ptr, drops;
-    ls >> sl >> local >> remote >> st >> queues >> tr >> retr >> uid >> timeout >> inode >> ref >> ptr >> drops;
-    if (local.size() >= 5 && local.compare(local.size() - 5, 5, want) == 0) return std::stoull(drops);
-  }
-  return 0;
-}
 
 // Sets SO_RCVBUF on this process's UDP socket bound to `port`; the link's
 // endpoint keeps the system default, so this shows what a larger buffer buys.
@@ -136,16 +115,6 @@ std::uint64_t AllDropCounters() {
   for (const auto& [name, v] : helpers::Drops().Snapshot()) n += v;
   return n;
 }
-
-class NullRunner final : public helpers::CommandRunner {
- public:
-  helpers::Result<helpers::CommandResult> Run(const helpers::Command&) override {
-    return helpers::Error("not available in the benchmark");
-  }
-  helpers::Result<std::unique_ptr<helpers::StartedCommand>> Start(const helpers::Command&) override {
-    return helpers::Error("not available in the benchmark");
-  }
-};
 
 // Counts the Warn and Error lines instead of writing them.
 class CountingSink final : public helpers::LogSink {
@@ -202,81 +171,6 @@ class FrameSink final : public shared::FrameSink {
   std::deque<std::pair<std::int64_t, std::string>> frames_;
 };
 
-// The floor reference: a socket with the CU endpoint's options, drained by
-// a bare receive loop on a thread of its own.
-class FloorReader {
- public:
-  FloorReader() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-    int buf = udp::kCUReceiveBuffer;
-    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &buf, sizeof buf) != 0) {
-      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
-    }
-    const int on = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
-    thread_ = std::thread([this] { loop(); });
-  }
-  ~FloorReader() {
-    Stop();
-    ::close(fd_);
-  }
-  FloorReader(const FloorReader&) = delete;
-  FloorReader& operator=(const FloorReader&) = delete;
-
-  std::uint16_t Port() const { return port_; }
-  void Stop() {
-    stop_.store(true);
-    if (thread_.joinable()) thread_.join();
-  }
-  // The loop's thread CPU seconds (after Stop) and the datagrams it took.
-  double CpuSeconds() const { return cpu_; }
-  std::uint64_t Datagrams() const { return datagrams_.load(); }
-
- private:
-  void loop() {
-    constexpr std::size_t kBatch = 255;
-    constexpr std::size_t kCap = types::UDPChannelUnitRcv::MaxDatagram;
-    constexpr std::size_t kCtl = CMSG_SPACE(sizeof(timespec));
-    std::vector<std::uint8_t> data(kBatch * kCap);
-    std::vector<std::uint64_t> ctl(kBatch * kCtl / sizeof(std::uint64_t));
-    std::vector<mmsghdr> msgs(kBatch);
-    std::vector<iovec> iov(kBatch);
-    std::vector<sockaddr_in> from(kBatch);
-    const double c0 = ThreadCpuSeconds();
-    while (!stop_.load(std::memory_order_relaxed)) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      for (std::size_t i = 0; i < kBatch; ++i) {
-        iov[i] = {data.data() + i * kCap, kCap};
-        msgs[i] = {};
-        msgs[i].msg_hdr.msg_iov = &iov[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-        msgs[i].msg_hdr.msg_name = &from[i];
-        msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
-        msgs[i].msg_hdr.msg_control = ctl.data() + i * kCtl / sizeof(std::uint64_t);
-        msgs[i].msg_hdr.msg_controllen = kCtl;
-      }
-      const int n = ::recvmmsg(fd_, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
-      if (n > 0) datagrams_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
-    }
-    cpu_ = ThreadCpuSeconds() - c0;
-  }
-
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<std::uint64_t> datagrams_{0};
-  double cpu_ = 0;
-  std::thread thread_;  // last: starts once the members above exist
-};
-
 struct Result {
   bool sustained = false;
   std::string why;
@@ -293,18 +187,15 @@ struct Result {
   std::uint64_t floorMissing = 0;  // datagrams the floor reader did not get
 };
 
-// How the racks' datagrams of one sequence are put on the wire: all in one
-// sendmmsg call (lineRateMbit 0), or in chunks paced at a line rate.
-struct Pacing {
-  double lineRateMbit = 1000;
-  std::size_t chunk = 16;
+// The sender's pacing, and what the link is set up with.
+struct Pacing : countload::Pacing {
   int rcvbuf = 0;                  // bytes asked for the link's socket; 0 leaves the default
   std::size_t recordsPerTask = 0;  // 0: the link's default
 };
 
 Result RunLoad(int racks, double seconds, std::size_t workers, const Pacing& pacing) {
   Result res;
-  NullRunner runner;
+  benchsupport::NullRunner runner;
   auto made = shared::NewSettings("/nonexistent/quillon-bench/config.json", "bench", "bench",
                                   shared::SettingsEnv{&runner, nullptr});
   if (!made) {
@@ -357,7 +248,7 @@ Result RunLoad(int racks, double seconds, std::size_t workers, const Pacing& pac
 
   // One datagram per rack: an exact echo of the channels' settings, so no
   // correction is ever due; sequence and counts are patched per sequence.
-  const std::size_t dgram = kCus * kRecord;
+  const std::size_t dgram = countload::kDatagram;
   std::vector<std::uint8_t> wire(static_cast<std::size_t>(racks) * dgram);
   for (int m = 1; m <= racks; ++m) {
     for (std::size_t c = 1; c <= kCus; ++c) {
@@ -370,98 +261,18 @@ Result RunLoad(int racks, double seconds, std::size_t workers, const Pacing& pac
   const auto total = static_cast<std::uint32_t>(seconds * 100.0);  // sequences sent
   // When the last datagram of each sequence went to the link.
   std::vector<std::atomic<std::int64_t>> sentAt(total + 2);
-  std::atomic<bool> senderFailed{false};
-  double senderCpu = 0;
-  std::int64_t lateMax = 0;
+  countload::SendStats sent;
 
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  int sndbuf = 8 << 20;
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   to.sin_port = htons(port);
-  FloorReader floor;
+  countload::FloorReader floor;
   sockaddr_in toFloor = to;
   toFloor.sin_port = htons(floor.Port());
-
-  // Time one chunk takes on the wire: payload plus UDP, IP and Ethernet
-  // framing (8 + 20 + 38 bytes).
-  const std::int64_t chunkGapNs =
-      pacing.lineRateMbit > 0
-          ? static_cast<std::int64_t>(static_cast<double>(pacing.chunk) * static_cast<double>(dgram + 66) * 8.0 * 1e3 /
-                                      pacing.lineRateMbit)
-          : 0;
   const double cpu0 = ProcessCpuSeconds();
-  std::thread sender([&] {
-    const double c0 = ThreadCpuSeconds();
-    std::vector<mmsghdr> msgs(static_cast<std::size_t>(racks));
-    std::vector<mmsghdr> floorMsgs(static_cast<std::size_t>(racks));
-    std::vector<iovec> iov(static_cast<std::size_t>(racks));
-    for (int m = 0; m < racks; ++m) {
-      iov[m] = {wire.data() + static_cast<std::size_t>(m) * dgram, dgram};
-      msgs[m] = {};
-      msgs[m].msg_hdr.msg_name = &to;
-      msgs[m].msg_hdr.msg_namelen = sizeof to;
-      msgs[m].msg_hdr.msg_iov = &iov[m];
-      msgs[m].msg_hdr.msg_iovlen = 1;
-      floorMsgs[m] = msgs[m];
-      floorMsgs[m].msg_hdr.msg_name = &toFloor;
-    }
-    timespec next{};
-    clock_gettime(CLOCK_MONOTONIC, &next);
-    for (std::uint32_t k = 0; k <= total; ++k) {
-      const std::uint32_t seq = kBase + k;
-      for (int m = 0; m < racks; ++m) {
-        std::uint8_t* d = wire.data() + static_cast<std::size_t>(m) * dgram;
-        for (std::size_t c = 0; c < kCus; ++c) {
-          std::uint8_t* r = d + c * kRecord;
-          le::PutU32(r + 8, seq);
-          le::PutU32(r + 12, CountsOf(shared::Rank(r[0], r[1]), seq));
-        }
-      }
-      clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
-      const std::int64_t t = NowNs();
-      const std::int64_t due = static_cast<std::int64_t>(next.tv_sec) * 1000000000 + next.tv_nsec;
-      lateMax = std::max(lateMax, t - due);
-      std::size_t off = 0;
-      std::size_t chunkNo = 0;
-      while (off < msgs.size()) {
-        std::size_t end = msgs.size();
-        if (chunkGapNs > 0) {
-          end = std::min(msgs.size(), off + pacing.chunk);
-          if (chunkNo > 0) {
-            const std::int64_t at = due + static_cast<std::int64_t>(chunkNo) * chunkGapNs;
-            timespec ts{static_cast<time_t>(at / 1000000000), static_cast<long>(at % 1000000000)};
-            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
-          }
-        }
-        // Loopback delivers during the call: the last chunk is timed as it goes out.
-        if (end == msgs.size()) sentAt[k].store(NowNs());
-        // The same chunk to the link, then to the floor reader.
-        for (auto* batch : {&msgs, &floorMsgs}) {
-          for (std::size_t at = off; at < end;) {
-            const int n = ::sendmmsg(fd, batch->data() + at, static_cast<unsigned>(end - at), 0);
-            if (n <= 0) {
-              if (errno == EINTR || errno == EAGAIN || errno == ENOBUFS) continue;
-              senderFailed.store(true);
-              end = msgs.size();
-              break;
-            }
-            at += static_cast<std::size_t>(n);
-          }
-        }
-        off = end;
-        ++chunkNo;
-      }
-      next.tv_nsec += 10000000;
-      if (next.tv_nsec >= 1000000000) {
-        next.tv_nsec -= 1000000000;
-        ++next.tv_sec;
-      }
-    }
-    senderCpu = ThreadCpuSeconds() - c0;
-  });
+  std::thread sender(
+      [&] { sent = countload::SendSequences(wire, kBase, total + 1, CountsOf, to, toFloor, pacing, sentAt); });
 
   // Verifier: frames of kBase + 2 .. kBase + total - 1, in order, complete.
   // The first sequence re-synchronises and is not counted, so the window it
@@ -510,26 +321,21 @@ Result RunLoad(int racks, double seconds, std::size_t workers, const Pacing& pac
   sender.join();
   // The floor reader gets whatever is still on its way.
   const std::uint64_t sentDatagrams = static_cast<std::uint64_t>(total + 1) * static_cast<std::uint64_t>(racks);
-  const auto floorDeadline = Clock::now() + std::chrono::seconds(2);
-  while (floor.Datagrams() < sentDatagrams && Clock::now() < floorDeadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  floor.Stop();
+  floor.Finish(sentDatagrams, std::chrono::seconds(2));
   const double cpu1 = ProcessCpuSeconds();
-  ::close(fd);
 
   const std::uint64_t sockDrops = SocketDrops(port) - sockDrops0;
   (void)proxy->Close();
   helpers::SetLogSink(nullptr);
 
   res.sequences = expect - (kBase + 2);
-  const double linkCpu = (cpu1 - cpu0) - senderCpu - verifierCpu - floor.CpuSeconds();
+  const double linkCpu = (cpu1 - cpu0) - sent.cpuSeconds - verifierCpu - floor.CpuSeconds();
   const double records = static_cast<double>(total + 1) * static_cast<double>(items);
   res.floorCpuPerRecordUs = floor.CpuSeconds() / records * 1e6;
   res.floorMissing = sentDatagrams - std::min(sentDatagrams, floor.Datagrams());
   res.cpuPerRecordUs = linkCpu / records * 1e6;
   res.linkCpuShare = linkCpu / seconds;
-  res.senderLateMaxUs = lateMax / 1000;
+  res.senderLateMaxUs = sent.lateMaxNs / 1000;
   if (!latencies.empty()) {
     std::sort(latencies.begin(), latencies.end());
     auto at = [&](double f) {
@@ -543,7 +349,7 @@ Result RunLoad(int racks, double seconds, std::size_t workers, const Pacing& pac
   const std::uint64_t drops = AllDropCounters() - drops0;
   res.socketDrops = sockDrops;
   res.linkDrops = drops;
-  if (res.why.empty() && senderFailed.load()) res.why = "sendmmsg failed";
+  if (res.why.empty() && sent.failed) res.why = "sendmmsg failed";
   if (res.why.empty() && sockDrops > 0) res.why = std::to_string(sockDrops) + " datagrams dropped by the socket";
   if (res.why.empty() && drops > 0) res.why = std::to_string(drops) + " items dropped by the link";
   if (res.why.empty() && sink->problems.load() > 0) res.why = std::to_string(sink->problems.load()) + " warnings";

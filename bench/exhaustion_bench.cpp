@@ -18,17 +18,10 @@
 #include <string>
 #include <string_view>
 
+#include "BenchSupport.hpp"
 #include "support/Exhaustion.hpp"
 
-namespace {
-
-bool Flag(std::string_view arg, std::string_view name, std::string& value) {
-  if (arg.substr(0, name.size()) != name || arg.size() <= name.size() || arg[name.size()] != '=') return false;
-  value = std::string(arg.substr(name.size() + 1));
-  return true;
-}
-
-}  // namespace
+using benchsupport::Flag;
 
 int main(int argc, char** argv) {
   namespace attack = testsupport::exhaustion;

@@ -45,6 +45,8 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.hpp"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -59,18 +61,8 @@ struct Options {
   int rounds = 1;
 };
 
-// The machine's load average as uptime prints it ("load 1.02 0.87 0.55").
-std::string LoadAverage() {
-  std::string one, five, fifteen;
-  std::ifstream("/proc/loadavg") >> one >> five >> fifteen;
-  return "load " + one + " " + five + " " + fifteen;
-}
-
-bool Flag(std::string_view arg, std::string_view name, std::string& value) {
-  if (arg.substr(0, name.size()) != name || arg.size() <= name.size() || arg[name.size()] != '=') return false;
-  value = std::string(arg.substr(name.size() + 1));
-  return true;
-}
+using benchsupport::Flag;
+using benchsupport::LoadAverage;
 
 // A connection from 127.0.0.1, or from 127.0.1.`host` (the server gives
 // each client address only its share of connections: many idle ones are
