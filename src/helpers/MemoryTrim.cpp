@@ -7,9 +7,10 @@
 namespace helpers {
 
 void TuneAllocator() {
-  // Fixing one threshold fixes the other at its default (128 KiB of free
-  // memory at the end of an arena before it is given back).
+  // Fixing one threshold fixes the other at its default: from 128 KiB of
+  // free memory at its end, an arena gives back all but the pad.
   ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMmapThreshold));
+  ::mallopt(M_TOP_PAD, static_cast<int>(kTopPad));
 }
 
 MemoryTrimmer::MemoryTrimmer(std::shared_ptr<Clock> clock, std::function<void()> trim, std::chrono::nanoseconds delay)

@@ -4,9 +4,10 @@
 // Handling the settings document or a reply of every channel (about 1.3 MB
 // at 255 racks) takes memory from the arena of the thread that does it (an
 // HTTP worker, the timer thread that saves the document); glibc keeps the
-// freed part of that arena for good, split between what stays in use. A
-// trim after such work, once its buffers are freed, hands the free pages of
-// every arena back.
+// freed part of that arena for good. With the allocator tuned, the free end
+// of an arena goes back as it is freed; a trim after such work, once its
+// buffers are freed, hands back the free pages left between what stays in
+// use, in every arena.
 
 #include <chrono>
 #include <cstddef>
@@ -19,14 +20,18 @@
 namespace helpers {
 
 // Sets the allocator so that a thread's arena gives back the free memory at
-// its end as soon as it is freed, as the main heap does: glibc otherwise
-// raises that bar to twice the largest block it ever handed back to the
-// system, so that one large document keeps its arena at its peak. Blocks up
-// to kMmapThreshold come from the arenas (reused while large requests keep
-// coming), larger ones are mapped on their own and unmapped when freed. For
+// its end beyond kTopPad as soon as it is freed, as the main heap does:
+// glibc otherwise raises that bar to twice the largest block it ever handed
+// back to the system, so that one large document keeps the arena of every
+// thread that handled one at its peak. kTopPad is room for the largest reply
+// the model makes (every channel of 255 racks: about 1.4 MB), so that a
+// script reading the whole model in a loop does not take its pages afresh
+// from the system each time. Blocks up to kMmapThreshold come from the
+// arenas, larger ones are mapped on their own and unmapped when freed. For
 // the start, before any thread.
 void TuneAllocator();
 inline constexpr std::size_t kMmapThreshold = std::size_t{4} << 20;
+inline constexpr std::size_t kTopPad = std::size_t{3} << 19;  // 1.5 MiB
 
 // Schedules one trim of the allocator's free memory after work that handled
 // a large document. Work below kLarge bytes is ignored; a large one asks for
