@@ -1,9 +1,13 @@
 #include "datastream/CUProxy.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <bitset>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -222,6 +226,64 @@ class SequenceGroup {
   std::atomic<int> pending_{0};
 };
 
+// The reader's assembly slots, each large enough for one datagram of every
+// rack: one more than the Proxy queue holds plus the one the handler is
+// working on, so that a free slot is always there when the reader hands a
+// sequence over. The reader takes the lowest free slot and the handler gives
+// it back once every task is done with its records, so while the handler
+// keeps up the same two or three slots go round; the others are mapped but
+// never written, and cost no memory until a burst needs them.
+class AssemblyRing {
+ public:
+  AssemblyRing() = default;
+  AssemblyRing(const AssemblyRing&) = delete;
+  AssemblyRing& operator=(const AssemblyRing&) = delete;
+  ~AssemblyRing() {
+    if (base_ != nullptr) ::munmap(base_, slots_ * slotBytes_);
+  }
+
+  helpers::Error Map(std::size_t slots, std::size_t slotBytes) {
+    static_assert(kQueuedSequences + 2 <= 32, "one bit per slot");
+    slots_ = slots;
+    slotBytes_ = slotBytes;
+    if (slots * slotBytes == 0) return {};
+    void* p = ::mmap(nullptr, slots * slotBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return helpers::Error("cu proxy: assembly slots", helpers::Error(std::strerror(errno)));
+    base_ = static_cast<std::uint8_t*>(p);
+    return {};
+  }
+  std::size_t SlotBytes() const { return slotBytes_; }
+
+  // The reader's: the lowest free slot, now taken.
+  std::uint8_t* Take() {
+    for (;;) {
+      std::uint32_t busy = busy_.load(std::memory_order_acquire);
+      const std::uint32_t free = ~busy & ((std::uint32_t{1} << slots_) - 1);
+      if (free == 0) {  // never: the Proxy queue bounds what is handed over
+        busy_.wait(busy, std::memory_order_acquire);
+        continue;
+      }
+      const std::uint32_t bit = free & (~free + 1);
+      if (busy_.compare_exchange_weak(busy, busy | bit, std::memory_order_acquire)) {
+        return base_ + static_cast<std::size_t>(std::countr_zero(bit)) * slotBytes_;
+      }
+    }
+  }
+  // The handler's: every task is done with the slot at `slot`.
+  void Give(const std::uint8_t* slot) {
+    if (slotBytes_ == 0) return;
+    const auto at = static_cast<std::size_t>(slot - base_) / slotBytes_;
+    busy_.fetch_and(~(std::uint32_t{1} << at), std::memory_order_release);
+    busy_.notify_one();
+  }
+
+ private:
+  std::uint8_t* base_ = nullptr;
+  std::size_t slots_ = 0;
+  std::size_t slotBytes_ = 0;
+  std::atomic<std::uint32_t> busy_{0};
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------- shared state of one run
@@ -244,13 +306,7 @@ struct CUProxy::Run {
   std::vector<std::unique_ptr<helpers::Chan<workerJob>>> jobs;  // one queue per worker task
   SequenceGroup sequence;
 
-  // The reader's assembly slots, each large enough for one datagram of every
-  // rack: one more than the Proxy queue holds plus the one the handler is
-  // working on, so the reader never writes into a sequence that is queued
-  // or being processed.
-  std::vector<std::uint8_t> assemblies;
-  std::size_t slotBytes = 0;
-  std::size_t slots = 0;
+  AssemblyRing assemblies;
 
   // Arrival time of the last accepted datagram (the clock's Now, ns).
   std::atomic<std::int64_t> lastDatagram{0};
@@ -372,7 +428,8 @@ std::int64_t CUProxy::Run::runJob(const workerJob& job, std::size_t share) {
 // sequence, and each re-synchronisation, to the handler in order.
 class CUProxy::Assembler {
  public:
-  Assembler(Run& run, std::stop_token stop) : run_(run), stop_(std::move(stop)), tracker_(run.clock) {}
+  Assembler(Run& run, std::stop_token stop)
+      : run_(run), stop_(std::move(stop)), tracker_(run.clock), slot_(run.assemblies.Take()) {}
 
   // Takes one datagram of `len` bytes (a whole number of records, at least
   // one) that arrived at `arrival` (the link's monotonic clock), `waited`
@@ -381,7 +438,6 @@ class CUProxy::Assembler {
            std::chrono::nanoseconds waited);
 
  private:
-  std::uint8_t* slot() { return run_.assemblies.data() + slot_ * run_.slotBytes; }
   // Makes `s` the current sequence, holding nothing yet.
   void startOver(std::uint32_t s);
   // Appends the datagram to the current sequence; false when the link is
@@ -394,7 +450,7 @@ class CUProxy::Assembler {
   std::stop_token stop_;
   SyncTracker tracker_;
   std::uint32_t current_ = 0;
-  std::size_t slot_ = 0;
+  std::uint8_t* slot_;     // the one being filled
   std::size_t fill_ = 0;   // bytes held in the slot, not yet handed over
   std::size_t taken_ = 0;  // bytes the current sequence took, handed over or not
   // Racks of the model that delivered the current sequence. Once all have,
@@ -446,11 +502,11 @@ void CUProxy::Assembler::startOver(std::uint32_t s) {
 bool CUProxy::Assembler::append(const std::uint8_t* data, std::uint32_t len) {
   // The sequence's room counts what was handed over early too: a datagram
   // that would not have fit next to its sequence's others does not fit now.
-  if (taken_ + len > run_.slotBytes) {
+  if (taken_ + len > run_.assemblies.SlotBytes()) {
     run_.log.Log(helpers::LogLevel::Error, "Buffer overflow: packet too large for pre-allocated space");
     return true;
   }
-  std::memcpy(slot() + fill_, data, len);
+  std::memcpy(slot_ + fill_, data, len);
   fill_ += len;
   taken_ += len;
   if (!delivered_.test(data[0])) {
@@ -466,11 +522,11 @@ bool CUProxy::Assembler::append(const std::uint8_t* data, std::uint32_t len) {
 
 bool CUProxy::Assembler::handOver() {
   udpDataChannel done;
-  done.Data = slot();
+  done.Data = slot_;
   done.Length = static_cast<std::uint32_t>(fill_);
   done.Sequence = current_;
   if (run_.channels.Proxy->Send(done, stop_) != helpers::ChanStatus::Ok) return false;
-  slot_ = (slot_ + 1) % run_.slots;
+  slot_ = run_.assemblies.Take();
   fill_ = 0;
   return true;
 }
@@ -494,7 +550,7 @@ class CUProxy::Handler {
  public:
   Handler(std::shared_ptr<Run> run, std::stop_token stop)
       : run_(std::move(run)), stop_(std::move(stop)), offsets_(run_->jobs.size() + 1) {
-    for (auto& o : offsets_) o.reserve(run_->slotBytes / kRecord);
+    for (auto& o : offsets_) o.reserve(run_->assemblies.SlotBytes() / kRecord);
     counts_.reserve(run_->store ? run_->store->Length() : 0);
   }
 
@@ -576,6 +632,7 @@ void CUProxy::Handler::processSequence(const udpDataChannel& seq) {
   ctx.TimeStamp = run.timestamp->Get();
   run.channelTable.Refresh();  // no record runs now
   updateWorkers(ctx, seq);
+  run.assemblies.Give(seq.Data);  // every task is done with the records
   processUpdates();
   processIntegratedData(seq.Sequence, ctx);
   processIVData();
@@ -829,9 +886,7 @@ helpers::Error CUProxy::Start(const shared::CUProxyParts& parts) {
   run->channels.IV = std::make_shared<helpers::Chan<helpers::IVData>>(workers);
   run->channels.Update = std::make_shared<helpers::Chan<shared::ChannelUnitUpdate>>(workers);
   run->channels.IVWriter = std::make_shared<helpers::Chan<std::vector<helpers::IVData>>>(0);
-  run->slotBytes = run->mcuCount * kDatagram;
-  run->slots = kQueuedSequences + 2;
-  run->assemblies.assign(run->slots * run->slotBytes, 0);
+  if (helpers::Error err = run->assemblies.Map(kQueuedSequences + 2, run->mcuCount * kDatagram)) return err;
   run->lastDatagram.store(run->clock->Now().count());
 
   const std::size_t tasks = WorkerTasks();

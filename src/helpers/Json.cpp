@@ -1,5 +1,6 @@
 #include "helpers/Json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -708,9 +709,12 @@ void Writer::Encoded(std::string_view json) {
     return;
   }
   // Room for what usually follows a large part, so that the rest of the
-  // document does not move it again.
+  // document does not move it again (every rack's entry after every
+  // channel's: about a sixteenth).
   constexpr std::size_t kRoomAfter = 16 * 1024;
-  if (out_.capacity() < out_.size() + json.size()) out_.reserve(out_.size() + json.size() + kRoomAfter);
+  if (out_.capacity() < out_.size() + json.size()) {
+    out_.reserve(out_.size() + json.size() + std::max(kRoomAfter, json.size() / 16));
+  }
   out_.append(json);
 }
 

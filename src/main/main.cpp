@@ -11,6 +11,7 @@
 #include "autocool/devices/helpers/ApiClient.hpp"
 #include "helpers/Error.hpp"
 #include "helpers/Log.hpp"
+#include "helpers/MemoryTrim.hpp"
 #include "helpers/RotatingWriter.hpp"
 #include "helpers/SafeGo.hpp"
 #include "helpers/Say.hpp"
@@ -73,6 +74,7 @@ int Run(int argc, char** argv);
 int main(int argc, char** argv) {
   // Before anything else, so that no signal can end the process by default.
   app::TakeOverSignals();
+  helpers::TuneAllocator();
   app::RaiseDescriptorLimit();
   try {
     return Run(argc, argv);

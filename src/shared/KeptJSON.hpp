@@ -48,6 +48,9 @@ class KeptJSON {
     }
     auto json = helpers::json::Encode(std::forward<Make>(make)());
     if (!json) return json.Err();
+    // Kept while the model stands still: the bytes, not the writer's room
+    // to grow (up to as much again).
+    json->shrink_to_fit();
     auto encoded = std::make_shared<const std::string>(std::move(*json));
     std::lock_guard lk(mu_);
     if (count >= count_) {

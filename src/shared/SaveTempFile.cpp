@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "helpers/AtomicFile.hpp"
+#include "helpers/MemoryTrim.hpp"
 #include "helpers/Say.hpp"
 
 namespace shared {
@@ -59,13 +60,20 @@ helpers::Error SaveTempText(const std::string& path, const std::function<helpers
   auto bytes = encode();
   if (!bytes) return bytes.Err();
 
-  if (helpers::Error e = f.Write(*bytes)) {
-    helpers::Say("Error writing to temporary file: " + e.Text());
-    return e;
-  }
-  if (helpers::Error e = f.Sync()) return e;
-  if (!gate) return f.RenameTo(dest);
-  return gate([&] { return f.RenameTo(dest); });
+  const auto write = [&]() -> helpers::Error {
+    if (helpers::Error e = f.Write(*bytes)) {
+      helpers::Say("Error writing to temporary file: " + e.Text());
+      return e;
+    }
+    if (helpers::Error e = f.Sync()) return e;
+    if (!gate) return f.RenameTo(dest);
+    return gate([&] { return f.RenameTo(dest); });
+  };
+  helpers::Error e = write();
+  // The whole document was built in this thread's arena, whether or not it
+  // reached the disk.
+  helpers::LargeWorkDone(bytes->size());
+  return e;
 }
 
 SaveOrder::Ticket SaveOrder::Take() {

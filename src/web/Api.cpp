@@ -1,5 +1,6 @@
 #include "web/Api.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <set>
 #include <string>
@@ -10,6 +11,7 @@
 #include "helpers/Json.hpp"
 #include "helpers/Log.hpp"
 #include "helpers/LogLimiter.hpp"
+#include "helpers/MemoryTrim.hpp"
 #include "rpc/Response.hpp"
 #include "rpc/Stream.hpp"
 #include "shared/AppContext.hpp"
@@ -86,6 +88,8 @@ helpers::Error apiProcessRequest(Context& http, shared::AppContext& ctx, const r
 
   auto body = helpers::json::Encode(reply);
   if (!body) return body.Err();
+  // A whole settings document in or a reply of every channel out.
+  helpers::LargeWorkDone(std::max(http.Body().size(), body->size()));
   if (outcome.Wait) {
     auto promise = http.Defer();
     outcome.Wait(StrandTimer(http.Executor()), [promise, status, text = std::move(*body)] {

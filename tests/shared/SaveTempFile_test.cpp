@@ -9,12 +9,14 @@
 #include <cmath>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "shared/SaveTempFile.hpp"
 #include "support/FileSizeLimit.hpp"
 #include "support/TempDir.hpp"
+#include "support/TrimCounter.hpp"
 
 namespace {
 
@@ -69,6 +71,38 @@ TEST(SaveTempFile, FailuresLeaveTheOldDocument) {
 
   EXPECT_EQ(testsupport::ReadFile(path), "old");
   EXPECT_EQ(Entries(dir.Path()), 1u);
+}
+
+// The document's whole text is built in the saving thread's arena: a large
+// one is followed by a trim, whether it reached the disk or not.
+TEST(SaveTempFile, ALargeDocumentIsFollowedByATrim) {
+  testsupport::TempDir dir;
+  const std::string path = dir / "config.json";
+  struct Case {
+    const char* name;
+    std::size_t chars;  // of the one string the document holds
+    bool writeFails;
+    int trims;
+  };
+  const Case cases[] = {
+      {"small document", 1000, false, 0},
+      {"large document", helpers::MemoryTrimmer::kLarge, false, 1},
+      {"large document, failed write", helpers::MemoryTrimmer::kLarge, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TrimCounter trims;
+    testing::internal::CaptureStdout();
+    helpers::Error e;
+    {
+      std::optional<testsupport::FileSizeLimit> limit;
+      if (c.writeFails) limit.emplace(256);
+      e = shared::SaveTempFile(path, std::string(c.chars, 'x'));
+    }
+    (void)testing::internal::GetCapturedStdout();
+    EXPECT_EQ(static_cast<bool>(e), c.writeFails) << e.Text();
+    EXPECT_EQ(trims.TrimsAfterTheDelay(), c.trims);
+  }
 }
 
 TEST(SaveOrder, AnOlderSnapshotNeverReplacesANewerOne) {

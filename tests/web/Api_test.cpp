@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "helpers/Json.hpp"
+#include "helpers/MemoryTrim.hpp"
 #include "rpc/Error.hpp"
 #include "shared/AppContext.hpp"
 #include "shared/Settings.hpp"
@@ -24,6 +25,7 @@
 #include "support/LogCapture.hpp"
 #include "support/ManualClock.hpp"
 #include "support/TempDir.hpp"
+#include "support/TrimCounter.hpp"
 
 namespace {
 
@@ -88,6 +90,9 @@ web::MethodMap FakeTable(std::vector<std::string>& seenParams) {
   t.emplace("nan", [](const auto&, auto&) {
     return web::MethodOutcome{rpc::Value::Of(std::numeric_limits<double>::quiet_NaN()), std::nullopt,
                               web::PostHooks{true, true}};
+  });
+  t.emplace("large", [](const auto&, auto&) {
+    return WithResult(rpc::Value::Of(std::string(helpers::MemoryTrimmer::kLarge, 'x')));
   });
   t.emplace("params", [&seenParams](const std::optional<helpers::json::Value>& p, auto&) {
     seenParams.push_back(p ? *helpers::json::Encode(*p) : std::string("absent"));
@@ -278,6 +283,31 @@ TEST_F(Api, UnwritableResultIs500AfterTheHooks) {
   EXPECT_TRUE(marshal);
   // The server goes on serving.
   EXPECT_EQ(Post(R"({"method":"nothing"})").status, 200u);
+}
+
+// A whole settings document in or a reply of every channel out is built in
+// the worker's arena: such a request is followed by a trim, whatever its
+// reply; any other is not.
+TEST_F(Api, LargeRequestsAndRepliesAreFollowedByATrim) {
+  const std::string big(helpers::MemoryTrimmer::kLarge, 'x');
+  struct Case {
+    const char* name;
+    std::string body;
+    unsigned status;
+    int trims;
+  };
+  const std::vector<Case> cases = {
+      {"small request and reply", R"({"method":"result"})", 200, 0},
+      {"large reply", R"({"method":"large"})", 200, 1},
+      {"large request", R"({"method":"params","params":")" + big + R"("})", 200, 1},
+      {"large request to no method", R"({"method":"none","params":")" + big + R"("})", 400, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TrimCounter trims;
+    EXPECT_EQ(Post(c.body).status, c.status);
+    EXPECT_EQ(trims.TrimsAfterTheDelay(), c.trims);
+  }
 }
 
 TEST_F(Api, ParamsReachTheHandlerAsTheyStand) {
