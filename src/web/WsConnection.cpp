@@ -1,6 +1,9 @@
 #include "web/WsConnection.hpp"
 
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <stdexcept>
@@ -66,7 +69,7 @@ constexpr std::uint16_t kNoStatusReceived = 1005;
 
 }  // namespace
 
-void WsConnection::HandshakeSocket::DropServerLine(std::string& head) {
+void WsConnection::WireSocket::DropServerLine(std::string& head) {
   static constexpr std::string_view kServer = "\r\nServer:";
   const std::size_t at = head.find(kServer);
   const std::size_t headEnd = head.find("\r\n\r\n");
@@ -75,7 +78,7 @@ void WsConnection::HandshakeSocket::DropServerLine(std::string& head) {
   head.erase(at, lineEnd - at);  // the line's own end stays as the previous line's
 }
 
-void teardown(boost::beast::role_type role, WsConnection::HandshakeSocket& socket, boost::system::error_code& ec) {
+void teardown(boost::beast::role_type role, WsConnection::WireSocket& socket, boost::system::error_code& ec) {
   boost::beast::websocket::teardown(role, socket.next_layer(), ec);
 }
 
@@ -259,10 +262,16 @@ void WsConnection::readNext() {
 // ---------------------------------------------------------------------------
 // The writer (strand)
 
-void WsConnection::startWrite(int messageType) {
+bool WsConnection::writable(helpers::Error& err) {
   BOOST_ASSERT(ex_.running_in_this_thread());
-  ws_.binary(messageType == kWsBinaryMessage);
-  beginWriteDeadline();
+  err = {};
+  if (closed_) {
+    err = helpers::Error(net::error::make_error_code(net::error::bad_descriptor).message());
+    return false;
+  }
+  // Closing: the library has sent or answered a close frame, after which no
+  // data frame may follow.
+  return ws_.is_open();
 }
 
 helpers::Error WsConnection::endWrite(error_code ec) {
@@ -272,6 +281,65 @@ helpers::Error WsConnection::endWrite(error_code ec) {
   helpers::Error err(writeTimedOut_ ? "write deadline exceeded" : ec.message());
   closeSocket();
   return err;
+}
+
+WsConnection::WireSocket::Sent WsConnection::WireSocket::WriteData(std::shared_ptr<const std::string> wire,
+                                                                   error_code& ec) {
+  BOOST_ASSERT(!data_);
+  ec = {};
+  std::size_t sent = 0;
+  if (!libraryOpen_) {
+    const ssize_t n = ::send(sock_.native_handle(), wire->data(), wire->size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n == static_cast<ssize_t>(wire->size())) return Sent::Whole;
+    if (n >= 0) {
+      sent = static_cast<std::size_t>(n);
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      ec = error_code(errno, boost::system::system_category());
+      return Sent::Failed;
+    }
+  }
+  data_ = std::move(wire);
+  dataSent_ = sent;
+  return Sent::Later;
+}
+
+void WsConnection::WireSocket::FinishData(RestDone rest) {
+  BOOST_ASSERT(data_ && !dataMoving_);
+  dataRest_ = std::move(rest);
+  // Behind a frame of the library's the rest starts when that one is out.
+  if (!libraryOpen_) sendRest();
+}
+
+void WsConnection::WireSocket::sendRest() {
+  dataMoving_ = true;
+  net::async_write(sock_, net::buffer(data_->data() + dataSent_, data_->size() - dataSent_),
+                   [this, rest = std::move(dataRest_)](error_code ec, std::size_t) {
+                     data_.reset();
+                     dataMoving_ = false;
+                     if (auto held = std::move(held_)) held->Start();
+                     rest(ec);
+                   });
+}
+
+std::shared_ptr<const std::string> EncodeWsFrame(int messageType, std::string_view payload) {
+  auto wire = std::make_shared<std::string>();
+  wire->reserve(payload.size() + 10);
+  // FIN with the opcode: 1 text, 2 binary.
+  wire->push_back(static_cast<char>(0x80 | (messageType == kWsBinaryMessage ? 0x2 : 0x1)));
+  const std::uint64_t n = payload.size();
+  int lengthBytes = 0;
+  if (n < 126) {
+    wire->push_back(static_cast<char>(n));
+  } else if (n < 65536) {
+    wire->push_back(static_cast<char>(126));
+    lengthBytes = 2;
+  } else {
+    wire->push_back(static_cast<char>(127));
+    lengthBytes = 8;
+  }
+  for (int i = lengthBytes - 1; i >= 0; --i) wire->push_back(static_cast<char>((n >> (8 * i)) & 0xff));
+  wire->append(payload);
+  return wire;
 }
 
 void WsConnection::AsyncClose(bool shutdown) {
