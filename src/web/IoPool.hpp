@@ -7,9 +7,9 @@
 
 namespace web::detail {
 
-// The I/O threads, each running an io_context of its own (so no two threads
-// ever contend for one scheduler's queue), and the connections spread over
-// them. Shared by the server and by every connection it has handed over, so
+// The I/O threads, each running an io_context of its own (so no two I/O
+// threads ever contend for one scheduler's queue), and the connections
+// spread over them. Shared by the server and by every connection it has handed over, so
 // a taken-over stream never outlives its executor.
 class IoPool {
  public:
