@@ -183,10 +183,12 @@ void WsClients::broadcast(int messageType, std::string bytes) {
   const auto wire = EncodeWsFrame(messageType, bytes);
   // The writers that were idle, by I/O thread. The producer (the count
   // stream, every 10 ms) posts one piece of work to each I/O thread that
-  // serves some of them; it starts them there, each in place on its strand:
-  // one wake-up per thread and broadcast, not one per client, and the
-  // threads write to their own clients side by side. The snapshot that goes
-  // with the work keeps the clients alive.
+  // serves some of them, which runs them there one after the other: one
+  // wake-up per thread and broadcast, not one per client, and the threads
+  // write to their own clients side by side. A writer starts in place, not
+  // through its strand: the thread is the only one that runs anything of its
+  // connections, and this work is no handler of any of them. The snapshot
+  // that goes with the work keeps the clients alive.
   struct Batch {
     net::io_context::executor_type io;
     std::vector<wsClient*> idle;
@@ -214,9 +216,7 @@ void WsClients::broadcast(int messageType, std::string bytes) {
   }
   for (auto& batch : batches) {
     net::post(batch.io, [snapshot, idle = std::move(batch.idle)] {
-      for (wsClient* client : idle) {
-        client->conn->Dispatch([c = client->shared_from_this()] { c->writeLoop(); });
-      }
+      for (wsClient* client : idle) client->writeLoop();
     });
   }
 }

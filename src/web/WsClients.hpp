@@ -45,14 +45,15 @@ struct wsClient : std::enable_shared_from_this<wsClient> {
   // Offers the message without waiting: Ok, Full, or Closed once the client
   // has been removed. When the message fits and the writer is idle,
   // `startWriter` is set and the caller must start the writer on the
-  // connection's strand (a broadcast starts all of them with one post).
+  // connection's I/O thread (a broadcast starts all of a thread's with one
+  // post).
   helpers::ChanStatus enqueue(wsMessage msg, bool& startWriter);
   // Closes the queue, once however many callers race; the writer writes what
   // is left, then the close frame, each under the write deadline. At the
   // server's shutdown the whole close is bounded tighter (kCloseDrainLimit,
   // kCloseAnswerWait) so that a client that stopped reading cannot hold it up.
   void close(bool shutdown);
-  // The writer ("ws.writeLoop"): runs on the connection's strand, one frame
+  // The writer ("ws.writeLoop"): runs on the connection's I/O thread, one frame
   // at a time in queue order, and goes idle when the queue is empty; a new
   // message or the close wakes it. A frame the socket takes at once is
   // written in place and the writer goes on with the next; one that has to

@@ -151,7 +151,7 @@ void WsConnection::AsyncAccept(TakenConnection taken, WsTiming timing, Accepted 
 // Strand side
 
 void WsConnection::closeSocket() {
-  BOOST_ASSERT(ex_.running_in_this_thread());
+  BOOST_ASSERT(onOwnThread());
   if (closed_) return;
   closed_ = true;
   error_code ignored;
@@ -166,7 +166,7 @@ void WsConnection::closeSocket() {
 }
 
 void WsConnection::LimitClose(std::chrono::nanoseconds limit) {
-  BOOST_ASSERT(ex_.running_in_this_thread());
+  BOOST_ASSERT(onOwnThread());
   if (closed_) return;
   closeTimer_.expires_after(limit);
   closeTimer_.async_wait([weak = weak_from_this()](error_code ec) {
@@ -177,7 +177,7 @@ void WsConnection::LimitClose(std::chrono::nanoseconds limit) {
 }
 
 void WsConnection::armReadDeadline() {
-  BOOST_ASSERT(ex_.running_in_this_thread());
+  BOOST_ASSERT(onOwnThread());
   readDeadline_ = Clock::now() + timing_.readTimeout;
   readTimer_.expires_at(readDeadline_);
   readTimer_.async_wait([weak = weak_from_this()](error_code ec) {
@@ -188,7 +188,7 @@ void WsConnection::armReadDeadline() {
 // One wait is outstanding at a time; a pong only moves the deadline, and the
 // expiry of an older deadline waits again for the newer one.
 void WsConnection::onReadTimer(error_code ec) {
-  BOOST_ASSERT(ex_.running_in_this_thread());
+  BOOST_ASSERT(onOwnThread());
   if (ec || closed_) return;
   if (Clock::now() >= readDeadline_) {
     closeSocket();
@@ -201,7 +201,7 @@ void WsConnection::onReadTimer(error_code ec) {
 }
 
 void WsConnection::beginWriteDeadline(std::chrono::nanoseconds cap) {
-  BOOST_ASSERT(ex_.running_in_this_thread());
+  BOOST_ASSERT(onOwnThread());
   writeDeadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::min(timing_.writeTimeout, cap));
   if (writeTimerArmed_ || closed_) return;
   writeTimerArmed_ = true;
@@ -214,7 +214,7 @@ void WsConnection::beginWriteDeadline(std::chrono::nanoseconds cap) {
 // The wait runs while frames are being written; it ends at the first expiry
 // that finds no frame in writing, and the next frame arms it again.
 void WsConnection::onWriteTimer(error_code ec) {
-  BOOST_ASSERT(ex_.running_in_this_thread());
+  BOOST_ASSERT(onOwnThread());
   if (ec || closed_ || writeDeadline_ == Clock::time_point::max()) {
     writeTimerArmed_ = false;
     return;
@@ -232,7 +232,7 @@ void WsConnection::onWriteTimer(error_code ec) {
 }
 
 void WsConnection::readNext() {
-  BOOST_ASSERT(ex_.running_in_this_thread());
+  BOOST_ASSERT(onOwnThread());
   readBuf_.clear();
   ws_.async_read(readBuf_, [self = shared_from_this()](error_code ec, std::size_t) {
     if (!ec) {
@@ -263,7 +263,7 @@ void WsConnection::readNext() {
 // The writer (strand)
 
 bool WsConnection::writable(helpers::Error& err) {
-  BOOST_ASSERT(ex_.running_in_this_thread());
+  BOOST_ASSERT(onOwnThread());
   err = {};
   if (closed_) {
     err = helpers::Error(net::error::make_error_code(net::error::bad_descriptor).message());
@@ -275,7 +275,7 @@ bool WsConnection::writable(helpers::Error& err) {
 }
 
 helpers::Error WsConnection::endWrite(error_code ec) {
-  BOOST_ASSERT(ex_.running_in_this_thread());
+  BOOST_ASSERT(onOwnThread());
   endWriteDeadline();
   if (!ec) return {};
   helpers::Error err(writeTimedOut_ ? "write deadline exceeded" : ec.message());
@@ -343,7 +343,7 @@ std::shared_ptr<const std::string> EncodeWsFrame(int messageType, std::string_vi
 }
 
 void WsConnection::AsyncClose(bool shutdown) {
-  BOOST_ASSERT(ex_.running_in_this_thread());
+  BOOST_ASSERT(onOwnThread());
   if (closed_ || !ws_.is_open()) {
     closeSocket();
     return;
@@ -363,7 +363,7 @@ void WsConnection::AsyncClose(bool shutdown) {
 // The reader and the pinger
 
 void WsConnection::Run(Ended ended) {
-  BOOST_ASSERT(ex_.running_in_this_thread());
+  BOOST_ASSERT(onOwnThread());
   ended_ = std::move(ended);
   nextPing_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(timing_.pingPeriod);
   schedulePing();
@@ -373,7 +373,7 @@ void WsConnection::Run(Ended ended) {
 // Ticks at accept + k × period; a tick missed while a ping was being written
 // is skipped.
 void WsConnection::schedulePing() {
-  BOOST_ASSERT(ex_.running_in_this_thread());
+  BOOST_ASSERT(onOwnThread());
   if (pingStopped_ || closed_) return;
   pingTickTimer_.expires_at(nextPing_);
   pingTickTimer_.async_wait([weak = weak_from_this()](error_code ec) {
@@ -382,7 +382,7 @@ void WsConnection::schedulePing() {
 }
 
 void WsConnection::onPingTick(error_code ec) {
-  BOOST_ASSERT(ex_.running_in_this_thread());
+  BOOST_ASSERT(onOwnThread());
   if (ec || pingStopped_ || closed_) return;
   const auto period = std::chrono::duration_cast<Clock::duration>(timing_.pingPeriod);
   const auto now = Clock::now();

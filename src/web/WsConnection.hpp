@@ -100,16 +100,18 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   // ---- the writer
 
   // Runs `fn` on the connection's strand (from any thread): at once when the
-  // caller already runs on one of the server's I/O threads and the strand is
-  // free, else queued. The three operations below may only be called there:
-  // inside Dispatch or inside a completion that they call.
+  // caller already runs on the connection's I/O thread and the strand is
+  // free, else queued. The three operations below may only be called on
+  // that thread: inside Dispatch, inside a completion that they call, or in
+  // work posted to IoExecutor() (the thread is the only one that runs the
+  // connection's io_context, so that is as exclusive as the strand).
   template <class Fn>
   void Dispatch(Fn&& fn) {
     boost::asio::dispatch(ex_, std::forward<Fn>(fn));
   }
-  // The I/O threads' executor without the strand: work posted there that
-  // dispatches to several connections runs each of them in place, one
-  // wake-up for all.
+  // The connection's I/O thread's executor without the strand: work posted
+  // there may serve several of its connections in place, one wake-up for
+  // all.
   boost::asio::io_context::executor_type IoExecutor() const { return ex_.get_inner_executor(); }
   // Writes one data frame, `wire` as EncodeWsFrame made it (the same bytes
   // may go to every client). When the socket takes it whole at once, which
@@ -299,7 +301,12 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   // cannot be moved stays closed: the handshake then fails on it.
   static Socket adopt(const Strand& strand, boost::asio::ip::tcp::socket sock);
 
-  // All of these run on the strand.
+  // The caller runs on the connection's strand, or on its I/O thread, the
+  // only one that runs its io_context: asserted in the Debug build (see
+  // Dispatch).
+  bool onOwnThread() const { return ex_.running_in_this_thread() || ex_.get_inner_executor().running_in_this_thread(); }
+
+  // All of these run there.
   void closeSocket();
   void armReadDeadline();
   void onReadTimer(boost::system::error_code ec);
