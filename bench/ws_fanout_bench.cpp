@@ -7,6 +7,7 @@
 //
 //   ws_fanout_bench [--seconds=30] [--clients=100] [--rate=100] [--frame=121]
 //                   [--io-threads=N (default: the HTTP server's default)]
+//                   [--client-threads=4 (threads of the client process)]
 //
 // Prints the frames sent and received, the frames lost (expected minus
 // received over all clients), frames out of order, the "wsClientDropped"
@@ -71,6 +72,7 @@ struct Options {
   int rate = 100;     // frames per second to every client
   int frame = 121;    // bytes per frame (12 channels)
   int ioThreads = 0;  // the HTTP server's I/O threads; 0: its default
+  int clientThreads = 4;
 };
 
 bool Flag(std::string_view arg, std::string_view name, std::string& value) {
@@ -94,12 +96,14 @@ Options ParseOptions(int argc, char** argv) {
       o.frame = std::atoi(v.c_str());
     } else if (Flag(a, "--io-threads", v)) {
       o.ioThreads = std::atoi(v.c_str());
+    } else if (Flag(a, "--client-threads", v)) {
+      o.clientThreads = std::atoi(v.c_str());
     } else {
       std::fprintf(stderr, "unknown option %s\n", argv[i]);
       std::exit(2);
     }
   }
-  if (o.seconds <= 0 || o.clients <= 0 || o.rate <= 0 || o.frame < 9) {
+  if (o.seconds <= 0 || o.clients <= 0 || o.rate <= 0 || o.frame < 9 || o.clientThreads <= 0) {
     std::fprintf(stderr, "invalid options\n");
     std::exit(2);
   }
@@ -154,7 +158,7 @@ std::uint64_t SeqOf(const beast::flat_buffer& b) {
 struct Client : std::enable_shared_from_this<Client> {
   Client(net::io_context& ioc, std::vector<float>* latencies) : ws(ioc), latencies(latencies) {}
   websocket::stream<beast::tcp_stream> ws;
-  std::vector<float>* latencies;  // microseconds, shared by the clients of the one thread
+  std::vector<float>* latencies;  // microseconds, shared by the clients of one thread
   beast::flat_buffer buf;
   std::uint64_t received = 0;
   std::uint64_t outOfOrder = 0;
@@ -202,47 +206,76 @@ struct Client : std::enable_shared_from_this<Client> {
 };
 
 // The floor's readers: plain connections read and thrown away until the
-// writer closes them; reports the bytes received.
+// writer closes them, spread over the same threads as the clients (a reader
+// that sleeps costs its writer a wake-up); reports the bytes received.
 std::uint64_t RunFloorReaders(const Options& o, std::uint16_t port) {
-  net::io_context ioc(1);
   struct Reader {
     explicit Reader(net::io_context& ioc) : sock(ioc) {}
     net::ip::tcp::socket sock;
     std::array<char, 4096> buf{};
+    std::uint64_t bytes = 0;
   };
-  std::uint64_t bytes = 0;
+  const auto threads = static_cast<std::size_t>(std::min(o.clientThreads, o.clients));
+  std::vector<std::unique_ptr<net::io_context>> iocs;
+  for (std::size_t t = 0; t < threads; ++t) iocs.push_back(std::make_unique<net::io_context>(1));
   std::vector<std::unique_ptr<Reader>> readers;
   std::function<void(Reader&)> read = [&](Reader& r) {
     r.sock.async_read_some(net::buffer(r.buf), [&, rp = &r](error_code ec, std::size_t n) {
-      bytes += n;
+      rp->bytes += n;
       if (!ec) read(*rp);
     });
   };
   for (int i = 0; i < o.clients; ++i) {
-    readers.push_back(std::make_unique<Reader>(ioc));
+    readers.push_back(std::make_unique<Reader>(*iocs[static_cast<std::size_t>(i) % threads]));
     error_code ec;
     readers.back()->sock.connect(net::ip::tcp::endpoint(net::ip::address_v4::loopback(), port), ec);
     if (!ec) read(*readers.back());
   }
-  ioc.run_for(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds + 120)));
+  std::vector<std::thread> runners;
+  for (auto& ioc : iocs) {
+    runners.emplace_back([&o, ioc = ioc.get()] {
+      ioc->run_for(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds + 120)));
+    });
+  }
+  for (auto& r : runners) r.join();
+  std::uint64_t bytes = 0;
+  for (const auto& r : readers) bytes += r->bytes;
   return bytes;
 }
 
 int RunClients(const Options& o, int fromParent, int toParent) {
   const std::uint16_t port = static_cast<std::uint16_t>(std::atoi(ReadLine(fromParent).c_str()));
-  net::io_context ioc(1);
-  int connected = 0;
-  std::vector<float> latencies;
-  latencies.reserve(static_cast<std::size_t>(o.clients) * static_cast<std::size_t>(o.rate) *
-                    static_cast<std::size_t>(o.seconds + 1));
+  // The clients are spread over threads, each with its own io_context, so
+  // that the latency measured is the server's and not the wait of the last
+  // client for one thread to read the other clients' frames first.
+  const auto threads = static_cast<std::size_t>(std::min(o.clientThreads, o.clients));
+  std::vector<std::unique_ptr<net::io_context>> iocs;
+  std::vector<std::vector<float>> latencies(threads);
+  std::vector<int> connectedBy(threads, 0);
+  for (std::size_t t = 0; t < threads; ++t) {
+    iocs.push_back(std::make_unique<net::io_context>(1));
+    latencies[t].reserve(static_cast<std::size_t>(o.clients) / threads * static_cast<std::size_t>(o.rate) *
+                         static_cast<std::size_t>(o.seconds + 1));
+  }
   std::vector<std::shared_ptr<Client>> clients;
   for (int i = 0; i < o.clients; ++i) {
-    clients.push_back(std::make_shared<Client>(ioc, &latencies));
-    clients.back()->Start(port, &connected);
+    const auto t = static_cast<std::size_t>(i) % threads;
+    clients.push_back(std::make_shared<Client>(*iocs[t], &latencies[t]));
+    clients.back()->Start(port, &connectedBy[t]);
   }
   // Runs until every client's connection has ended (the server closes them
   // all once it has sent its last frame), with a generous limit.
-  ioc.run_for(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds + 120)));
+  std::vector<std::thread> runners;
+  for (std::size_t t = 0; t < threads; ++t) {
+    runners.emplace_back([&, t] {
+      iocs[t]->run_for(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds + 120)));
+    });
+  }
+  for (auto& r : runners) r.join();
+  int connected = 0;
+  for (int n : connectedBy) connected += n;
+  std::vector<float> all;
+  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
   std::uint64_t received = 0, outOfOrder = 0, closed1000 = 0, open = 0;
   for (const auto& c : clients) {
     received += c->received;
@@ -250,11 +283,10 @@ int RunClients(const Options& o, int fromParent, int toParent) {
     closed1000 += c->closed1000 ? 1 : 0;
     open += c->ended ? 0 : 1;
   }
-  std::sort(latencies.begin(), latencies.end());
+  std::sort(all.begin(), all.end());
   const auto at = [&](double p) {
-    return latencies.empty() ? -1.0
-                             : static_cast<double>(
-                                   latencies[static_cast<std::size_t>(p * static_cast<double>(latencies.size() - 1))]);
+    return all.empty() ? -1.0
+                       : static_cast<double>(all[static_cast<std::size_t>(p * static_cast<double>(all.size() - 1))]);
   };
   const std::string line = std::to_string(connected) + " " + std::to_string(received) + " " +
                            std::to_string(outOfOrder) + " " + std::to_string(closed1000) + " " + std::to_string(open) +
@@ -394,6 +426,8 @@ int RunServer(const Options& o, pid_t child, int toChild, int fromChild) {
   auto set = std::make_shared<web::WsClients>();
   web::ServerConfig cfg;
   if (o.ioThreads > 0) cfg.ioThreads = static_cast<unsigned>(o.ioThreads);
+  // Every client comes from 127.0.0.1: the per-address share must hold them all.
+  cfg.maxConnectionsPerAddress = std::max(cfg.maxConnectionsPerAddress, static_cast<std::size_t>(o.clients));
   web::Server server(cfg);
   server.Use("/counts", web::WebsocketUpgradeHandler);
   server.Get("/counts", web::WebSocketHandlerAdapter(set));

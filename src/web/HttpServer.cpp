@@ -285,7 +285,7 @@ Server::Impl::Admission Server::Impl::AdmitLocked(std::uint32_t peer) {
 }
 
 void Server::Impl::OnAccepted(int fd, std::uint32_t peer) {
-  tcp::socket sock(net::make_strand(Io->Ioc()));
+  tcp::socket sock(net::make_strand(Io->NextIoc()));
   error_code ec;
   sock.assign(tcp::v4(), fd, ec);
   if (ec) {

@@ -28,9 +28,10 @@
 #include "web/RequestLimits.hpp"
 
 // The HTTP/1.1 server that carries every external interface but the board
-// link. One io_context runs every socket on one or two I/O threads; each
-// connection is an asynchronous session that owns its stream, its timers and
-// its strand. Request handlers never run on an I/O thread: they run on a
+// link. Its I/O threads each run an io_context of their own, and accepted
+// connections are spread over them in turn; each connection is an
+// asynchronous session that owns its stream, its timers and its strand, all
+// on its thread's io_context. Request handlers never run on an I/O thread: they run on a
 // bounded worker pool (web::WorkerPool). What a request waits for holds no
 // worker: a handler answers later through a promise (Context::Defer), takes
 // a body piece by piece as it arrives (Context::ReadBody), and puts work that

@@ -1,6 +1,7 @@
 #include "web/IoPool.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <optional>
 #include <thread>
@@ -16,15 +17,30 @@ namespace web::detail {
 namespace net = boost::asio;
 
 struct IoPool::State {
-  net::io_context ioc;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  struct Context {
+    // Run by one thread only.
+    net::io_context ioc{1};
+    std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  };
+  std::vector<std::unique_ptr<Context>> contexts;
   std::vector<std::thread> threads;
+  std::atomic<std::size_t> next{0};
+
+  void stopAll() {
+    for (auto& c : contexts) {
+      c->work.reset();
+      c->ioc.stop();
+    }
+  }
 };
 
 IoPool::IoPool(unsigned threads) : state_(std::make_unique<State>()) {
-  state_->work.emplace(state_->ioc.get_executor());
   for (unsigned i = 0; i < std::max(1u, threads); ++i) {
-    state_->threads.emplace_back([ioc = &state_->ioc] {
+    auto& c = *state_->contexts.emplace_back(std::make_unique<State::Context>());
+    c.work.emplace(c.ioc.get_executor());
+  }
+  for (auto& c : state_->contexts) {
+    state_->threads.emplace_back([ioc = &c->ioc] {
       helpers::SetThreadName("http.io");
       for (;;) {
         try {
@@ -41,8 +57,7 @@ IoPool::IoPool(unsigned threads) : state_(std::make_unique<State>()) {
 }
 
 void IoPool::Stop() {
-  state_->work.reset();
-  state_->ioc.stop();
+  state_->stopAll();
   const auto self = std::this_thread::get_id();
   for (auto& t : state_->threads) {
     if (t.get_id() != self && t.joinable()) t.join();
@@ -50,8 +65,7 @@ void IoPool::Stop() {
 }
 
 IoPool::~IoPool() {
-  state_->work.reset();
-  state_->ioc.stop();
+  state_->stopAll();
   const auto self = std::this_thread::get_id();
   const bool onOwnThread = std::any_of(state_->threads.begin(), state_->threads.end(),
                                        [self](const std::thread& t) { return t.get_id() == self; });
@@ -75,7 +89,12 @@ IoPool::~IoPool() {
   }
 }
 
-net::io_context& IoPool::Ioc() { return state_->ioc; }
+net::io_context& IoPool::Ioc() { return state_->contexts.front()->ioc; }
+
+net::io_context& IoPool::NextIoc() {
+  const std::size_t n = state_->next.fetch_add(1, std::memory_order_relaxed);
+  return state_->contexts[n % state_->contexts.size()]->ioc;
+}
 
 std::size_t IoPool::Threads() const { return state_->threads.size(); }
 

@@ -1,5 +1,6 @@
 #include "web/WsClients.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -46,36 +47,53 @@ void wsClient::close(bool shutdown) {
 
 void wsClient::writeLoop() {
   try {
-    wsMessage msg;
-    bool closeNow = false;
-    bool shutdown = false;
-    {
-      std::lock_guard lk(mu_);
-      if (count_ > 0) {
-        msg = std::move(ring_[head_]);
-        head_ = (head_ + 1) % kQueueCapacity;
-        --count_;
-      } else if (closed_) {
-        // Nothing more can be queued; the close frame follows the last
-        // message. `writing_` stays set: the writer ends here.
-        closeNow = true;
-        shutdown = shutdownClose_;
-      } else {
-        writing_ = false;  // the next message or the close starts it again
+    for (;;) {
+      wsMessage msg;
+      bool closeNow = false;
+      bool shutdown = false;
+      {
+        std::lock_guard lk(mu_);
+        if (count_ > 0) {
+          msg = std::move(ring_[head_]);
+          head_ = (head_ + 1) % kQueueCapacity;
+          --count_;
+        } else if (closed_) {
+          // Nothing more can be queued; the close frame follows the last
+          // message. `writing_` stays set: the writer ends here.
+          closeNow = true;
+          shutdown = shutdownClose_;
+        } else {
+          writing_ = false;  // the next message or the close starts it again
+          return;
+        }
+      }
+      if (closeNow) {
+        conn->AsyncClose(shutdown);
         return;
       }
-    }
-    if (closeNow) {
-      conn->AsyncClose(shutdown);
+      helpers::Error err;
+      const auto made = conn->WriteFrame(
+          std::move(msg.wire),
+          [this] {
+            return [self = shared_from_this()](helpers::Error rest) {
+              if (rest) {
+                self->writeFailed(rest);
+              } else {
+                self->writeLoop();
+              }
+            };
+          },
+          err);
+      if (made == WsWrite::Done) continue;
+      if (made == WsWrite::Later) return;
+      if (err) {
+        writeFailed(err);
+      } else if (removeSelf) {
+        // The closing handshake has begun: the connection ends by itself.
+        removeSelf();
+      }
       return;
     }
-    conn->AsyncWrite(msg.messageType, std::move(msg.data), [self = shared_from_this()](helpers::Error err) {
-      if (err) {
-        self->writeFailed(err);
-      } else {
-        self->writeLoop();
-      }
-    });
   } catch (...) {
     helpers::Recover("ws.writeLoop");
     conn->CloseNow();
@@ -162,17 +180,32 @@ void WsClients::broadcast(int messageType, std::string bytes) {
     if (state_->clients.empty()) return;
     snapshot = state_->snapshot;
   }
-  const auto payload = std::make_shared<const std::string>(std::move(bytes));
-  // The writers that were idle. The producer (the count stream, every 10 ms)
-  // posts one piece of work that starts them all on an I/O thread, where each
-  // start runs in place on its strand: one wake-up per broadcast, not one
-  // per client. The snapshot that goes with the work keeps them alive.
-  std::vector<wsClient*> idle;
-  idle.reserve(snapshot->size());
+  const auto wire = EncodeWsFrame(messageType, bytes);
+  // The writers that were idle, by I/O thread. The producer (the count
+  // stream, every 10 ms) posts one piece of work to each I/O thread that
+  // serves some of them, which runs them there one after the other: one
+  // wake-up per thread and broadcast, not one per client, and the threads
+  // write to their own clients side by side. A writer starts in place, not
+  // through its strand: the thread is the only one that runs anything of its
+  // connections, and this work is no handler of any of them. The snapshot
+  // that goes with the work keeps the clients alive.
+  struct Batch {
+    net::io_context::executor_type io;
+    std::vector<wsClient*> idle;
+  };
+  std::vector<Batch> batches;
   for (const auto& client : *snapshot) {
     bool start = false;
-    const auto status = client->enqueue(wsMessage{messageType, payload}, start);
-    if (start) idle.push_back(client.get());
+    const auto status = client->enqueue(wsMessage{wire}, start);
+    if (start) {
+      const auto io = client->conn->IoExecutor();
+      auto batch = std::find_if(batches.begin(), batches.end(), [&](const Batch& b) { return b.io == io; });
+      if (batch == batches.end()) {
+        batch = batches.insert(batches.end(), Batch{io, {}});
+        batch->idle.reserve(snapshot->size());
+      }
+      batch->idle.push_back(client.get());
+    }
     // A client that a concurrent Remove closed is skipped (Closed).
     if (status != helpers::ChanStatus::Full) continue;
     // Counted by whoever removes it, so that two broadcasts racing on the
@@ -181,13 +214,11 @@ void WsClients::broadcast(int messageType, std::string bytes) {
     helpers::LimitedWarn("Websocket client too slow to keep up, dropping connection");
     helpers::Drops().WsClientDropped.fetch_add(1, std::memory_order_relaxed);
   }
-  if (idle.empty()) return;
-  const auto io = idle.front()->conn->IoExecutor();
-  net::post(io, [snapshot = std::move(snapshot), idle = std::move(idle)] {
-    for (wsClient* client : idle) {
-      client->conn->Dispatch([c = client->shared_from_this()] { c->writeLoop(); });
-    }
-  });
+  for (auto& batch : batches) {
+    net::post(batch.io, [snapshot, idle = std::move(batch.idle)] {
+      for (wsClient* client : idle) client->writeLoop();
+    });
+  }
 }
 
 }  // namespace web

@@ -27,11 +27,11 @@
 // takes most of a processor core.
 namespace web {
 
-// One frame waiting to be written. The payload is shared by every client's
-// queue and never changes once handed to a broadcast.
+// One frame waiting to be written: its bytes as they go on the wire, framed
+// once per broadcast, shared by every client's queue and never changed once
+// handed to a broadcast.
 struct wsMessage {
-  int messageType = kWsTextMessage;  // kWsTextMessage or kWsBinaryMessage
-  std::shared_ptr<const std::string> data;
+  std::shared_ptr<const std::string> wire;
 };
 
 // One connected client.
@@ -45,18 +45,22 @@ struct wsClient : std::enable_shared_from_this<wsClient> {
   // Offers the message without waiting: Ok, Full, or Closed once the client
   // has been removed. When the message fits and the writer is idle,
   // `startWriter` is set and the caller must start the writer on the
-  // connection's strand (a broadcast starts all of them with one post).
+  // connection's I/O thread (a broadcast starts all of a thread's with one
+  // post).
   helpers::ChanStatus enqueue(wsMessage msg, bool& startWriter);
   // Closes the queue, once however many callers race; the writer writes what
   // is left, then the close frame, each under the write deadline. At the
   // server's shutdown the whole close is bounded tighter (kCloseDrainLimit,
   // kCloseAnswerWait) so that a client that stopped reading cannot hold it up.
   void close(bool shutdown);
-  // The writer ("ws.writeLoop"): runs on the connection's strand, one frame
+  // The writer ("ws.writeLoop"): runs on the connection's I/O thread, one frame
   // at a time in queue order, and goes idle when the queue is empty; a new
-  // message or the close wakes it. Once the queue is closed and empty it
-  // writes the close frame and ends. A failed write is logged, the
-  // connection is cut without a close frame and the client removes itself.
+  // message or the close wakes it. A frame the socket takes at once is
+  // written in place and the writer goes on with the next; one that has to
+  // wait for the socket continues the writer when it is out. Once the queue
+  // is closed and empty it writes the close frame and ends. A failed write
+  // is logged, the connection is cut without a close frame and the client
+  // removes itself.
   void writeLoop();
 
  private:

@@ -1,6 +1,9 @@
 #include "web/WsConnection.hpp"
 
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <stdexcept>
@@ -66,7 +69,7 @@ constexpr std::uint16_t kNoStatusReceived = 1005;
 
 }  // namespace
 
-void WsConnection::HandshakeSocket::DropServerLine(std::string& head) {
+void WsConnection::WireSocket::DropServerLine(std::string& head) {
   static constexpr std::string_view kServer = "\r\nServer:";
   const std::size_t at = head.find(kServer);
   const std::size_t headEnd = head.find("\r\n\r\n");
@@ -75,7 +78,7 @@ void WsConnection::HandshakeSocket::DropServerLine(std::string& head) {
   head.erase(at, lineEnd - at);  // the line's own end stays as the previous line's
 }
 
-void teardown(boost::beast::role_type role, WsConnection::HandshakeSocket& socket, boost::system::error_code& ec) {
+void teardown(boost::beast::role_type role, WsConnection::WireSocket& socket, boost::system::error_code& ec) {
   boost::beast::websocket::teardown(role, socket.next_layer(), ec);
 }
 
@@ -148,7 +151,7 @@ void WsConnection::AsyncAccept(TakenConnection taken, WsTiming timing, Accepted 
 // Strand side
 
 void WsConnection::closeSocket() {
-  BOOST_ASSERT(ex_.running_in_this_thread());
+  BOOST_ASSERT(onOwnThread());
   if (closed_) return;
   closed_ = true;
   error_code ignored;
@@ -163,7 +166,7 @@ void WsConnection::closeSocket() {
 }
 
 void WsConnection::LimitClose(std::chrono::nanoseconds limit) {
-  BOOST_ASSERT(ex_.running_in_this_thread());
+  BOOST_ASSERT(onOwnThread());
   if (closed_) return;
   closeTimer_.expires_after(limit);
   closeTimer_.async_wait([weak = weak_from_this()](error_code ec) {
@@ -174,7 +177,7 @@ void WsConnection::LimitClose(std::chrono::nanoseconds limit) {
 }
 
 void WsConnection::armReadDeadline() {
-  BOOST_ASSERT(ex_.running_in_this_thread());
+  BOOST_ASSERT(onOwnThread());
   readDeadline_ = Clock::now() + timing_.readTimeout;
   readTimer_.expires_at(readDeadline_);
   readTimer_.async_wait([weak = weak_from_this()](error_code ec) {
@@ -185,7 +188,7 @@ void WsConnection::armReadDeadline() {
 // One wait is outstanding at a time; a pong only moves the deadline, and the
 // expiry of an older deadline waits again for the newer one.
 void WsConnection::onReadTimer(error_code ec) {
-  BOOST_ASSERT(ex_.running_in_this_thread());
+  BOOST_ASSERT(onOwnThread());
   if (ec || closed_) return;
   if (Clock::now() >= readDeadline_) {
     closeSocket();
@@ -198,7 +201,7 @@ void WsConnection::onReadTimer(error_code ec) {
 }
 
 void WsConnection::beginWriteDeadline(std::chrono::nanoseconds cap) {
-  BOOST_ASSERT(ex_.running_in_this_thread());
+  BOOST_ASSERT(onOwnThread());
   writeDeadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::min(timing_.writeTimeout, cap));
   if (writeTimerArmed_ || closed_) return;
   writeTimerArmed_ = true;
@@ -211,7 +214,7 @@ void WsConnection::beginWriteDeadline(std::chrono::nanoseconds cap) {
 // The wait runs while frames are being written; it ends at the first expiry
 // that finds no frame in writing, and the next frame arms it again.
 void WsConnection::onWriteTimer(error_code ec) {
-  BOOST_ASSERT(ex_.running_in_this_thread());
+  BOOST_ASSERT(onOwnThread());
   if (ec || closed_ || writeDeadline_ == Clock::time_point::max()) {
     writeTimerArmed_ = false;
     return;
@@ -229,7 +232,7 @@ void WsConnection::onWriteTimer(error_code ec) {
 }
 
 void WsConnection::readNext() {
-  BOOST_ASSERT(ex_.running_in_this_thread());
+  BOOST_ASSERT(onOwnThread());
   readBuf_.clear();
   ws_.async_read(readBuf_, [self = shared_from_this()](error_code ec, std::size_t) {
     if (!ec) {
@@ -259,14 +262,20 @@ void WsConnection::readNext() {
 // ---------------------------------------------------------------------------
 // The writer (strand)
 
-void WsConnection::startWrite(int messageType) {
-  BOOST_ASSERT(ex_.running_in_this_thread());
-  ws_.binary(messageType == kWsBinaryMessage);
-  beginWriteDeadline();
+bool WsConnection::writable(helpers::Error& err) {
+  BOOST_ASSERT(onOwnThread());
+  err = {};
+  if (closed_) {
+    err = helpers::Error(net::error::make_error_code(net::error::bad_descriptor).message());
+    return false;
+  }
+  // Closing: the library has sent or answered a close frame, after which no
+  // data frame may follow.
+  return ws_.is_open();
 }
 
 helpers::Error WsConnection::endWrite(error_code ec) {
-  BOOST_ASSERT(ex_.running_in_this_thread());
+  BOOST_ASSERT(onOwnThread());
   endWriteDeadline();
   if (!ec) return {};
   helpers::Error err(writeTimedOut_ ? "write deadline exceeded" : ec.message());
@@ -274,8 +283,67 @@ helpers::Error WsConnection::endWrite(error_code ec) {
   return err;
 }
 
+WsConnection::WireSocket::Sent WsConnection::WireSocket::WriteData(std::shared_ptr<const std::string> wire,
+                                                                   error_code& ec) {
+  BOOST_ASSERT(!data_);
+  ec = {};
+  std::size_t sent = 0;
+  if (!libraryOpen_) {
+    const ssize_t n = ::send(sock_.native_handle(), wire->data(), wire->size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n == static_cast<ssize_t>(wire->size())) return Sent::Whole;
+    if (n >= 0) {
+      sent = static_cast<std::size_t>(n);
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      ec = error_code(errno, boost::system::system_category());
+      return Sent::Failed;
+    }
+  }
+  data_ = std::move(wire);
+  dataSent_ = sent;
+  return Sent::Later;
+}
+
+void WsConnection::WireSocket::FinishData(RestDone rest) {
+  BOOST_ASSERT(data_ && !dataMoving_);
+  dataRest_ = std::move(rest);
+  // Behind a frame of the library's the rest starts when that one is out.
+  if (!libraryOpen_) sendRest();
+}
+
+void WsConnection::WireSocket::sendRest() {
+  dataMoving_ = true;
+  net::async_write(sock_, net::buffer(data_->data() + dataSent_, data_->size() - dataSent_),
+                   [this, rest = std::move(dataRest_)](error_code ec, std::size_t) {
+                     data_.reset();
+                     dataMoving_ = false;
+                     if (auto held = std::move(held_)) held->Start();
+                     rest(ec);
+                   });
+}
+
+std::shared_ptr<const std::string> EncodeWsFrame(int messageType, std::string_view payload) {
+  auto wire = std::make_shared<std::string>();
+  wire->reserve(payload.size() + 10);
+  // FIN with the opcode: 1 text, 2 binary.
+  wire->push_back(static_cast<char>(0x80 | (messageType == kWsBinaryMessage ? 0x2 : 0x1)));
+  const std::uint64_t n = payload.size();
+  int lengthBytes = 0;
+  if (n < 126) {
+    wire->push_back(static_cast<char>(n));
+  } else if (n < 65536) {
+    wire->push_back(static_cast<char>(126));
+    lengthBytes = 2;
+  } else {
+    wire->push_back(static_cast<char>(127));
+    lengthBytes = 8;
+  }
+  for (int i = lengthBytes - 1; i >= 0; --i) wire->push_back(static_cast<char>((n >> (8 * i)) & 0xff));
+  wire->append(payload);
+  return wire;
+}
+
 void WsConnection::AsyncClose(bool shutdown) {
-  BOOST_ASSERT(ex_.running_in_this_thread());
+  BOOST_ASSERT(onOwnThread());
   if (closed_ || !ws_.is_open()) {
     closeSocket();
     return;
@@ -295,7 +363,7 @@ void WsConnection::AsyncClose(bool shutdown) {
 // The reader and the pinger
 
 void WsConnection::Run(Ended ended) {
-  BOOST_ASSERT(ex_.running_in_this_thread());
+  BOOST_ASSERT(onOwnThread());
   ended_ = std::move(ended);
   nextPing_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(timing_.pingPeriod);
   schedulePing();
@@ -305,7 +373,7 @@ void WsConnection::Run(Ended ended) {
 // Ticks at accept + k × period; a tick missed while a ping was being written
 // is skipped.
 void WsConnection::schedulePing() {
-  BOOST_ASSERT(ex_.running_in_this_thread());
+  BOOST_ASSERT(onOwnThread());
   if (pingStopped_ || closed_) return;
   pingTickTimer_.expires_at(nextPing_);
   pingTickTimer_.async_wait([weak = weak_from_this()](error_code ec) {
@@ -314,7 +382,7 @@ void WsConnection::schedulePing() {
 }
 
 void WsConnection::onPingTick(error_code ec) {
-  BOOST_ASSERT(ex_.running_in_this_thread());
+  BOOST_ASSERT(onOwnThread());
   if (ec || pingStopped_ || closed_) return;
   const auto period = std::chrono::duration_cast<Clock::duration>(timing_.pingPeriod);
   const auto now = Clock::now();

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/async_result.hpp>
@@ -16,6 +17,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/assert.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/role.hpp>
@@ -71,6 +73,14 @@ struct WsReadEnd {
   std::string text;
 };
 
+// The bytes of one unfragmented, unmasked data frame (kWsTextMessage or
+// kWsBinaryMessage) as a server sends it: made once per message and written
+// to every client as they are.
+std::shared_ptr<const std::string> EncodeWsFrame(int messageType, std::string_view payload);
+
+// How WsConnection::WriteFrame went.
+enum class WsWrite { Done, Later, Failed };
+
 class WsConnection : public std::enable_shared_from_this<WsConnection> {
  public:
   using Accepted = std::function<void(helpers::Result<std::shared_ptr<WsConnection>>)>;
@@ -90,28 +100,43 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   // ---- the writer
 
   // Runs `fn` on the connection's strand (from any thread): at once when the
-  // caller already runs on one of the server's I/O threads and the strand is
-  // free, else queued. The three operations below may only be called there:
-  // inside Dispatch or inside a completion that they call.
+  // caller already runs on the connection's I/O thread and the strand is
+  // free, else queued. The three operations below may only be called on
+  // that thread: inside Dispatch, inside a completion that they call, or in
+  // work posted to IoExecutor() (the thread is the only one that runs the
+  // connection's io_context, so that is as exclusive as the strand).
   template <class Fn>
   void Dispatch(Fn&& fn) {
     boost::asio::dispatch(ex_, std::forward<Fn>(fn));
   }
-  // The I/O threads' executor without the strand: work posted there that
-  // dispatches to several connections runs each of them in place, one
-  // wake-up for all.
+  // The connection's I/O thread's executor without the strand: work posted
+  // there may serve several of its connections in place, one wake-up for
+  // all.
   boost::asio::io_context::executor_type IoExecutor() const { return ex_.get_inner_executor(); }
-  // Starts writing one data frame (kWsTextMessage or kWsBinaryMessage) under
-  // the write deadline; `done(helpers::Error)` runs on the strand with the
-  // outcome. One frame at a time. The payload stays shared, never copied,
-  // until written. After a failure the connection is closed. (A template so
-  // that a frame costs no allocation for the call-back.)
-  template <class Done>
-  void AsyncWrite(int messageType, std::shared_ptr<const std::string> payload, Done done) {
-    startWrite(messageType);
-    const boost::asio::const_buffer bytes(payload->data(), payload->size());
-    ws_.async_write(bytes, [self = shared_from_this(), payload = std::move(payload), done = std::move(done)](
-                               boost::system::error_code ec, std::size_t) mutable { done(self->endWrite(ec)); });
+  // Writes one data frame, `wire` as EncodeWsFrame made it (the same bytes
+  // may go to every client). When the socket takes it whole at once, which
+  // is the rule for a client that keeps up, it is written before this
+  // returns (Done) and costs one system call. Otherwise what is left goes
+  // out under the write deadline after whatever control frame is under way,
+  // and `makeDone()` is called for the function that runs on the strand with
+  // the outcome (Later). Failed: an error in `err`, and the connection is
+  // closed; or, with `err` empty, the closing handshake has begun (a data
+  // frame would follow the close frame), nothing is written and the
+  // connection closes by itself.
+  template <class MakeDone>
+  WsWrite WriteFrame(std::shared_ptr<const std::string> wire, MakeDone makeDone, helpers::Error& err) {
+    if (!writable(err)) return WsWrite::Failed;
+    boost::system::error_code ec;
+    const auto sent = ws_.next_layer().WriteData(std::move(wire), ec);
+    if (sent == WireSocket::Sent::Whole) return WsWrite::Done;
+    if (sent == WireSocket::Sent::Later) {
+      beginWriteDeadline();
+      ws_.next_layer().FinishData([self = shared_from_this(), done = makeDone()](
+                                      boost::system::error_code rest) mutable { done(self->endWrite(rest)); });
+      return WsWrite::Later;
+    }
+    err = endWrite(ec);
+    return WsWrite::Failed;
   }
   // Writes the close frame (status 1000, no reason) under the write deadline
   // (at shutdown: under kCloseAnswerWait), ends the closing handshake and
@@ -150,16 +175,30 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Strand>;
 
  public:
-  // The socket as the WebSocket stream sees it: everything passes through,
-  // except that the first write, the handshake's answer, goes without the
-  // "Server" line that the WebSocket library insists on adding. No other
-  // answer of the server names server software, and this one must not
-  // either.
-  class HandshakeSocket {
+  // The socket as the WebSocket stream sees it. Two things differ from the
+  // plain socket:
+  //  - The first write, the handshake's answer, goes without the "Server"
+  //    line that the WebSocket library insists on adding. No other answer of
+  //    the server names server software, and this one must not either.
+  //  - Data frames do not go through the library: the connection writes
+  //    them here whole (WriteData), one system call for a frame that the
+  //    socket takes at once. The library's own frames (pings, the pongs and
+  //    the close frame it answers with, the close frame) still reach the
+  //    socket only through async_write_some below, so this is the one place
+  //    that sees every byte written after the handshake, and it keeps whole
+  //    frames apart: a frame of the library's that is under way holds back
+  //    a data frame, and a data frame whose rest is under way holds back the
+  //    library's next write until the rest is out.
+  //    The library writes a frame with a composed write that calls
+  //    async_write_some again at once when a part went out short, with
+  //    everything left (up to 64 KiB at a time; a control frame is at most
+  //    129 bytes), so its frame is under way from that call until a part
+  //    goes out whole or fails.
+  class WireSocket {
    public:
     using executor_type = Strand;
     using next_layer_type = Socket;
-    explicit HandshakeSocket(Socket sock) : sock_(std::move(sock)) {}
+    explicit WireSocket(Socket sock) : sock_(std::move(sock)) {}
     executor_type get_executor() noexcept { return sock_.get_executor(); }
     Socket& next_layer() noexcept { return sock_; }
 
@@ -173,13 +212,47 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
           [this](auto handler, const Buffers& b) { writeSome(b, std::move(handler)); }, token, buffers);
     }
 
+    // ---- data frames (on the strand, one at a time)
+    enum class Sent { Whole, Later, Failed };
+    using RestDone = std::function<void(boost::system::error_code)>;
+    // Whole: written before the call returns. Later: the frame is kept and
+    // FinishData must follow at once. Failed: the error in `ec`; nothing
+    // more of the frame is written.
+    Sent WriteData(std::shared_ptr<const std::string> wire, boost::system::error_code& ec);
+    // Writes the rest of the frame kept by WriteData, as soon as no frame of
+    // the library's is under way; `rest` runs on the strand once it is out
+    // or has failed.
+    void FinishData(RestDone rest);
+
    private:
     template <class Buffers, class Handler>
     void writeSome(const Buffers& buffers, Handler handler) {
-      if (answered_) {
-        sock_.async_write_some(buffers, std::move(handler));
+      if (!answered_) {
+        answerHandshake(buffers, std::move(handler));
         return;
       }
+      if (dataMoving_) {
+        BOOST_ASSERT(!held_);  // the library writes one thing at a time
+        held_ = std::make_unique<HeldWrite<Buffers, Handler>>(this, buffers, std::move(handler));
+        return;
+      }
+      libraryWrite(buffers, std::move(handler));
+    }
+    template <class Buffers, class Handler>
+    void libraryWrite(const Buffers& buffers, Handler handler) {
+      libraryOpen_ = true;
+      const std::size_t offered = boost::asio::buffer_size(buffers);
+      sock_.async_write_some(
+          buffers, [this, offered, handler = std::move(handler)](boost::system::error_code ec, std::size_t n) mutable {
+            libraryOpen_ = !ec && n < offered;
+            // The data frame that waited goes first: a write the library
+            // starts from its completion then waits for it.
+            if (!libraryOpen_ && data_ && !dataMoving_) sendRest();
+            std::move(handler)(ec, n);
+          });
+    }
+    template <class Buffers, class Handler>
+    void answerHandshake(const Buffers& buffers, Handler handler) {
       answered_ = true;
       auto text = std::make_shared<std::string>(boost::beast::buffers_to_string(buffers));
       const std::size_t offered = text->size();
@@ -191,9 +264,33 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
           });
     }
     static void DropServerLine(std::string& head);
+    // Writes what is left of the data frame; then the held write of the
+    // library's, if any, starts before the connection hears of the end.
+    void sendRest();
+
+    // A write of the library's held back while a data frame's rest is under
+    // way (the library has at most one write at a time).
+    struct Held {
+      virtual ~Held() = default;
+      virtual void Start() = 0;
+    };
+    template <class Buffers, class Handler>
+    struct HeldWrite final : Held {
+      HeldWrite(WireSocket* s, const Buffers& b, Handler h) : socket(s), buffers(b), handler(std::move(h)) {}
+      void Start() override { socket->libraryWrite(buffers, std::move(handler)); }
+      WireSocket* socket;
+      Buffers buffers;
+      Handler handler;
+    };
 
     Socket sock_;
     bool answered_ = false;
+    bool libraryOpen_ = false;                 // a frame of the library's is under way
+    std::shared_ptr<const std::string> data_;  // a data frame not yet out whole
+    std::size_t dataSent_ = 0;                 // of it
+    bool dataMoving_ = false;                  // its rest is being written
+    RestDone dataRest_;
+    std::unique_ptr<Held> held_;
   };
 
  private:
@@ -204,16 +301,21 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   // cannot be moved stays closed: the handshake then fails on it.
   static Socket adopt(const Strand& strand, boost::asio::ip::tcp::socket sock);
 
-  // All of these run on the strand.
+  // The caller runs on the connection's strand, or on its I/O thread, the
+  // only one that runs its io_context: asserted in the Debug build (see
+  // Dispatch).
+  bool onOwnThread() const { return ex_.running_in_this_thread() || ex_.get_inner_executor().running_in_this_thread(); }
+
+  // All of these run there.
   void closeSocket();
   void armReadDeadline();
   void onReadTimer(boost::system::error_code ec);
   void beginWriteDeadline(std::chrono::nanoseconds cap = std::chrono::nanoseconds::max());
   void endWriteDeadline() { writeDeadline_ = Clock::time_point::max(); }
   void onWriteTimer(boost::system::error_code ec);
-  // Before and after each data frame: its type and deadline, then the
-  // outcome (a failure closes the connection).
-  void startWrite(int messageType);
+  // Whether a data frame may be written now (see WriteFrame).
+  bool writable(helpers::Error& err);
+  // After a data frame's rest: the outcome (a failure closes the connection).
   helpers::Error endWrite(boost::system::error_code ec);
   void readNext();
   void schedulePing();
@@ -226,7 +328,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   Strand ex_;
   // On the plain socket: the deadlines are this class's own, so the
   // time-out machinery of the HTTP stream would only cost time per frame.
-  boost::beast::websocket::stream<HandshakeSocket> ws_;
+  boost::beast::websocket::stream<WireSocket> ws_;
   http::request<http::string_body> request_;
 
   // ---- strand state
@@ -251,9 +353,9 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
 };
 
 // How the WebSocket stream closes the socket under the handshake's filter.
-void teardown(boost::beast::role_type role, WsConnection::HandshakeSocket& socket, boost::system::error_code& ec);
+void teardown(boost::beast::role_type role, WsConnection::WireSocket& socket, boost::system::error_code& ec);
 template <class Handler>
-void async_teardown(boost::beast::role_type role, WsConnection::HandshakeSocket& socket, Handler&& handler) {
+void async_teardown(boost::beast::role_type role, WsConnection::WireSocket& socket, Handler&& handler) {
   boost::beast::websocket::async_teardown(role, socket.next_layer(), std::forward<Handler>(handler));
 }
 

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -80,6 +82,10 @@ class RecordingSet final : public web::WsClientSet {
     std::lock_guard lk(mu_);
     return i < added_.size() ? added_[i].lock() : nullptr;
   }
+  std::size_t AddedCount() const {
+    std::lock_guard lk(mu_);
+    return added_.size();
+  }
   bool AllGone() const {
     std::lock_guard lk(mu_);
     for (const auto& w : added_) {
@@ -96,8 +102,10 @@ class RecordingSet final : public web::WsClientSet {
 
 class WsClientsTest : public ::testing::Test {
  protected:
-  void Start(web::WsTiming timing = {}) {
-    server_ = std::make_unique<web::Server>();
+  void Start(web::WsTiming timing = {}, unsigned ioThreads = web::kDefaultIoThreads) {
+    web::ServerConfig cfg;
+    cfg.ioThreads = ioThreads;
+    server_ = std::make_unique<web::Server>(cfg);
     server_->Use("/counts", web::WebsocketUpgradeHandler);
     server_->Use("/updates", web::WebsocketUpgradeHandler);
     server_->Get("/counts", web::WebSocketHandlerAdapter(recorder_, timing));
@@ -512,6 +520,94 @@ TEST_F(WsClientsTest, CloseAllSendsTheQueuedMessagesThenStatus1000AndEmptiesTheS
   ASSERT_TRUE(Eventually([&] { return server_->OpenConnections() == 0; }));
   // This side's close is no read error, and nothing was dropped.
   EXPECT_EQ(WsLines(), 0u);
+}
+
+// Clients spread over several I/O threads, each with its own io_context:
+// every broadcast reaches every client whole, in order, and of its type,
+// whatever the frame's length form (7-bit, 16-bit and 64-bit lengths).
+TEST_F(WsClientsTest, ClientsOnSeveralIoThreadsGetEveryFrameWholeAndInOrder) {
+  constexpr unsigned kThreads = 3;
+  Start({}, kThreads);
+  std::vector<std::unique_ptr<WsTestClient>> cs;
+  for (int i = 0; i < 7; ++i) cs.push_back(Connect());
+  ASSERT_TRUE(WaitCount(cs.size()));
+  std::vector<const void*> contexts;
+  for (std::size_t i = 0; i < cs.size(); ++i) {
+    auto conn = recorder_->Added(i);
+    ASSERT_TRUE(conn);
+    const void* ctx = &conn->IoExecutor().context();
+    if (std::find(contexts.begin(), contexts.end(), ctx) == contexts.end()) contexts.push_back(ctx);
+  }
+  EXPECT_EQ(contexts.size(), kThreads);
+
+  // Numbered payloads; the filler around each length-form boundary.
+  const std::size_t fillers[] = {0, 121, 122, 65531, 65532, 70000};
+  std::vector<std::string> sent;
+  for (std::uint32_t i = 0; i < 120; ++i) {
+    sent.push_back(Numbered(i, std::string(fillers[i % std::size(fillers)], static_cast<char>('a' + i % 26))));
+    if (i % 2 == 0) {
+      clients_->SendAll(sent.back());
+    } else {
+      clients_->SendAllBinary(sent.back());
+    }
+    if (i % 12 == 11) {
+      // Every client takes what was sent so far, so that no queue fills.
+      for (std::size_t k = 0; k < cs.size(); ++k) {
+        for (std::uint32_t j = i - 11; j <= i; ++j) {
+          WsRead r = cs[k]->Read();
+          ASSERT_TRUE(r.frame) << k << " " << j << ": " << r.ec.message();
+          ASSERT_EQ(r.frame->data.size(), sent[j].size()) << k << " " << j;
+          ASSERT_EQ(r.frame->data, sent[j]) << k << " " << j;
+          ASSERT_EQ(r.frame->binary, j % 2 == 1) << k << " " << j;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(WsLines(), 0u);
+}
+
+// Data frames are written beside the WebSocket library, which still writes
+// its own control frames: a ping that falls due, and the answer to a
+// client's close, while a data frame is only partly out must wait for it
+// (a control frame inside a data frame breaks the stream for the client).
+TEST_F(WsClientsTest, ControlFramesWaitForTheDataFrameUnderWay) {
+  web::WsTiming timing;
+  timing.pingPeriod = 10ms;
+  timing.writeTimeout = 120s;  // the stalled writes wait for the client
+  Start(timing);
+  struct Case {
+    const char* name;
+    bool closeFromClient;  // else the server's pings fall due meanwhile
+  } cases[] = {{"pings", false}, {"client's close", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = Connect(4096);
+    ASSERT_TRUE(WaitCount(1));
+    // Each frame is far more than the socket buffers hold: the first stays
+    // partly written until the client reads.
+    const std::string filler(1024 * 1024, 'z');
+    for (std::uint32_t i = 0; i < 4; ++i) clients_->SendAllBinary(Numbered(i, filler));
+    // Several ping periods pass while the first frame waits on the socket.
+    std::this_thread::sleep_for(timing.pingPeriod * 10);
+    if (c.closeFromClient) {
+      // The library's client reads (and throws away) the data frames until
+      // the server's close frame; a frame broken by the answer fails it.
+      EXPECT_TRUE(client->Close(1000, {}, 30s));
+      ASSERT_TRUE(WaitCount(0));
+    } else {
+      ASSERT_TRUE(client->WaitPings(3, 30s));
+      for (std::uint32_t i = 0; i < 4; ++i) {
+        WsRead r = client->Read();
+        ASSERT_TRUE(r.frame) << i << ": " << r.ec.message();
+        ASSERT_EQ(r.frame->data, Numbered(i, filler)) << i;
+      }
+      clients_->Remove(recorder_->Added(recorder_->AddedCount() - 1));
+      WsRead end = client->ReadToEnd();
+      EXPECT_EQ(end.ec, websocket::error::closed) << end.ec.message();
+      ASSERT_TRUE(WaitCount(0));
+    }
+  }
+  EXPECT_EQ(CountLinesWith(log_.Lines(), "Websocket write error"), 0u);
 }
 
 }  // namespace
