@@ -175,10 +175,10 @@ void BM_ApiLoad(benchmark::State& state) {
   }
   shared::AppContext ctx;
   ctx.Settings = *settings;
-  // The program's HTTP set-up: one I/O thread, the per-path limits, "/api"
+  // The program's HTTP set-up: its I/O threads, the per-path limits, "/api"
   // and the embedded files.
   web::ServerConfig config;
-  config.ioThreads = 1;
+  config.ioThreads = web::kProgramIoThreads;
   web::Server server(config);
   server.SetLimitsHook(web::RequestLimits);
   server.Post("/api", web::ApiHandlerAdapter(ctx));

@@ -6,7 +6,7 @@
 // process is the server's CPU alone.
 //
 //   ws_fanout_bench [--seconds=30] [--clients=100] [--rate=100] [--frame=121]
-//                   [--io-threads=N (default: the HTTP server's default)]
+//                   [--io-threads=N (default: the program's)]
 //                   [--client-threads=4 (threads of the client process)]
 //
 // Prints the frames sent and received, the frames lost (expected minus
@@ -71,7 +71,7 @@ struct Options {
   int clients = 100;
   int rate = 100;     // frames per second to every client
   int frame = 121;    // bytes per frame (12 channels)
-  int ioThreads = 0;  // the HTTP server's I/O threads; 0: its default
+  int ioThreads = 0;  // the HTTP server's I/O threads; 0: the program's
   int clientThreads = 4;
 };
 
@@ -425,7 +425,7 @@ std::optional<FloorResult> RunFloor(const Options& o, int toChild, int fromChild
 int RunServer(const Options& o, pid_t child, int toChild, int fromChild) {
   auto set = std::make_shared<web::WsClients>();
   web::ServerConfig cfg;
-  if (o.ioThreads > 0) cfg.ioThreads = static_cast<unsigned>(o.ioThreads);
+  cfg.ioThreads = o.ioThreads > 0 ? static_cast<unsigned>(o.ioThreads) : web::kProgramIoThreads;
   // Every client comes from 127.0.0.1: the per-address share must hold them all.
   cfg.maxConnectionsPerAddress = std::max(cfg.maxConnectionsPerAddress, static_cast<std::size_t>(o.clients));
   web::Server server(cfg);

@@ -102,11 +102,8 @@ helpers::Result<Application> NewApplication(const Options& opts, const Ports& po
   if (!settings) return settings.Err();
 
   Say("Setting up HTTP server...");
-  // Two I/O threads, each with its own clients: a broadcast to hundreds of
-  // WebSocket clients is written by both side by side, so the last client
-  // waits for half the writes (handlers run on threads of their own).
   web::ServerConfig httpConfig;
-  httpConfig.ioThreads = 2;
+  httpConfig.ioThreads = web::kProgramIoThreads;
   auto server = std::make_shared<web::Server>(httpConfig);
   server->SetLimitsHook(web::RequestLimits);
 

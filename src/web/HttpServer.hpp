@@ -64,6 +64,10 @@ inline constexpr std::size_t kDefaultMaxConnectionsPerAddress = 256;
 // the refusals still being answered.
 inline constexpr std::size_t kDescriptorReserve = 256;
 inline constexpr unsigned kDefaultIoThreads = 1;
+// The program's I/O threads, each with its own clients: a broadcast to
+// hundreds of WebSocket clients is written by both side by side, so the last
+// client waits for half the writes (handlers run on threads of their own).
+inline constexpr unsigned kProgramIoThreads = 2;
 inline constexpr std::size_t kDefaultMaxWorkers = 32;
 inline constexpr std::size_t kDefaultCoreWorkers = 1;
 // Workers that slow-lane work (Context::Blocking: device requests) may take
