@@ -120,20 +120,24 @@ export async function openPage(browser, hash = '', viewport = { width: 1280, hei
   // Console errors and uncaught exceptions. The browser reports every HTTP
   // 400 as a failed resource; replies with an error code the test expects
   // (by default -32601, a method this server does not have yet) are taken
-  // out again, any other stays an error.
+  // out again, any other stays an error. So is the 404 of the recording's
+  // JSON copy, which the Recording panel asks for while none may exist.
   const errors = [];
   const replies400 = [];
+  let copiesMissing = 0;
   page.allowCodes = new Set([-32601]);
   page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
   page.on('pageerror', (e) => errors.push(String(e)));
   page.on('response', async (res) => {
+    if (res.status() === 404 && new URL(res.url()).pathname === '/download/recording') copiesMissing++;
     if (res.status() !== 400 || !res.url().endsWith('/api')) return;
     try { replies400.push((await res.json()).error.code); } catch { /* not a reply */ }
   });
   Object.defineProperty(page, 'errors', {
     get() {
       let skip = replies400.filter((c) => page.allowCodes.has(c)).length;
-      return errors.filter((e) => !(skip > 0 && /status of 400/.test(e) && skip--));
+      let skip404 = copiesMissing;
+      return errors.filter((e) => !(skip > 0 && /status of 400/.test(e) && skip--) && !(skip404 > 0 && /status of 404/.test(e) && skip404--));
     },
   });
   // Dialogs are answered "yes" unless a test sets page.dismissDialogs; their
@@ -184,3 +188,17 @@ export async function docImage(page, name) {
   mkdirSync(DOC_IMAGES, { recursive: true });
   await page.screenshot({ path: path.join(DOC_IMAGES, `${name}.png`) });
 }
+
+// How many pixel bytes of the waterfall, as painted bit by bit while the
+// frames came, differ from it painted whole from the same data.
+export const waterfallRepainted = (page) => page.evaluate(() => {
+  const wf = document.querySelector('#live-waterfall').waterfall;
+  const pixels = () => wf.canvas.getContext('2d').getImageData(0, 0, wf.canvas.width, wf.canvas.height).data;
+  wf.paint(); // what came since the last redraw
+  const bit = pixels();
+  wf.repaint();
+  const whole = pixels();
+  let n = 0;
+  for (let i = 0; i < bit.length; i++) if (bit[i] !== whole[i]) n++;
+  return n;
+});

@@ -58,7 +58,7 @@ test('a bias typed into the table reaches the server and a second page', async (
   await cell.fill('1000');
   await cell.press('Enter');
   const msg = page.locator('#channel-table tr[data-rank="3"] td[data-col="bias"] .note.error');
-  await waitFor('the refusal beside the field', async () => /biasI is out of range 0 to 143\.06152 uA/.test(await msg.textContent()));
+  await waitFor('the refusal beside the field, in the page\'s words', async () => /^Bias current must be from 0 to 143\.06152 µA/.test(await msg.textContent()));
   assert.equal(await cell.inputValue(), '10', 'the field shows the value in force again');
   await shot(page, 'channels-refusal');
   page.allowCodes.add(-32101); // the refusal itself is answered with HTTP 400
@@ -92,11 +92,15 @@ test('with acquisition on the live plot and table show counts of biased channels
       return n;
     });
     if (painted <= 300) return false;
-    // The waterfall has painted columns of the biased channels (not black).
+    // The waterfall has painted windows of the biased channels: pixels
+    // neither of the lowest rate (black) nor of the "no data" key.
     return page.evaluate(() => {
-      const c = document.querySelector('#live-waterfall canvas');
-      const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
-      for (let i = 0; i < d.length; i += 4) if (d[i] + d[i + 1] + d[i + 2] > 0) return true;
+      const pixels = (sel) => { const c = document.querySelector(sel); return c.getContext('2d').getImageData(0, 0, c.width, c.height).data; };
+      const key = pixels('#live-waterfall .wf-nodata-swatch');
+      const noData = new Set();
+      for (let i = 0; i < key.length; i += 4) noData.add(`${key[i]},${key[i + 1]},${key[i + 2]}`);
+      const d = pixels('#live-waterfall canvas.picture');
+      for (let i = 0; i < d.length; i += 4) if (d[i] + d[i + 1] + d[i + 2] > 0 && !noData.has(`${d[i]},${d[i + 1]},${d[i + 2]}`)) return true;
       return false;
     });
   }, 3000).catch(async (e) => { await shot(page, 'live-counts-failed'); throw e; });

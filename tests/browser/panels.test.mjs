@@ -203,7 +203,8 @@ test('plot and table preferences are stored with their keys and survive a reload
   await shot(page, 'live-camera');
   await page.fill('#live-camera-cols', '13');
   await page.press('#live-camera-cols', 'Tab');
-  await waitFor('the refusal beside the grid', async () => /Cols value cant be larger than 12$/.test(await page.textContent('#live-camera-note')));
+  await waitFor('the refusal beside the field', async () => (await page.textContent('#live-camera-cols-note')) === 'At most 12 camera columns.');
+  assert.equal(await page.inputValue('#live-camera-cols'), '4', 'the field shows the value in force');
   assert.equal((await settings()).plotting.CameraPlot.cols, 4);
   await page.selectOption('#live-plot-mode', '0');
   await page.waitForSelector('#live-plot', { state: 'visible' });

@@ -1,6 +1,8 @@
 // Load of the Live counts panel: 96 simulated channels at the shortest
 // integration time (one frame every 10 ms) for 60 s. The page's JS heap must
-// not grow after the first 10 s by more than 10 %. The 95th percentile of the
+// not grow after the first 10 s by more than 10 %, while the plot's buffer
+// (1000 points per channel) is overwritten whole at least once: a page
+// older than its buffers is the page users keep open. The 95th percentile of the
 // intervals between animation frames (target: under 50 ms) is a time on a
 // shared machine: it is reported, with a warning above the target, and does
 // not fail the run.
@@ -8,9 +10,10 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { Server, launch, openPage, rpc, apiAvailable, waitFor, ARTEFACTS } from './harness.mjs';
+import { Server, launch, openPage, rpc, apiAvailable, waitFor, ARTEFACTS, waterfallRepainted } from './harness.mjs';
 
 const RACKS = 8;
+const CAPACITY = 1000; // points per channel the panel keeps
 const DURATION_S = Number(process.env.QUILLON_PERF_SECONDS || 60);
 let server, browser;
 
@@ -50,6 +53,8 @@ test('96 channels at 10 ms integration for 60 s: bounded heap, smooth frames', a
     return least;
   };
   const frames = async () => Number(/^(\d+)/.exec(await page.textContent('#live-info'))?.[1] || 0);
+  // Points written to the plot's buffer so far.
+  const slots = async () => Number(await page.getAttribute('#live-plot', 'data-slots'));
   await waitFor('frames of all 96 channels', async () => (await frames()) > 100, 15000);
 
   // Intervals between animation frames, kept in a preallocated array.
@@ -65,6 +70,7 @@ test('96 channels at 10 ms integration for 60 s: bounded heap, smooth frames', a
   await page.evaluate(() => window.__rafReset());
   const heap10 = await heap();
   const frames10 = await frames();
+  const slots10 = await slots();
   // Main-thread time of the page (seconds of tasks, script, layout, style).
   const busy = async () => Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics
     .filter((m) => /^(TaskDuration|ScriptDuration|LayoutDuration|RecalcStyleDuration)$/.test(m.name)).map((m) => [m.name, m.value]));
@@ -76,6 +82,7 @@ test('96 channels at 10 ms integration for 60 s: bounded heap, smooth frames', a
     samples.push(await heap());
   }
   const framesEnd = await frames();
+  const slotsEnd = await slots();
   const busyEnd = await busy();
   const wall = (Date.now() - wall10) / 1000;
   const share = (k) => +((100 * (busyEnd[k] - busy10[k])) / wall).toFixed(1);
@@ -86,6 +93,7 @@ test('96 channels at 10 ms integration for 60 s: bounded heap, smooth frames', a
   const rate = (framesEnd - frames10) / (DURATION_S - 10);
   const figures = {
     channels: RACKS * 12, seconds: DURATION_S, countsFramesPerSecond: Number(rate.toFixed(1)),
+    bufferPointsAt10s: slots10, bufferPointsMeasured: slotsEnd - slots10, bufferWrapsMeasured: +((slotsEnd - slots10) / CAPACITY).toFixed(1),
     heapAt10sMB: +(heap10 / 1e6).toFixed(2), heapSamplesMB: samples.map((h) => +(h / 1e6).toFixed(2)),
     heapGrowthPercent: +((heapEnd / heap10 - 1) * 100).toFixed(1),
     animationFrames: intervals.length, p50IntervalMs: +p50.toFixed(1), p95IntervalMs: +p95.toFixed(1),
@@ -97,8 +105,10 @@ test('96 channels at 10 ms integration for 60 s: bounded heap, smooth frames', a
   t.diagnostic(JSON.stringify(figures));
   await page.screenshot({ path: path.join(ARTEFACTS, 'perf-live-counts.png') });
   assert.ok(framesEnd > frames10, 'counts frames kept arriving');
+  assert.ok(slotsEnd - slots10 >= CAPACITY, `the buffer was overwritten whole while measured: ${slots10} then ${slotsEnd} points`);
   assert.ok(Math.max(...samples) <= heap10 * 1.1, `heap after 10 s ${heap10}, later ${samples.join(', ')}`);
   if (p95 >= 50) t.diagnostic(`WARNING: 95th percentile of animation-frame intervals ${p95} ms is not under 50 ms`);
+  assert.equal(await waterfallRepainted(page), 0, 'pixels of the waterfall painted bit by bit that differ from it painted whole');
   assert.deepEqual(page.errors, []);
   await rpc('setSettings', { backend: { isRunning: false } });
   await page.context().close();

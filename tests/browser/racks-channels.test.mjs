@@ -117,7 +117,7 @@ test('a refusal note goes once the value is accepted by any path; the refused fi
     const before = await bias.inputValue();
     await bias.fill('1000');
     await bias.press('Enter');
-    await waitFor('the refusal beside the field', async () => /out of range/.test(await errNote.textContent()));
+    await waitFor('the refusal beside the field', async () => /^Bias current must be from 0 to/.test(await errNote.textContent()));
     assert.equal(await bias.inputValue(), before, 'the field shows the value in force');
   };
   await waitFor('bias 10 shown', async () => (await bias.inputValue()) === '10');

@@ -14,8 +14,9 @@ export class RpcError extends Error {
 }
 
 // Calls one method; resolves with its result (undefined when the reply has
-// none) or rejects with an RpcError carrying the server's message.
-export async function call(method, params) {
+// none) or rejects with an RpcError carrying the server's message. `signal`
+// (an AbortSignal) gives up waiting; that rejects like a lost connection.
+export async function call(method, params, { signal } = {}) {
   const body = { jsonrpc: '2.0', method, id: String(nextId++) };
   if (params !== undefined) body.params = params;
   let res;
@@ -24,6 +25,7 @@ export async function call(method, params) {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify(body),
+      signal,
     });
   } catch (e) {
     throw new RpcError('server not reachable');

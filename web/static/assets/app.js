@@ -1,9 +1,8 @@
 // Entry point of the interface: header, tabs and panels.
-import { call } from './api.js';
-import { on, start as startStreams } from './streams.js';
+import { on, start as startStreams, connectionState, lastHeardAt } from './streams.js';
 import { state, loadSettings, applySettings } from './state.js';
 import { el } from './ui.js';
-import { formatTime, serverNow, zoneName } from './clock.js';
+import { formatTime, serverNow, serverTimeAt, zoneName } from './clock.js';
 import { liveness } from './liveness.js';
 import { render as renderMarkdown } from './markdown.js';
 import * as channels from './panels/channels.js';
@@ -58,8 +57,45 @@ function acquisition(l) {
     : l.stale ? 'Acquisition is on but no counts have arrived lately' : 'Acquisition is on; integration time';
 }
 
+// While the server does not answer, the clock stops at the last moment it
+// did and is marked old with everything else it fed.
 function tick() {
-  document.getElementById('clock').textContent = `${formatTime(serverNow(), 'full')} ${zoneName()}`;
+  const c = document.getElementById('clock');
+  const old = !answering();
+  c.textContent = `${formatTime(old ? serverTimeAt(lastHeardAt()) : serverNow(), 'full')} ${zoneName()}`;
+  c.title = old ? 'The server\'s time when it last answered' : 'Every time on this page is in this time zone, the server\'s (System → Time zone)';
+}
+
+const answering = () => !['silent', 'disconnected'].includes(connectionState());
+
+// The connection in the header; when the server stopped answering, a
+// notice says since when, and every value it fed is marked old (the page's
+// style greys what lies under body.old-values).
+function connection(st) {
+  const c = document.getElementById('connection');
+  c.dataset.state = st;
+  c.textContent = st === 'silent' ? 'not answering' : st;
+  document.body.dataset.server = st;
+  document.body.classList.toggle('old-values', !answering());
+  const n = document.getElementById('server-notice');
+  const since = formatTime(serverTimeAt(lastHeardAt()), 'time');
+  n.hidden = answering();
+  n.dataset.state = st;
+  n.textContent = st === 'silent'
+    ? `The server has not answered since ${since}. Everything shown is as it was then; the page keeps trying to reach the server and carries on by itself when it answers.`
+    : st === 'disconnected'
+      ? `The connection to the server was lost at ${since}. Everything shown is as it was then; the page reconnects by itself.` : '';
+  tick();
+}
+
+// The pulse brings the system section once a second: what a script or
+// another page changed without a notification (the serial number, the
+// time zone, a recording) shows within a second.
+function pulse(b) {
+  const cur = state.settings && state.settings.backend;
+  if (!b || !cur) return;
+  const same = JSON.stringify({ ...b, time: 0 }) === JSON.stringify({ ...cur, time: 0 });
+  if (!same) applySettings({ ...state.settings, backend: b });
 }
 
 // The quick guide, rendered from the file the server serves as it stands.
@@ -79,13 +115,6 @@ async function showGuide(ev) {
   dlg.showModal();
 }
 
-async function refreshBackend() {
-  try {
-    const b = await call('getBackend');
-    if (b && state.settings) applySettings({ ...state.settings, backend: b });
-  } catch { /* the indicator shows a lost connection */ }
-}
-
 async function init() {
   for (const b of document.querySelectorAll('#tabs button')) b.addEventListener('click', () => show(b.dataset.panel));
   for (const [name, p] of Object.entries(panels)) p.mount(document.getElementById(`panel-${name}`));
@@ -93,11 +122,8 @@ async function init() {
   on('liveness', acquisition);
   document.getElementById('guide-link').addEventListener('click', showGuide);
   document.getElementById('guide-close').addEventListener('click', () => document.getElementById('guide').close());
-  on('connection', (st) => {
-    const c = document.getElementById('connection');
-    c.dataset.state = st;
-    c.textContent = st;
-  });
+  on('connection', connection);
+  on('pulse', pulse);
   // The settings, at start and after every reconnect; a failure in the banner.
   const reload = () => loadSettings().then(() => banner(''), (e) => banner(`Settings not loaded: ${e.message}`));
   on('reconnected', reload);
@@ -106,7 +132,6 @@ async function init() {
   show(location.hash.slice(1) || 'channels');
   tick();
   setInterval(tick, 1000);
-  setInterval(refreshBackend, 5000);
 }
 
 init();

@@ -1,8 +1,9 @@
 // The camera view of the Live counts panel: the channels laid out on the
 // grid of the plotting section's camera settings, tile n showing the channel
 // the camera map gives it (tiles numbered from 1, row by row), coloured by
-// its latest count rate on the waterfall's colour scale.
-import { colourOf } from './waterfall.js';
+// its latest count rate on the waterfall's colour scale, or hatched like the
+// waterfall's "no data" while it has none.
+import { colourOf, noDataPattern } from './waterfall.js';
 
 const TILE_PX = 48;
 
@@ -43,10 +44,15 @@ export class Camera {
           ctx.fillRect(x, y, TILE_PX - 1, TILE_PX - 1);
           continue;
         }
-        const [red, green, blue] = colourOf(scale, rate(rank));
-        ctx.fillStyle = `rgb(${red},${green},${blue})`;
-        ctx.fillRect(x, y, TILE_PX - 1, TILE_PX - 1);
-        ctx.fillStyle = red + green + blue > 380 ? '#000' : '#fff';
+        const rgb = colourOf(scale, rate(rank));
+        if (rgb) {
+          ctx.fillStyle = `rgb(${rgb[0]},${rgb[1]},${rgb[2]})`;
+          ctx.fillRect(x, y, TILE_PX - 1, TILE_PX - 1);
+        } else {
+          ctx.fillStyle = this.noData || (this.noData = noDataPattern(ctx));
+          ctx.fillRect(x, y, TILE_PX - 1, TILE_PX - 1);
+        }
+        ctx.fillStyle = !rgb || rgb[0] + rgb[1] + rgb[2] > 380 ? '#000' : '#fff';
         ctx.fillText(String(rank), x + TILE_PX / 2, y + TILE_PX / 2);
       }
     }

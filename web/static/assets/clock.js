@@ -6,14 +6,17 @@ import { on } from './streams.js';
 
 const clock = { zone: 'UTC', offsetMs: 0, formats: new Map() };
 
-on('settings', (s) => {
-  const b = (s && s.backend) || {};
+function takeBackend(b) {
+  if (!b) return;
   if (typeof b.time === 'number' && b.time > 0) clock.offsetMs = b.time - Date.now();
   if (b.timezone && b.timezone !== clock.zone && usable(b.timezone)) {
     clock.zone = b.timezone;
     clock.formats.clear();
   }
-});
+}
+on('settings', (s) => takeBackend(s && s.backend));
+// The pulse brings the server's clock once a second.
+on('pulse', takeBackend);
 
 function usable(zone) {
   try { new Intl.DateTimeFormat('en-GB', { timeZone: zone }); return true; } catch { return false; }
@@ -22,6 +25,8 @@ function usable(zone) {
 export const zoneName = () => clock.zone;
 // The server's time now, Unix ms.
 export const serverNow = () => Date.now() + clock.offsetMs;
+// The server's time (Unix ms) at the moment `at` of performance.now().
+export const serverTimeAt = (at) => serverNow() - (performance.now() - at);
 
 const STYLES = {
   full: { year: 'numeric', month: '2-digit', day: '2-digit', hour: '2-digit', minute: '2-digit', second: '2-digit' },

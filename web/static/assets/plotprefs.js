@@ -2,7 +2,8 @@
 // browser shows the plots alike: the options of one line plot (log scale,
 // automatic or fixed y range, grid lines) and the y range they give.
 import { setting, setSettings } from './state.js';
-import { el, note, act, row } from './ui.js';
+import { el, note, act, row, settingField } from './ui.js';
+import { field } from './words.js';
 
 // The stored options of one plot ("HomeCountsLine", "IVCounts", ...).
 export function plotConf(key) {
@@ -41,13 +42,10 @@ export function plotOptions(key, prefix) {
     i.addEventListener('change', () => savePlotting({ [key]: { [field]: i.checked } }, n));
     return i;
   };
-  const num = (field, id) => {
+  const fields = [];
+  const num = (k, id) => {
     const i = el('input', { type: 'number', step: 'any', id: `${prefix}-${id}` });
-    i.addEventListener('change', () => {
-      const v = Number(i.value);
-      if (i.value === '' || !Number.isFinite(v)) { n.show('enter a number'); return; }
-      savePlotting({ [key]: { [field]: v } }, n);
-    });
+    fields.push(settingField(i, { read: () => plotConf(key)[k], about: field(k), save: (v) => setSettings({ plotting: { [key]: { [k]: v } } }) }));
     return i;
   };
   const f = {
@@ -56,12 +54,12 @@ export function plotOptions(key, prefix) {
     x_grid: box('x_grid', 'xgrid'), y_grid: box('y_grid', 'ygrid'),
   };
   const form = el('div', { class: 'toolbar plot-options' },
-    row('Log scale', f.ylog), row('Automatic y range', f.yscales_auto), row('y from', f.yscales_min), row('to', f.yscales_max),
+    row('Log scale', f.ylog), row('Automatic y range', f.yscales_auto), row('y from', f.yscales_min), fields[0].note, row('to', f.yscales_max), fields[1].note,
     row('x grid', f.x_grid), row('y grid', f.y_grid), n);
   form.render = () => {
     const c = plotConf(key);
     for (const k of ['ylog', 'yscales_auto', 'x_grid', 'y_grid']) f[k].checked = !!c[k];
-    for (const k of ['yscales_min', 'yscales_max']) if (document.activeElement !== f[k]) f[k].value = c[k] ?? '';
+    for (const x of fields) x.render();
     f.yscales_min.disabled = f.yscales_max.disabled = !!c.yscales_auto;
   };
   return form;

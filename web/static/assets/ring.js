@@ -65,6 +65,14 @@ export class ChannelRings {
     this.skip = new Uint8Array(ranks.length); // channels whose value this frame is not plotted
     this.slots = 0; // slots written so far
     this.gaps = 0; // missing windows seen so far
+    // The oldest slot (by number, counted like `slots`) written since the
+    // last takeChanged(): a picture drawn from the rings redraws from there.
+    this.changed = Infinity;
+  }
+  takeChanged() {
+    const c = this.changed;
+    this.changed = Infinity;
+    return c;
   }
   // Before a frame's values: whether channel `rank`, whose window ended at
   // `timeSec`, missed a window since its last one. Its held values since then become NaN; if
@@ -80,6 +88,7 @@ export class ChannelRings {
     this.gaps++;
     const held = Math.min(this.slots - 1 - this.lastSlot[i], this.time.length);
     if (held > 0) {
+      this.changed = Math.min(this.changed, this.slots - held);
       const v = this.values[i];
       for (let k = 1; k <= held; k++) {
         const j = (v.head - k + 2 * this.capacity) % this.capacity;
@@ -94,9 +103,12 @@ export class ChannelRings {
   // A frame older than the newest slot (channels whose sequence counters are
   // not yet in step with each other) fills the newest slot too, so the time
   // axis only ever grows. A gap that checkGap() could not mark in held
-  // values gets a slot between the newest and this frame; in a frame that
-  // fills the newest slot, the gapped channel's value is left out of the
-  // plot (NaN there) so that its next value starts a new line.
+  // values gets a slot between the newest and this frame, dated where this
+  // frame's window began: each slot stands for the time since the slot
+  // before it (the waterfall draws it so), so the gap's slot covers just
+  // the missing time and the frame's own slot just its window. In a frame
+  // that fills the newest slot, the gapped channel's value is left out of
+  // the plot (NaN there) so that its next value starts a new line.
   //
   // A frame dated well before the newest slot means the time base changed:
   // boards that were out of step (their windows dated seconds apart) were
@@ -111,13 +123,15 @@ export class ChannelRings {
     const n = this.time.length;
     if (n && timeSec <= this.time.last()) {
       this.values.forEach((v, i) => { if (this.gapped[i]) v.setLast(NaN); });
+      this.changed = Math.min(this.changed, this.slots - 1);
       this.skip.set(this.gapped);
       this.gapped.fill(0);
       return restarted;
     }
     this.skip.fill(0);
     if (n && this.gapped.includes(1)) {
-      this.push((this.time.last() + timeSec) / 2);
+      const mid = (this.time.last() + timeSec) / 2, start = timeSec - windowSec;
+      this.push(windowSec > 0 && start > mid ? start : mid);
       this.values.forEach((v, i) => { if (this.gapped[i]) v.setLast(NaN); });
     }
     this.gapped.fill(0);
@@ -128,11 +142,13 @@ export class ChannelRings {
     this.time.push(timeSec);
     for (const v of this.values) v.push(v.last());
     this.slots++;
+    this.changed = Math.min(this.changed, this.slots - 1);
   }
   set(rank, rate, counts, status, timeSec) {
     const i = this.index.get(rank);
     if (i === undefined) return;
     if (!this.skip[i]) this.values[i].setLast(rate);
+    this.changed = Math.min(this.changed, this.slots - 1);
     this.lastCounts[i] = counts;
     this.lastStatus[i] = status;
     this.lastWindow[i] = timeSec;
@@ -141,5 +157,6 @@ export class ChannelRings {
   clear() {
     this.time.clear();
     for (const v of this.values) v.clear();
+    this.changed = -Infinity;
   }
 }

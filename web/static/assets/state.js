@@ -1,7 +1,9 @@
 // The settings as the server last reported them ("getSettings", the result
-// of "setSettings" and its notification), shared by all panels.
+// of "setSettings" and its notification, the system section of the pulse,
+// the channels while a view shows them), shared by all panels.
 import { call } from './api.js';
 import { emit, on } from './streams.js';
+import { poller, errorText } from './ui.js';
 
 export const state = { settings: null };
 
@@ -13,8 +15,12 @@ export function setting(...path) {
   return v;
 }
 
+// When settings with other channels last came (performance.now()).
+let channelsAt = 0;
+
 export function applySettings(s) {
   if (!s || typeof s !== 'object') return;
+  if (!state.settings || s.channels !== state.settings.channels) channelsAt = performance.now();
   state.settings = s;
   emit('settings', s);
 }
@@ -41,4 +47,34 @@ on('notification:setSettings', applySettings);
 export function channelRanks() {
   const ch = setting('channels') || {};
   return Object.keys(ch).map(Number).sort((a, b) => a - b);
+}
+
+// The per-channel methods a script calls ("setTriggerVoltage", ...) send no
+// notification, and the boards' own reports (power, status) change the
+// channels too: while a view that shows channels is shown, the channels
+// are asked for twice a second, one request at a time, and what changed
+// goes out as new settings. A reply that left before newer settings came
+// is dropped: it would undo them for a moment. "channels-polled" tells
+// the outcome of every request ('' or the failure's text).
+const CHANNELS_MS = 500;
+const channelViews = new Set();
+const pollChannels = poller(async (sent) => {
+  let failure = '';
+  try {
+    const chs = await call('getChannels');
+    const cur = state.settings;
+    if (chs && typeof chs === 'object' && cur && channelsAt < sent && JSON.stringify(chs) !== JSON.stringify(cur.channels)) {
+      applySettings({ ...cur, channels: chs });
+    }
+  } catch (e) {
+    failure = errorText(e);
+  }
+  emit('channels-polled', failure);
+}, CHANNELS_MS, () => [...channelViews].some((shown) => shown()));
+
+// Keeps the channels current while `shown()`; call the returned function
+// when the view is shown.
+export function followChannels(shown) {
+  channelViews.add(shown);
+  return pollChannels;
 }

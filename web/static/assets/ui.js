@@ -1,4 +1,6 @@
 // Small DOM helpers shared by the panels.
+import { on } from './streams.js';
+import { refusal } from './words.js';
 
 export function el(tag, attrs = {}, ...children) {
   const e = document.createElement(tag);
@@ -18,43 +20,118 @@ export function el(tag, attrs = {}, ...children) {
   return e;
 }
 
-// A message element beside a field: shows the server's text of a failure
-// (class "error") or a short confirmation (class "ok").
+// A message element beside a field: a failure (class "error"), a remark
+// that needs the user's eye ("info") or a short confirmation ("ok"). A
+// confirmation says that something has just happened and goes after
+// OK_MS, or after `ms` when given; every note goes when the server restarts
+// (what it said was about the server before).
+const OK_MS = 10000;
 export function note() {
   const n = el('span', { class: 'note', role: 'status' });
-  n.show = (text, kind = 'error') => {
+  let timer = 0;
+  n.show = (text, kind = 'error', ms = kind === 'ok' ? OK_MS : 0) => {
+    clearTimeout(timer);
     n.textContent = text || '';
     n.className = `note ${text ? kind : ''}`;
+    if (text && ms) timer = setTimeout(() => n.clear(), ms);
   };
   n.clear = () => n.show('');
   return n;
 }
 
+on('reconnected', ({ restarted } = {}) => {
+  if (restarted) for (const n of document.querySelectorAll('.note')) if (n.clear) n.clear();
+});
+
 // A note beside a field whose value the server holds. A refusal stays only
-// while it is news: it goes once the field's value is accepted, whichever
-// path brought the new value (this page, another page, a script through the
-// API, seen when the panel redraws with the value now in force).
-//   n.refuse(text, inForce) shows the server's refusal and remembers the
-//     value that was in force when it came;
-//   n.follow(inForce), called by every redraw, drops the refusal as soon as
-//     the value in force differs from the remembered one;
-//   n.accepted() drops it at once (a value of this page was taken).
+// while it is news: it goes when the field is edited again, once the value
+// in force changes, whichever path brought the new value (this page,
+// another page, a script through the API, seen when the panel redraws with
+// the value now in force), and when the server restarts.
+//   n.refuse(text, inForce, kind) shows the refusal (or, kind "info", a
+//     remark on the value taken) and remembers the value that was in force
+//     when it came;
+//   n.follow(inForce), called by every redraw, drops it as soon as the
+//     value in force differs from the remembered one;
+//   n.accepted() / n.clear() drop it at once.
 export function fieldNote() {
   const n = note();
+  const show = n.show;
   let refusedAt = null; // JSON text of the value in force at the refusal
-  n.refuse = (text, inForce) => {
+  n.refuse = (text, inForce, kind = 'error') => {
     refusedAt = JSON.stringify(inForce ?? null);
-    n.show(text, 'error');
+    show(text, kind);
   };
-  n.accepted = () => {
+  n.clear = n.accepted = () => {
     refusedAt = null;
-    n.clear();
+    show('');
   };
   n.follow = (inForce) => {
     if (refusedAt !== null && JSON.stringify(inForce ?? null) !== refusedAt) n.accepted();
   };
   n.refused = () => refusedAt !== null;
   return n;
+}
+
+// A field that shows a setting the server holds. Once the server has
+// answered it shows the value in force: after a change typed here was
+// taken, rounded or refused, and after a change from anywhere else; only
+// while the user is typing in it (focused and edited) it keeps the text
+// typed. A refusal is said beside it in the page's words (fieldNote).
+//   read(): the value in force
+//   save(v): sends a value; resolves once the server took it (the
+//     settings then hold the value in force), rejects with its refusal
+//   parse(text or checked): the value to send; throws an Error whose
+//     message is the plain reason to send nothing (default: a number)
+//   show(v): the field's text for a value (default: as it is)
+//   about: the field (words.js) its refusals name
+//   remark(sent, inForce): what to say when the server took the value
+//     otherwise than sent (default: nothing)
+// Returns {note, render}; render() belongs in the panel's redraw.
+export function settingField(input, { read, save, parse = parseNumber, show = plainText, about = null, remark = () => '' }) {
+  const n = fieldNote();
+  const box = input.type === 'checkbox';
+  let typed = false, busy = false;
+  input.addEventListener('input', () => { typed = true; n.clear(); });
+  input.addEventListener('change', async () => {
+    typed = false;
+    let v;
+    try { v = parse(box ? input.checked : input.value); } catch (e) {
+      n.refuse(e.message, read());
+      render();
+      return;
+    }
+    busy = true;
+    try {
+      await save(v);
+      const said = remark(v, read());
+      if (said) n.refuse(said, read(), 'info'); else n.accepted();
+    } catch (e) {
+      n.refuse(refusal(e, about), read());
+    }
+    busy = false;
+    render();
+  });
+  function render() {
+    const v = read();
+    n.follow(v);
+    if (busy || (typed && document.activeElement === input)) return;
+    if (box) input.checked = !!v;
+    else {
+      const t = show(v);
+      if (input.value !== t) input.value = t;
+    }
+  }
+  return { note: n, render };
+}
+
+const plainText = (v) => (v === undefined || v === null ? '' : String(v));
+
+// A typed number; anything else is said and not sent.
+export function parseNumber(text) {
+  const t = String(text).trim();
+  if (t === '' || !Number.isFinite(Number(t))) throw new Error(`"${t}" is not a number; the value in force is kept.`);
+  return Number(t);
 }
 
 // Refreshes a view while it is shown: `step(sentAt)` (async, reports its own
@@ -87,9 +164,10 @@ export function errorText(e) {
   return (e && e.message) || String(e);
 }
 
-// Runs an action and reports its failure (or its success text) in `n`,
-// which is cleared while the action runs. Resolves with the action's result,
-// undefined after a failure. `okText` may be a function of the result.
+// Runs an action and reports its failure (in the page's words) or its
+// success text in `n`, which is cleared while the action runs. Resolves
+// with the action's result, undefined after a failure. `okText` may be a
+// function of the result.
 export async function act(n, fn, okText = '') {
   n.clear();
   try {
@@ -97,7 +175,7 @@ export async function act(n, fn, okText = '') {
     n.show(typeof okText === 'function' ? okText(r) : okText, 'ok');
     return r;
   } catch (e) {
-    n.show(errorText(e), 'error');
+    n.show(refusal(e), 'error');
     return undefined;
   }
 }
@@ -119,6 +197,12 @@ export function fmt(v, digits = 6) {
   if (v === null || v === undefined || Number.isNaN(v)) return '';
   if (v === 0) return '0';
   return String(Number(Number(v).toPrecision(digits)));
+}
+
+// A temperature, everywhere with the same three decimals (millikelvin):
+// "2.534 K", "295.100 K".
+export function fmtKelvin(v) {
+  return Number.isFinite(v) ? `${v.toFixed(3)} K` : '';
 }
 
 // A number for a narrow cell: exact to `digits` significant digits and

@@ -1,22 +1,22 @@
 // Channels: every channel's settings, editable per cell ("setSettings", so a
-// refusal comes back with the server's text) and for a selection of
-// channels at once (the per-channel setter methods); what the boards report
-// (status, power, firmware) refreshed while the view is shown; the live
-// rate beside bias and trigger, which step by arrow keys and buttons.
+// refusal comes back with the server's reason, said in the page's words)
+// and for a selection of channels at once (the per-channel setter methods);
+// the channels, with what the boards report (status, power, firmware),
+// kept current while the view is shown; the live rate beside bias and
+// trigger, which step by arrow keys and buttons.
 //
 // All the panel knows is in `view`; render() is the one path that draws it.
 import { call } from '../api.js';
 import { on } from '../streams.js';
-import { setting, setSettings } from '../state.js';
+import { setting, setSettings, followChannels } from '../state.js';
 import { COUNTS, decodeCounts } from '../frames.js';
-import { el, note, fieldNote, errorText, button, fmtCompact, poller } from '../ui.js';
+import { el, note, fieldNote, button, fmtCompact } from '../ui.js';
+import { field, rangeText, refusal } from '../words.js';
 
 const GAINS = ['0.125', '0.25', '0.5', '1', '2', '4', '8', '16', '32', '64', '128'];
 const STATUS = { 0: 'normal', 1: 'latched', 2: 'IV sweep', 3: 'IV stop', 10: 'IV start', 100: 'timed out', 200: 'off' };
 // Statuses that need the user's eye: the row stands out.
 const ALERT = new Set([1, 100, 200]);
-// How often the board-reported columns are asked for while shown.
-const POLL_MS = 1000;
 // The rate column redraws at most this often.
 const RATE_DRAW_MS = 250;
 
@@ -50,8 +50,6 @@ const TITLES = Object.fromEntries(ORDER.map((n) => [n, (EDIT[n] || READONLY[n]).
 const view = {
   shown: false,
   channels: null, // rank (text) → channel form, the newest the server sent
-  settingsChannels: null, // the channels of the settings last taken
-  settingsAt: 0, // when the settings last brought channels (performance.now())
   pollError: '',
   rates: new Map(), // rank → {hz, status} of the newest count frame
   frameAt: 0, // when that frame came; 0: none yet
@@ -92,19 +90,25 @@ function statusOf(rank, c, live) {
   return c.cuStatus ?? 0;
 }
 
-// Sends one value of one cell; a refusal is shown beside the field, which
+// Sends one value of one cell; a refusal is said beside the field, which
 // then shows the value in force again.
 async function commit(rank, col, userValue, f) {
-  let value = userValue;
-  if (col.int) value = Math.trunc(value);
-  if (col.fromUser) value = col.fromUser(value);
+  const value = col.fromUser ? col.fromUser(userValue) : userValue;
   try {
     await setSettings({ channels: { [rank]: { [col.key]: value } } });
     f.note.accepted();
   } catch (e) {
     const c = (view.channels && view.channels[String(rank)]) || {};
-    f.note.refuse(errorText(e), inForce(col, c));
+    f.note.refuse(refusal(e, field(col.key)), inForce(col, c));
   }
+}
+
+// What is wrong with a number for a whole-number column ('' when nothing):
+// the setter methods would cut 1.5 to 1 or 300 to 44 without a word.
+function wholeProblem(col, v) {
+  if (!col.int) return '';
+  const f = field(col.key);
+  return Number.isInteger(v) && v >= f.min && v <= f.max ? '' : `${rangeText(f)} ${v} is not; the value in force is kept.`;
 }
 
 // Values of a field go out one at a time: steps made while a request is
@@ -135,6 +139,13 @@ function enter(rank, col, f) {
       return;
     }
     value = Number(t);
+    const wrong = wholeProblem(col, value);
+    if (wrong) {
+      const c = (view.channels && view.channels[String(rank)]) || {};
+      f.note.refuse(wrong, inForce(col, c));
+      render();
+      return;
+    }
   }
   f.target = value;
   send(rank, col, f);
@@ -165,7 +176,7 @@ function buildField(rank, col) {
   input.dataset.rank = rank;
   input.dataset.field = col.name;
   const f = { input, note: fieldNote(), typed: false, busy: false, target: undefined };
-  input.addEventListener('input', () => { f.typed = true; });
+  input.addEventListener('input', () => { f.typed = true; f.note.clear(); });
   input.addEventListener('change', () => enter(rank, col, f));
   input.addEventListener('keydown', (ev) => {
     if (ev.key === 'Enter') { input.blur(); return; }
@@ -293,19 +304,8 @@ function onFrame(dv) {
   schedule();
 }
 
-// Asks for the channels as the boards last reported them, one request at a
-// time, while the view is shown. A reply that left before newer settings
-// came is dropped: it would undo them for a moment.
-const poll = poller(async (sent) => {
-  try {
-    const chs = await call('getChannels');
-    view.pollError = '';
-    if (chs && typeof chs === 'object' && view.settingsAt < sent) view.channels = chs;
-  } catch (e) {
-    view.pollError = errorText(e);
-  }
-  render();
-}, POLL_MS, () => view.shown);
+// The channels are kept current while the view is shown.
+const poll = followChannels(() => view.shown);
 
 function selected() {
   return [...view.rows].filter(([, r]) => r.select.checked).map(([rank]) => rank);
@@ -323,20 +323,21 @@ async function bulkApply(colName, text, n) {
   else {
     if (text.trim() === '' || !Number.isFinite(Number(text))) { n.show(`"${text.trim()}" is not a number.`); return; }
     value = Number(text);
+    const wrong = wholeProblem(col, value);
+    if (wrong) { n.show(wrong.replace('the value in force is kept', 'nothing was changed')); return; }
   }
   try {
     await call(col.setter, { ranks, value });
     await setSettings();
   } catch (e) {
-    n.show(errorText(e));
+    n.show(refusal(e, field(col.key)));
     return;
   }
   const kept = ranks.filter((rank) => {
     const c = view.channels[String(rank)] || {};
     if (col.gain) return c.pgaGain !== value;
     const got = col.toUser ? col.toUser(c[col.key]) : c[col.key];
-    const want = col.int ? Math.trunc(value) : value;
-    return Math.abs(got - want) > 1e-4 * Math.max(1, Math.abs(want));
+    return Math.abs(got - value) > 1e-4 * Math.max(1, Math.abs(value));
   });
   if (kept.length === 1) n.show(`Channel ${kept[0]} kept its old value: the new one is outside the range it accepts.`);
   else if (kept.length) n.show(`Channels ${kept.join(', ')} kept their old values: the new one is outside the range they accept.`);
@@ -380,13 +381,13 @@ export function mount(root) {
       bulkNote, cols, pollInfo),
     el('div', { class: 'scroll', id: 'channel-scroll' }, el('table', { class: 'grid', id: 'channel-table' }, el('thead', {}, headRow), tbody)));
   on('settings', (s) => {
-    // The same settings passed on again (with a fresher system section)
-    // would put back channels older than the last refresh.
-    if (s && s.channels && s.channels !== view.settingsChannels) {
-      view.channels = view.settingsChannels = s.channels;
-      view.settingsAt = performance.now();
-    }
+    if (s && s.channels) view.channels = s.channels;
     render();
+  });
+  // Every refresh also redraws the rates, which turn old when frames stop.
+  on('channels-polled', (failure) => {
+    view.pollError = failure;
+    if (view.shown) render();
   });
   on('frame', onFrame);
 }

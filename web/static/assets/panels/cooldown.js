@@ -7,7 +7,7 @@
 import { call } from '../api.js';
 import { on } from '../streams.js';
 import { setting, setSettings } from '../state.js';
-import { el, note, act, errorText, button, row, fmt, poller } from '../ui.js';
+import { el, note, act, errorText, button, row, fmt, poller, settingField } from '../ui.js';
 
 const FIELDS = [
   ['compressorType', 'Compressor kind', 'kind:compressor'],
@@ -49,7 +49,7 @@ function shown(k, s) {
   switch (k) {
     case 'mainPressure': return !main ? NOT_CONNECTED : v > 0 ? fmt(v, 6) : NONE;
     case 'mainRps': return !main ? NOT_CONNECTED : !(s.mainPressure > 0) && !(v > 0) ? NONE : fmt(v, 6);
-    case 'temperature': return v > 0 ? fmt(v, 6) : NONE;
+    case 'temperature': return v > 0 ? v.toFixed(3) : NONE; // the page's three decimals of a temperature
     case 'compressorStatus': return v === 'Unconnected' || !v ? NOT_CONNECTED : String(v);
     case 'running': return v ? 'yes' : 'no';
     default: return typeof v === 'number' ? fmt(v, 6) : v === undefined || v === null || v === '' ? NONE : String(v);
@@ -87,12 +87,8 @@ function render() {
   if (!a) return;
   for (const [key, , kind] of FIELDS) {
     const i = dom.inputs[key];
-    if (document.activeElement === i) continue;
-    if (kind === 'bool') i.checked = !!a[key];
-    else if (kind.startsWith('kind:')) {
-      if (![...i.options].some((o) => o.value === a[key])) i.append(el('option', { value: a[key], text: a[key] }));
-      i.value = a[key];
-    } else i.value = a[key] ?? '';
+    if (kind.startsWith('kind:') && ![...i.options].some((o) => o.value === a[key])) i.append(el('option', { value: a[key], text: a[key] }));
+    dom.fields[key].render();
   }
 }
 
@@ -101,19 +97,22 @@ export function mount(root) {
   const actNote = note();
   actNote.id = 'cooldown-note';
   const form = el('div', { class: 'form' });
+  dom.fields = {};
   for (const [key, label, kind] of FIELDS) {
     let i;
     if (kind === 'bool') i = el('input', { type: 'checkbox' });
     else if (kind.startsWith('kind:')) i = el('select');
     else i = el('input', { type: kind === 'num' ? 'number' : 'text', step: 'any' });
     i.id = `cooldown-${key}`;
-    const n = note();
-    i.addEventListener('change', () => {
-      const v = kind === 'bool' ? i.checked : kind === 'num' ? Number(i.value) : i.value;
-      act(n, () => setSettings({ autocool: { [key]: v } }), 'saved');
+    const f = settingField(i, {
+      read: () => (setting('autocool') || {})[key],
+      save: (v) => setSettings({ autocool: { [key]: v } }),
+      about: { name: label.replace(/ \(.*\)$/, '') },
+      ...(kind === 'num' ? {} : { parse: (v) => v }),
     });
     dom.inputs[key] = i;
-    form.append(row(label, i, n));
+    dom.fields[key] = f;
+    form.append(row(label, i, f.note));
   }
   const table = el('table', { class: 'grid', id: 'cooldown-status' },
     el('tbody', {}, STATUS.map(([k, label]) => el('tr', {}, el('th', { text: label }), (dom.statusCells[k] = el('td'))))));

@@ -12,7 +12,7 @@ import { setting, setSettings } from '../state.js';
 import { el, note, act, errorText, button, row, parseRanks, fmt, poller } from '../ui.js';
 import { IV, decodeIv } from '../frames.js';
 import { plotConf, yRange, plotOptions, confKey } from '../plotprefs.js';
-import { readout, seriesColour, seriesValue } from '../plotkit.js';
+import { readout, seriesValue } from '../plotkit.js';
 
 const view = {
   shown: false,
@@ -22,6 +22,7 @@ const view = {
   running: false, // what the last status poll found
   wasRunning: false,
   ranks: [], // the channels sweeping
+  startedAt: -Infinity, // when this page last started a sweep (performance.now())
 };
 const dom = { prefs: {} }; // the panel's elements, made once by mount()
 const SWEEPING = new Set([2, 10]);
@@ -97,18 +98,26 @@ function makePlot(box, ranks, label, cursor) {
     hooks: cursor.hooks,
     scales: { x: { time: false }, y: { ...(conf.ylog ? { distr: 3 } : {}), ...(range ? { range } : {}) } },
     axes: [{ label: 'bias current (µA)', grid: { show: !!conf.x_grid } }, { label, size: 70, grid: { show: !!conf.y_grid } }],
-    series: [{ label: 'µA' }, ...ranks.map((r, i) => ({ label: `ch ${r}`, stroke: seriesColour(i, ranks.length), width: 1.5, spanGaps: true, points: { size: 4 }, value: seriesValue }))],
+    series: [{ label: 'µA' }, ...ranks.map((r) => ({ label: `ch ${r}`, stroke: rankColour(r), width: 1.5, spanGaps: true, points: { size: 4 }, value: seriesValue }))],
   }, [[], ...ranks.map(() => [])], box);
+}
+
+// A channel's curve keeps its colour whichever other curves are shown:
+// the hue follows the rank (golden-angle steps keep neighbours apart).
+function rankColour(rank) {
+  return `hsl(${Math.round((rank * 137.508) % 360)}, 70%, 42%)`;
 }
 
 // The status poll, once a second while the panel is shown: whether a sweep
 // runs and on which channels; a sweep that has just ended brings the
-// automatic download when it is chosen.
-const poll = poller(async () => {
+// automatic download when it is chosen. A note that a sweep was started
+// goes once the poll finds no sweep any more.
+const poll = poller(async (sent) => {
   try {
     const [running, chans] = await Promise.all([call('ivStatus'), call('getChannels').catch(() => null)]);
     view.running = !!running;
     if (chans) view.ranks = Object.keys(chans).filter((r) => SWEEPING.has(chans[r].cuStatus)).map(Number).sort((a, b) => a - b);
+    if (sent > view.startedAt && !view.running && !view.ranks.length && dom.startNote.classList.contains('ok')) dom.startNote.clear();
     renderStatus();
     const d = setting('frontend', 'ivDownloadSettings');
     if (view.wasRunning && !view.running && d && d.autoDownload) exportAs(d.dataType === 'hdf5' ? 'hdf5' : 'json');
@@ -152,8 +161,9 @@ async function startSweep() {
   await act(n, async () => {
     await call('startIV', { ranks, start, stop, step, intTime: Math.trunc(intTime) });
     started = true;
-  }, `sweep started on channel ${ranks.join(', ')}`);
+  }, `sweep started on channel${ranks.length > 1 ? 's' : ''} ${compactRanks(ranks)}`);
   if (!started) return;
+  view.startedAt = performance.now();
   // Remember the range as the interface's IV preferences.
   setSettings({ frontend: { ivConfig: { start, stop, step } } }).catch(() => {});
   poll.now();

@@ -7,10 +7,12 @@
 // settings goes through render(); new data marks the plot dirty through
 // invalidate(), and draw() redraws it at most once per animation frame.
 import { on } from '../streams.js';
-import { setting, setSettings, channelRanks } from '../state.js';
-import { el, note, act, button, fmt, row } from '../ui.js';
+import { setting, setSettings, channelRanks, followChannels } from '../state.js';
+import { el, note, act, button, fmt, row, settingField } from '../ui.js';
+import { field } from '../words.js';
 import { COUNTS, decodeCounts } from '../frames.js';
 import { ChannelRings, lowerBound } from '../ring.js';
+import { bucketTimes, bucketValues } from '../decimate.js';
 import { plotConf, plotFlag, yRange, plotOptions, flagBox, savePlotting } from '../plotprefs.js';
 import { Waterfall, COLOUR_MAPS, DEFAULT_TOP } from '../waterfall.js';
 import { nanGaps, seriesColour, timeScale, timeOptions, timeAxis, timeSeries, seriesValue, readout, atTime } from '../plotkit.js';
@@ -135,6 +137,10 @@ function buildTable() {
   view.table.dirty = true;
 }
 
+// Bias and trigger as the channels hold them now: a script's change through
+// the per-channel methods shows within a second while the table is shown.
+const followTable = followChannels(() => view.shown && columns().some(([k]) => k === 'biasI' || k === 'triggerV'));
+
 // Bias and trigger level as the settings hold them.
 function settingsCells() {
   const ch = setting('channels') || {};
@@ -161,24 +167,18 @@ function onFrame(frame) {
   if (frame.getUint8(0) !== COUNTS || !rings || view.paused || frame.byteLength < 13) return;
   const intSize = frame.getUint32(9, true) || 1;
   const timeSec = Number(frame.getBigInt64(1, true)) / 1000;
-  const newest = rings.time.length ? rings.time.last() : -Infinity;
-  const gapsBefore = rings.gaps;
   if (!decodeCounts(frame, (status, rank) => rings.checkGap(rank, timeSec, intSize * 0.01))) return;
-  const restarted = rings.beginFrame(timeSec, intSize * 0.01);
+  rings.beginFrame(timeSec, intSize * 0.01);
   const norm = view.normalized;
   const res = decodeCounts(frame, (status, rank, counts) => rings.set(rank, norm ? counts / (intSize * 0.01) : counts, counts, status, timeSec));
   view.frames++;
   view.intSize = res.intSize;
-  if (restarted) dom.waterfall.reset(rings.ranks);
-  if (view.show.waterfall && (restarted || timeSec > newest)) {
-    // A missing window is a grey column of its own.
-    if (rings.gaps > gapsBefore) dom.waterfall.push(null, timeSec - intSize * 0.01);
-    dom.waterfall.push(lastValue, timeSec);
-  }
   invalidate();
 }
 
-const lastValue = (i) => view.rings.values[i].last();
+// The integration time of the windows drawn (s): the latest frame's, or
+// the setting's before any frame.
+const windowSec = () => (view.intSize ? view.intSize * 0.01 : (setting('backend', 'intTime') || 1000) / 1000);
 
 // The data changed: the plots and the table are redrawn with the next
 // animation frame while the panel is shown.
@@ -196,7 +196,7 @@ function draw(now) {
   if (now - d.last < (fast() ? 2 * MIN_DRAW_MS : MIN_DRAW_MS)) { invalidate(); return; }
   d.last = now;
   d.dirty = false;
-  if (view.show.waterfall) dom.waterfall.draw();
+  if (view.show.waterfall) dom.waterfall.draw(view.rings, windowSec());
   if (view.show.camera) drawCamera();
   if (view.show.lineplot) drawLines();
   view.table.dirty = true;
@@ -257,6 +257,7 @@ function refreshTable(now) {
   dom.info.textContent = `${view.frames} frames received; integration ${view.intSize * 10} ms`;
   dom.plotBox.dataset.drawMs = view.draw.ms.toFixed(2);
   dom.plotBox.dataset.gaps = String(rings.gaps);
+  dom.plotBox.dataset.slots = String(rings.slots);
   if (view.show.waterfall) dom.waterfall.drawTimes();
 }
 
@@ -269,48 +270,24 @@ function span(v, a, b) {
   }
 }
 
-// More points than the plot can show: every series is drawn as the minimum
-// and maximum of each time bucket, in the order they occurred, so peaks stay
-// visible while a redraw costs about the same however many points are kept
-// and however many channels are shown. The buffers are allocated once per
-// channel set (for the largest bucket count).
+// More points than the plot can show: every series is drawn as two points
+// per time bucket (decimate.js), which keeps peaks and gaps. The buffers are
+// allocated once per channel set (for the largest bucket count).
 function decimate(t, from, len, buckets) {
   const { rings, plot, data } = view;
   if (!view.xBuf) {
     view.xBuf = new Float64Array(2 * 400);
     view.yBufs = rings.values.map(() => new Float32Array(2 * 400));
   }
-  const xBuf = view.xBuf;
-  const per = len / buckets;
-  for (let b = 0; b < buckets; b++) {
-    const i0 = from + Math.floor(b * per), i1 = from + Math.floor((b + 1) * per);
-    xBuf[2 * b] = t[i0];
-    xBuf[2 * b + 1] = t[i1 - 1];
-  }
-  data.push(xBuf.subarray(0, 2 * buckets));
-  let yMin = view.yMin, yMax = view.yMax;
+  bucketTimes(t, from, len, buckets, view.xBuf);
+  data.push(view.xBuf.subarray(0, 2 * buckets));
   for (let s = 0; s < rings.values.length; s++) {
-    const v = rings.values[s].view();
-    const out = view.yBufs[s];
-    const shown = plot.series[s + 1].show;
-    data.push(out.subarray(0, 2 * buckets));
-    if (!shown) continue;
-    for (let b = 0; b < buckets; b++) {
-      const i0 = from + Math.floor(b * per), i1 = from + Math.floor((b + 1) * per);
-      let lo = NaN, hi = NaN, loAt = 0, hiAt = 0;
-      for (let j = i0; j < i1; j++) {
-        const y = v[j];
-        if (y !== y) continue; // NaN: no value yet
-        if (!(y >= lo)) { lo = y; loAt = j; } // also when lo is still NaN
-        if (!(y <= hi)) { hi = y; hiAt = j; }
-      }
-      out[2 * b] = loAt <= hiAt ? lo : hi;
-      out[2 * b + 1] = loAt <= hiAt ? hi : lo;
-      if (hi > yMax) yMax = hi;
-      if (lo > 0 && lo < yMin) yMin = lo;
-    }
+    const out = view.yBufs[s].subarray(0, 2 * buckets);
+    data.push(out);
+    if (!plot.series[s + 1].show) continue;
+    bucketValues(rings.values[s].view(), from, len, buckets, out);
+    span(out, 0, out.length);
   }
-  view.yMin = yMin; view.yMax = yMax;
 }
 
 // The one path from the settings to the panel: rings, plot and table are
@@ -337,8 +314,7 @@ function renderControls() {
   if (!b) return;
   dom.runBtn.textContent = b.isRunning ? 'Stop acquisition' : 'Start acquisition';
   dom.runBtn.dataset.running = b.isRunning ? 'true' : 'false';
-  if (document.activeElement !== dom.intInput && b.intTime !== undefined) dom.intInput.value = b.intTime;
-  const p = prefs();
+  for (const f of dom.fields) f.render();
   dom.options.render();
   const m = modes();
   const d = setting('frontend', 'defaultModeSettings') || {};
@@ -347,19 +323,16 @@ function renderControls() {
   view.show = { lineplot: m.lineplot, waterfall: m.waterfall, camera: m.camera };
   dom.plotBox.hidden = !m.lineplot; dom.waterBox.hidden = !m.waterfall; dom.cameraBox.hidden = !m.camera;
   const cam = setting('plotting', 'CameraPlot') || {};
-  for (const k of ['cols', 'rows', 'aspectRatio']) if (document.activeElement !== dom.gridInputs[k]) dom.gridInputs[k].value = cam[k] ?? '';
-  dom.gridInputs.custom.checked = !!cam.custom;
   dom.camera.configure(cam);
   if (m.camera && view.rings) drawCamera();
   const w = waterfallConf();
   if (w.colormapStyle) dom.mapSel.value = w.colormapStyle;
-  if (document.activeElement !== dom.ymaxInput) dom.ymaxInput.value = w.ymax && w.ymax !== DEFAULT_TOP ? w.ymax : '';
   dom.ymaxInput.placeholder = 'follows the data';
   dom.waterfall.configure(Number(w.ymax), w.colormapStyle, normalized() ? 'Hz' : 'counts per window');
   for (const f of [dom.legendBox, dom.normBox, dom.fastBox]) f.render();
+  dom.plotBar.hidden = !m.lineplot;
   const cols = new Set(columns().map(([k]) => k));
   for (const [k, cb] of dom.colBoxes) cb.checked = cols.has(k);
-  if (document.activeElement !== dom.windowInput) dom.windowInput.value = p.window || '';
 }
 
 function renderSelection() {
@@ -413,10 +386,19 @@ function checkbox(id, onchange) {
 }
 
 export function mount(root) {
-  dom.runNote = note(); dom.intNote = note(); dom.prefNote = note();
+  dom.runNote = note(); dom.prefNote = note();
   dom.runBtn = button('Start acquisition', () => save({ backend: { isRunning: !setting('backend', 'isRunning') } }, dom.runNote), { id: 'acquisition' });
+  // Fields of settings: each shows the value in force once the server has
+  // answered, and says beside it why a value was refused or taken otherwise.
+  dom.fields = [];
+  const bind = (input, opts) => { const f = settingField(input, opts); dom.fields.push(f); return f; };
   dom.intInput = el('input', { id: 'int-time', type: 'number', min: 10, max: 1000000, step: 10, size: 8 });
-  dom.intInput.addEventListener('change', () => save({ backend: { intTime: Math.trunc(Number(dom.intInput.value)) } }, dom.intNote));
+  const intField = bind(dom.intInput, {
+    read: () => setting('backend', 'intTime'), about: field('intTime'),
+    save: (v) => setSettings({ backend: { intTime: v } }),
+    remark: (sent, inForce) => (inForce !== sent ? `The integration time is taken in whole 10 ms steps: ${inForce} ms is in force.` : ''),
+  });
+  intField.note.id = 'int-time-note';
   dom.options = plotOptions('HomeCountsLine', 'live');
   dom.legendBox = flagBox('legend_enabled', 'live-legend', false);
   dom.normBox = flagBox('normalized', 'live-normalized', true);
@@ -428,25 +410,35 @@ export function mount(root) {
   dom.ymaxInput = el('input', { type: 'number', min: 0, step: 'any', id: 'live-ymax' });
   // An empty field lets the top follow the data again (the server's default
   // top stands for that).
-  dom.ymaxInput.addEventListener('change', () => {
-    const v = dom.ymaxInput.value === '' ? DEFAULT_TOP : Number(dom.ymaxInput.value);
-    if (!(v > 0)) { dom.prefNote.show('The top of the colour scale must be above 0.'); return; }
-    savePlotting({ HomeWaterfall: { ymax: v } }, dom.prefNote);
+  const ymaxField = bind(dom.ymaxInput, {
+    read: () => waterfallConf().ymax, about: field('ymax'),
+    show: (v) => (v && v !== DEFAULT_TOP ? String(v) : ''),
+    parse: (t) => {
+      const v = t === '' ? DEFAULT_TOP : Number(t);
+      if (!(v > 0)) throw new Error('The top of the colour scale must be above 0; the value in force is kept.');
+      return v;
+    },
+    save: (v) => setSettings({ plotting: { HomeWaterfall: { ymax: v } } }),
   });
   dom.modeSel = el('select', { id: 'live-plot-mode' }, [['0', 'Default'], ['1', 'Legacy'], ['2', 'Camera']].map(([v, t]) => el('option', { value: v, text: t })));
   dom.modeSel.addEventListener('change', () => save({ frontend: { mainPlotMode: Number(dom.modeSel.value) } }));
-  // The camera grid: the server takes columns and rows only together.
+  // The camera grid: the server takes columns and rows only together, so
+  // each change goes out with the other values in force.
   const grid = dom.gridInputs = { cols: el('input', { type: 'number', min: 1, step: 1, id: 'live-camera-cols' }), rows: el('input', { type: 'number', min: 1, step: 1, id: 'live-camera-rows' }),
     aspectRatio: el('input', { type: 'number', min: 0, step: 'any', id: 'live-camera-aspect' }), custom: el('input', { type: 'checkbox', id: 'live-camera-custom' }) };
-  const gridNote = note();
-  gridNote.id = 'live-camera-note';
-  const saveGrid = () => {
-    const part = { cols: Math.trunc(Number(grid.cols.value)), rows: Math.trunc(Number(grid.rows.value)), custom: grid.custom.checked };
-    const ratio = Number(grid.aspectRatio.value);
-    if (grid.aspectRatio.value !== '' && Number.isFinite(ratio)) part.aspectRatio = ratio;
-    return save({ plotting: { CameraPlot: part } }, gridNote, 'saved');
+  const saveGrid = (k, v) => {
+    const cam = setting('plotting', 'CameraPlot') || {};
+    const part = { cols: cam.cols, rows: cam.rows, custom: !!cam.custom, [k]: v };
+    if (k !== 'aspectRatio' && typeof cam.aspectRatio === 'number') part.aspectRatio = cam.aspectRatio;
+    return setSettings({ plotting: { CameraPlot: part } });
   };
-  for (const i of Object.values(grid)) i.addEventListener('change', saveGrid);
+  const gridNotes = {};
+  for (const k of ['cols', 'rows', 'aspectRatio', 'custom']) {
+    const f = bind(grid[k], { read: () => (setting('plotting', 'CameraPlot') || {})[k], about: field(k), save: (v) => saveGrid(k, v),
+      ...(k === 'custom' ? { parse: (checked) => checked } : {}) });
+    f.note.id = `live-camera-${k}-note`;
+    gridNotes[k] = f.note;
+  }
   dom.cameraBox = el('div', { class: 'camera', id: 'live-camera' });
   dom.camera = new Camera(dom.cameraBox);
   dom.waterBox = el('div', { class: 'waterfall', id: 'live-waterfall' });
@@ -454,10 +446,21 @@ export function mount(root) {
   dom.colBoxes = new Map(COLUMNS.filter(([, , dep]) => !dep).map(([k]) => [k,
     checkbox(`live-column-${k}`, (on_) => save({ frontend: { homepageTableColumns: { [k]: on_ } } }))]));
   dom.windowInput = el('input', { type: 'number', min: 0, id: 'live-window', size: 6 });
-  dom.windowInput.addEventListener('change', () => save({ plotting: { HomeCountsLine: { time_window: Number(dom.windowInput.value) || 0 } } }));
+  const windowField = bind(dom.windowInput, {
+    read: () => prefs().window, about: field('time_window'),
+    show: (v) => (v ? String(v) : ''),
+    parse: (t) => {
+      const v = t.trim() === '' ? 0 : Number(t);
+      if (!(v >= 0)) throw new Error('The time window must be 0 (everything kept) or more seconds; the value in force is kept.');
+      return v;
+    },
+    save: (v) => setSettings({ plotting: { HomeCountsLine: { time_window: v } } }),
+  });
   const pauseBtn = button('Pause', () => { view.paused = !view.paused; pauseBtn.textContent = view.paused ? 'Resume' : 'Pause'; }, { id: 'live-pause' });
   dom.selectionBox = el('div', { class: 'selection', id: 'live-selection' });
   dom.plotBox = el('div', { class: 'plot', id: 'live-plot' });
+  // The legend is switched where the plot is.
+  dom.plotBar = el('div', { class: 'toolbar plot-bar' }, row('Legend', dom.legendBox));
   dom.info = el('div', { class: 'muted', id: 'live-info' });
   dom.plotReadout = el('div', { class: 'readout-slot' });
   dom.staleEl = el('div', { class: 'stale-note', id: 'live-stale', role: 'status' });
@@ -468,20 +471,20 @@ export function mount(root) {
   root.append(
     el('h2', { text: 'Live counts' }),
     el('div', { class: 'toolbar' }, dom.runBtn, dom.runNote,
-      row('Integration time (ms)', dom.intInput), dom.intNote),
+      row('Integration time (ms)', dom.intInput), intField.note),
     el('div', { class: 'toolbar' },
-      row('Time window (s, 0 = all)', dom.windowInput), pauseBtn, dom.prefNote),
+      row('Time window (s, 0 = all)', dom.windowInput), windowField.note, pauseBtn, dom.prefNote),
     el('details', {}, el('summary', { text: 'Channels shown' }), dom.selectionBox),
     el('details', { id: 'live-options' }, el('summary', { text: 'Plot and table options' }), dom.options,
-      el('div', { class: 'toolbar' }, row('Plot mode', dom.modeSel), row('Camera columns', grid.cols), row('rows', grid.rows),
-        row('aspect ratio', grid.aspectRatio), row('chosen by hand', grid.custom), gridNote),
+      el('div', { class: 'toolbar' }, row('Plot mode', dom.modeSel), row('Camera columns', grid.cols), gridNotes.cols, row('rows', grid.rows), gridNotes.rows,
+        row('aspect ratio', grid.aspectRatio), gridNotes.aspectRatio, row('chosen by hand', grid.custom), gridNotes.custom),
       el('div', { class: 'toolbar' }, row('Line plot', dom.modeBoxes.get('lineplot')), row('Waterfall', dom.modeBoxes.get('waterfall')),
-        row('Colour map', dom.mapSel), row('Top of the colour scale', dom.ymaxInput)),
-      el('div', { class: 'toolbar' }, row('Legend', dom.legendBox), row('Rate per second (off: counts per window)', dom.normBox),
+        row('Colour map', dom.mapSel), row('Top of the colour scale', dom.ymaxInput), ymaxField.note),
+      el('div', { class: 'toolbar' }, row('Rate per second (off: counts per window)', dom.normBox),
         row('Lighter drawing for slow machines', dom.fastBox)),
       el('div', { class: 'toolbar' }, el('span', { class: 'lbl', text: 'Table columns:' }),
         [...dom.colBoxes].map(([k, cb]) => el('label', { class: 'inline' }, cb, COLUMNS.find((c) => c[0] === k)[1])))),
-    dom.staleEl, dom.plotBox, dom.plotReadout, dom.waterBox, dom.cameraBox, dom.info, dom.tableBox);
+    dom.staleEl, dom.plotBar, dom.plotBox, dom.plotReadout, dom.waterBox, dom.cameraBox, dom.info, dom.tableBox);
   on('liveness', renderLiveness);
   on('frame', onFrame);
   on('settings', render);
@@ -491,6 +494,7 @@ export function mount(root) {
 export { setVisible as visible };
 function setVisible(v) {
   view.shown = v;
+  if (v) followTable();
   if (v && view.plot) {
     view.plot.setSize({ width: Math.max(320, dom.plotBox.clientWidth), height: 360 });
     invalidate();

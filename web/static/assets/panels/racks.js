@@ -7,7 +7,7 @@
 // All the panel knows is in `view`; render() is the one path that draws it.
 import { call } from '../api.js';
 import { on } from '../streams.js';
-import { el, note, errorText, button, fmt, poller } from '../ui.js';
+import { el, note, errorText, button, fmtKelvin, poller } from '../ui.js';
 
 // Microcontroller status codes, which are also the commands.
 const ON = 0, SYNC = 1, RESET = 2, OFF = 100;
@@ -26,8 +26,11 @@ const view = {
   rowsKey: '',
   rows: new Map(), // rack id (text) → {tr, cells}
   pollError: '',
-  message: { text: '', kind: 'ok' }, // outcome of the last command
+  // Outcome of the last command. "Sent" stays only until the racks it went
+  // to report the new state (`done`), or at most WAIT_MS.
+  message: { text: '', kind: 'ok', racks: null, done: null, until: 0 },
 };
+const WAIT_MS = 10000; // two report cycles of the boards
 let tbody, msgNote, pollNote;
 
 function applySettings(s, sent = Infinity) {
@@ -96,7 +99,7 @@ function tempText(id) {
   if (Number(id) !== 1) return '—';
   const parts = ['1', '2'].filter((s) => view.temps[s]).map((s) => {
     const t = view.temps[s].temperature;
-    return `sensor ${s}: ${Number.isFinite(t) ? fmt(t, 4) + ' K' : 'no reading'}`;
+    return `sensor ${s}: ${Number.isFinite(t) ? fmtKelvin(t) : 'no reading'}`;
   });
   return parts.length ? parts.join(', ') : 'no reading yet';
 }
@@ -106,6 +109,26 @@ const CONFIRM = {
   [RESET]: (who) => `Reset ${who}?\n\nThe boards restart: counts stop for a moment and the channels are set up again.`,
 };
 const DONE = { [ON]: 'switched on', [OFF]: 'switched off', [RESET]: 'reset' };
+// Whether a rack's reported status shows a command carried out. A reset
+// need not show at all (a board may be back before it reports again): its
+// message simply lasts the wait.
+const CARRIED = {
+  [ON]: (code) => code === ON || code === SYNC,
+  [OFF]: (code) => code === OFF,
+};
+
+// The message of a command goes once every rack it went to reports the
+// new state; a rack that has not after the wait is named.
+function settle() {
+  const m = view.message;
+  if (!m.racks) return;
+  const late = m.done ? m.racks.filter((id) => !m.done((view.mcus[id] || {}).mcuStatus)) : m.racks;
+  if (m.done && !late.length) view.message = { text: '', kind: 'ok', racks: null };
+  else if (performance.now() > m.until) {
+    view.message = !m.done ? { text: '', kind: 'ok', racks: null }
+      : { text: `Rack${late.length > 1 ? 's' : ''} ${late.join(', ')} did not report being ${m.what} within ${WAIT_MS / 1000} s: the table shows what the boards report.`, kind: 'error', racks: null };
+  }
+}
 
 async function command(code, id) {
   const all = id === undefined;
@@ -114,9 +137,11 @@ async function command(code, id) {
   try {
     if (all) await call({ [ON]: 'turnOnAllMcus', [OFF]: 'turnOffAllMcus', [RESET]: 'resetAllMcus' }[code]);
     else await call('setMcuStatus', { id: Number(id), status: code });
-    view.message = { text: `Sent: ${who} ${DONE[code]}. The new state shows when the boards report it (within about 5 s).`, kind: 'ok' };
+    view.message = { text: `Sent: ${who} ${DONE[code]}. The new state shows when the boards report it (within about 5 s).`, kind: 'ok',
+      racks: all ? Object.keys(view.mcus) : [String(id)], done: CARRIED[code], what: DONE[code], until: performance.now() + WAIT_MS };
+    setTimeout(render, WAIT_MS + 100);
   } catch (e) {
-    view.message = { text: `Not sent (${who} ${DONE[code]}): ${errorText(e)}`, kind: 'error' };
+    view.message = { text: `Not sent (${who} ${DONE[code]}): ${errorText(e)}`, kind: 'error', racks: null };
   }
   render();
 }
@@ -169,7 +194,8 @@ function render() {
     cell(r.cells.temperature, tempText(id));
     r.tr.classList.toggle('alert', code === OFF || unlocked || !!m.error);
   }
-  msgNote.show(view.message.text, view.message.kind);
+  settle();
+  msgNote.show(view.message.text, view.message.kind, 0);
   pollNote.show(view.pollError ? `Rack state not refreshed: ${view.pollError}` : '');
 }
 
@@ -199,13 +225,16 @@ export function mount(root) {
       tbody)),
     el('p', { class: 'muted', text: 'The temperature sensors are read through rack 1\'s board. Switching a rack off removes the power of all its channels.' }));
   on('settings', (s) => {
-    // The same settings passed on again (with a fresher system section)
-    // would put back board state older than the last refresh.
+    // Settings passed on again with a fresher part elsewhere would put back
+    // board state older than the last refresh: only a part that changed is
+    // taken.
     if (!s || (s.mcus === view.settingsMcus && s.channels === view.settingsChannels)) return;
+    applySettings({ channels: s.channels !== view.settingsChannels ? s.channels : null, mcus: s.mcus !== view.settingsMcus ? s.mcus : null });
     view.settingsMcus = s.mcus;
     view.settingsChannels = s.channels;
-    applySettings(s);
     render();
   });
   on('notification:updateMCUs', onUpdate);
+  // After a restart the command's message is about the server before.
+  on('reconnected', ({ restarted }) => { if (restarted) { view.message = { text: '', kind: 'ok', racks: null }; render(); } });
 }

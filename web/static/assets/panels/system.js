@@ -20,6 +20,7 @@ const confirmRestartNoted = (what) => confirmRestart(`${what}\n\n${RESTART_NOTE}
 const view = {
   shown: false,
   loaded: false, // network, disk, drop counters and log asked for since the last connect
+  noNetwork: false, // the controller has no network interface to read
 };
 const refs = {}; // the panel's elements, made once by mount()
 
@@ -32,14 +33,23 @@ async function loadOnce() {
   refreshNetwork(); refreshDisk(); refreshDrops(); refreshLog();
 }
 
+// A controller without the interface answers -32123, which the server also
+// logs as an error: it is asked once, and the form is put away.
+const NO_INTERFACE = -32123;
 async function refreshNetwork() {
+  if (view.noNetwork) return;
   try {
     const n = await call('getNetworkSettings');
     refs.net.dhcp.checked = !!n.dhcp;
     refs.net.address.value = n.address || '';
     refs.net.gateway.value = n.gateway || '';
     refs.net.info.textContent = `Interface ${n.name}, MAC ${n.mac || 'unknown'}`;
-  } catch (e) { refs.net.info.textContent = errorText(e); }
+  } catch (e) {
+    if (e.code !== NO_INTERFACE) { refs.net.info.textContent = errorText(e); return; }
+    view.noNetwork = true;
+    refs.net.info.textContent = 'Not available on this controller.';
+    refs.net.form.hidden = true;
+  }
 }
 
 async function refreshDisk() {
@@ -129,25 +139,29 @@ export function mount(root) {
   // Time zone
   const tzNote = n();
   refs.tz = el('input', { type: 'text', list: 'tz-list', id: 'timezone', size: 24 });
+  refs.tz.addEventListener('input', () => tzNote.clear());
   const tzList = el('datalist', { id: 'tz-list' }, zones().map((z) => el('option', { value: z })));
   const tzBox = box('Time zone', el('div', { class: 'toolbar' }, refs.tz, tzList,
+    // Refused or taken, the field then shows the zone in force.
     button('Set', () => act(tzNote, async () => {
       const r = await call('updateTimezone', { timezone: refs.tz.value });
       await setSettings();
       return r;
-    }, (r) => r.reply)),
+    }, (r) => r.reply).then(render)),
     tzNote));
   // Serial number
   const snNote = n();
   refs.serial = el('input', { type: 'text', id: 'serial-number', size: 16 });
+  refs.serial.addEventListener('input', () => snNote.clear());
   const snBox = box('Serial number', el('div', { class: 'toolbar' }, refs.serial,
-    button('Set', () => act(snNote, async () => { await call('setSerialNumber', { value: refs.serial.value }); await setSettings(); }, 'stored')),
+    button('Set', () => act(snNote, async () => { await call('setSerialNumber', { value: refs.serial.value }); await setSettings(); }, 'stored').then(render)),
     snNote));
   // Network
   const netNote = n();
   refs.net = { dhcp: el('input', { type: 'checkbox' }), address: el('input', { type: 'text', size: 18, placeholder: '192.168.1.20/24' }), gateway: el('input', { type: 'text', size: 16 }), info: el('div', { class: 'muted' }) };
+  refs.net.info.id = 'network-info';
   const netBox = box('Network (WAN)', refs.net.info,
-    el('div', { class: 'toolbar' }, row('DHCP', refs.net.dhcp), row('Address/prefix', refs.net.address), row('Gateway', refs.net.gateway),
+    refs.net.form = el('div', { class: 'toolbar' }, row('DHCP', refs.net.dhcp), row('Address/prefix', refs.net.address), row('Gateway', refs.net.gateway),
       button('Apply', async () => {
         if (!window.confirm('Change the controller\'s network address?\nThe page may lose its connection and must then be opened at the new address.')) return;
         await act(netNote, () => call('setNetworkSettings', { dhcp: refs.net.dhcp.checked, address: refs.net.address.value, gateway: refs.net.gateway.value }), 'applied');
@@ -166,14 +180,15 @@ export function mount(root) {
     }), setupNote));
   // Settings files
   const cfgNote = n();
+  cfgNote.id = 'config-note';
   const cfgBox = box('Settings',
     el('div', { class: 'toolbar' },
       button('Export settings', () => act(cfgNote, () => download('config')), { id: 'config-download' }),
       el('span', { text: 'Import (.json):' }),
-      fileInput('.json', async (f) => {
+      Object.assign(fileInput('.json', async (f) => {
         if (!confirmRestartNoted(`Import ${f.name} as the settings?`)) return;
         await act(cfgNote, () => upload('config', f), 'imported; restarting');
-      })),
+      }), { id: 'config-file' })),
     el('div', { class: 'toolbar' },
       button('Create restore point', () => act(cfgNote, () => call('backupSettings'), 'restore point written')),
       button('Restore', () => confirmRestartNoted('Go back to the restore point?') && act(cfgNote, () => call('restoreSettings'), 'restored; restarting')),
@@ -233,13 +248,14 @@ export function mount(root) {
     fwOut);
   // Restart
   const rbNote = n();
+  rbNote.id = 'restart-note';
   const rbDelay = el('input', { type: 'number', min: 0, value: 0, size: 4 });
   const rbBox = box('Restart', el('div', { class: 'toolbar' }, row('after (s)', rbDelay),
     button('Restart the server', async () => {
       if (!confirmRestartNoted('Restart the server now?')) return;
       const delay = Math.trunc(Number(rbDelay.value) || 0);
       await act(rbNote, () => call('reboot', delay > 0 ? { delay } : undefined), 'restarting');
-    }), rbNote));
+    }, { id: 'restart-server' }), rbNote));
   root.append(el('h2', { text: 'System' }),
     el('div', { class: 'cols' }, tzBox, snBox, netBox, setupBox, cfgBox, camBox, uiBox, diagBox, fwBox, rbBox), logBox);
   on('settings', render);

@@ -6,10 +6,11 @@
 import { call, upload, download } from '../api.js';
 import { on } from '../streams.js';
 import { setting, setSettings } from '../state.js';
-import { el, note, act, errorText, button, row, fileInput, fmt } from '../ui.js';
+import { el, note, act, errorText, button, row, fileInput, fmtKelvin, settingField } from '../ui.js';
+import { field } from '../words.js';
 import { savePlotting } from '../plotprefs.js';
 import { Ring, lowerBound } from '../ring.js';
-import { timeScale, timeOptions, timeAxis, timeSeries, seriesValue, readout, atTime } from '../plotkit.js';
+import { timeScale, timeOptions, timeAxis, timeSeries, readout, atTime } from '../plotkit.js';
 
 const WINDOWS = { '1h': 3600, '8h': 8 * 3600, day: 86400, '3days': 3 * 86400, max: 0 };
 // Readings kept: three days and more at one report a second.
@@ -95,15 +96,15 @@ function draw() {
   if (!view.plot || view.plotKey !== key) {
     if (view.plot) view.plot.destroy();
     if (view.cursor) view.cursor.box.remove();
-    view.cursor = readout('temperature-readout', 'K', atTime);
+    view.cursor = kelvinReadout();
     view.plot = new uPlot({
       width: Math.max(320, dom.plotBox.clientWidth || 800), height: 320,
       ...timeOptions,
       hooks: view.cursor.hooks,
       scales: { x: timeScale, ...(range ? { y: { range: () => range } } : {}) },
       axes: [timeAxis(), { label: 'temperature (K)', size: 60 }],
-      series: [timeSeries(), { label: 'sensor 1', stroke: '#b03a2e', width: 1.5, value: seriesValue },
-        ...(en2 ? [{ label: 'sensor 2', stroke: '#1f618d', width: 1.5, value: seriesValue }] : [])],
+      series: [timeSeries(), { label: 'sensor 1', stroke: '#b03a2e', width: 1.5, value: legendKelvin },
+        ...(en2 ? [{ label: 'sensor 2', stroke: '#1f618d', width: 1.5, value: legendKelvin }] : [])],
     }, [[], [], ...(en2 ? [[]] : [])], dom.plotBox);
     dom.plotBox.after(view.cursor.box);
     view.plotKey = key;
@@ -117,8 +118,22 @@ function draw() {
   if (en2) data.push(Array.from(h[2].view().subarray(from), (v) => (v === v ? v : null)));
   view.plot.setData(data);
   dom.plotBox.dataset.points = String(t.length - from);
-  const last = (id) => (h[id].length && h[id].last() === h[id].last() ? `${fmt(h[id].last(), 5)} K` : 'no reading');
+  const last = (id) => (h[id].length && h[id].last() === h[id].last() ? fmtKelvin(h[id].last()) : 'no reading');
   dom.current.textContent = `Sensor 1: ${last(1)}` + (en2 ? `   Sensor 2: ${last(2)}` : '');
+}
+
+// Temperatures in the legend and the read-out have the page's three
+// decimals; the read-out names the sensor nearest the cursor.
+const legendKelvin = (u, v) => (v == null || v !== v ? '—' : fmtKelvin(v));
+function kelvinReadout() {
+  const r = readout('temperature-readout', 'K', atTime);
+  r.hooks.setCursor.push((u) => {
+    const i = u.cursor.idx;
+    const s = u.series.findIndex((x) => x.label === r.box.dataset.series);
+    if (i == null || s < 1) return;
+    r.box.textContent = `${u.series[s].label}: ${fmtKelvin(u.data[s][i])} at ${atTime(u.data[0][i])}`;
+  });
+  return r;
 }
 
 // The one path from the settings to the panel.
@@ -127,8 +142,8 @@ function render() {
   const c = tempConf();
   if (c.time_window && document.activeElement !== dom.windowSel) dom.windowSel.value = c.time_window;
   dom.range.auto.checked = c.yscales_auto_temp !== false;
-  for (const [k, field] of [['min', 'yscales_min_temp'], ['max', 'yscales_max_temp']]) {
-    if (document.activeElement !== dom.range[k]) dom.range[k].value = c[field] ?? '';
+  for (const k of ['min', 'max']) {
+    dom.rangeFields[k].render();
     dom.range[k].disabled = dom.range.auto.checked;
   }
   if (!view.loaded) { view.loaded = true; loadHistory(); loadNames(); }
@@ -162,12 +177,10 @@ export function mount(root) {
   const range = dom.range = { auto: el('input', { type: 'checkbox', id: 'temperature-auto' }),
     min: el('input', { type: 'number', step: 'any', id: 'temperature-min' }), max: el('input', { type: 'number', step: 'any', id: 'temperature-max' }) };
   range.auto.addEventListener('change', () => savePlotting({ temperaturePlotSettings: { yscales_auto_temp: range.auto.checked } }, rangeNote));
-  for (const [k, field] of [['min', 'yscales_min_temp'], ['max', 'yscales_max_temp']]) {
-    range[k].addEventListener('change', () => {
-      const v = Number(range[k].value);
-      if (range[k].value === '' || !Number.isFinite(v)) { rangeNote.show('enter a number'); return; }
-      savePlotting({ temperaturePlotSettings: { [field]: v } }, rangeNote);
-    });
+  dom.rangeFields = {};
+  for (const [k, key] of [['min', 'yscales_min_temp'], ['max', 'yscales_max_temp']]) {
+    dom.rangeFields[k] = settingField(range[k], { read: () => tempConf()[key], about: field(key),
+      save: (v) => setSettings({ plotting: { temperaturePlotSettings: { [key]: v } } }) });
   }
   const dlId = el('select', {}, el('option', { value: '1', text: 'sensor 1' }), el('option', { value: '2', text: 'sensor 2' }));
   const dl = (type, query) => act(dlNote, () => download(type, query));
@@ -176,7 +189,8 @@ export function mount(root) {
     dom.current,
     el('div', { class: 'toolbar' }, row('Second sensor', second), secondNote, row('Show', dom.windowSel), button('Reload history', loadHistory)),
     dom.plotBox,
-    el('div', { class: 'toolbar' }, row('Automatic temperature axis', range.auto), row('from (K)', range.min), row('to (K)', range.max), rangeNote),
+    el('div', { class: 'toolbar' }, row('Automatic temperature axis', range.auto), row('from (K)', range.min), dom.rangeFields.min.note,
+      row('to (K)', range.max), dom.rangeFields.max.note, rangeNote),
     el('div', { class: 'box' }, el('h3', { text: 'Calibration' }), dom.names,
       el('div', { class: 'toolbar' }, row('Table of', calId), el('span', { text: 'Upload (.txt, temperature and voltage per line):' }), calFile, calNote),
       el('div', { class: 'toolbar' }, button('Download table of sensor 1', () => dl('calibration', { id: 1 }), { id: 'calibration-download-1' }),
