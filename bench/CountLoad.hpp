@@ -7,7 +7,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <new>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -64,11 +67,13 @@ inline std::uint64_t SocketDrops(std::uint16_t port) {
 }
 
 // The floor reference: a socket with the CU endpoint's options (receive
-// buffer, receive times), drained by a bare receive loop on a thread of its
-// own in batches of `batch` datagrams.
+// buffer, receive times), drained by a bare receive loop in batches of
+// `batch` datagrams, on a thread of its own in this process, or in a process
+// of its own (`ownProcess`) when what it stands beside is a process apart
+// from the sender too, so that both are scheduled alike.
 class FloorReader {
  public:
-  explicit FloorReader(std::size_t batch = 255) : batch_(std::max<std::size_t>(batch, 1)) {
+  explicit FloorReader(std::size_t batch = 255, bool ownProcess = false) : batch_(std::max<std::size_t>(batch, 1)) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -83,23 +88,47 @@ class FloorReader {
     }
     const int on = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
-    thread_ = std::thread([this] { loop(); });
+    // The loop's memory is all made here: a forked loop must not allocate
+    // (another thread may have held the allocator's lock at the fork).
+    data_.resize(batch_ * kCap);
+    ctl_.resize(batch_ * kCtl / sizeof(std::uint64_t));
+    msgs_.resize(batch_);
+    iov_.resize(batch_);
+    from_.resize(batch_);
+    void* shared = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    shared_ = shared == MAP_FAILED ? nullptr : new (shared) Shared;
+    if (!shared_) return;
+    if (ownProcess) {
+      child_ = ::fork();
+      if (child_ == 0) {
+        loop(CLOCK_PROCESS_CPUTIME_ID);
+        ::_exit(0);
+      }
+    } else {
+      thread_ = std::thread([this] { loop(CLOCK_THREAD_CPUTIME_ID); });
+    }
   }
   ~FloorReader() {
     Stop();
     ::close(fd_);
+    if (shared_) ::munmap(shared_, sizeof(Shared));
   }
   FloorReader(const FloorReader&) = delete;
   FloorReader& operator=(const FloorReader&) = delete;
 
   std::uint16_t Port() const { return port_; }
   void Stop() {
-    stop_.store(true);
+    if (!shared_) return;
+    shared_->stop.store(true);
     if (thread_.joinable()) thread_.join();
+    if (child_ > 0) {
+      ::waitpid(child_, nullptr, 0);
+      child_ = -1;
+    }
   }
-  // The loop's thread CPU seconds (after Stop) and the datagrams it took.
-  double CpuSeconds() const { return cpu_; }
-  std::uint64_t Datagrams() const { return datagrams_.load(); }
+  // The loop's CPU seconds (after Stop) and the datagrams it took.
+  double CpuSeconds() const { return shared_ ? shared_->cpu : 0; }
+  std::uint64_t Datagrams() const { return shared_ ? shared_->datagrams.load() : 0; }
   // Waits until `n` datagrams came or `timeout` passed (what is still on its
   // way at the end of a run), then stops the loop.
   void Finish(std::uint64_t n, std::chrono::milliseconds timeout) {
@@ -109,41 +138,53 @@ class FloorReader {
   }
 
  private:
-  void loop() {
-    constexpr std::size_t kCap = types::UDPChannelUnitRcv::MaxDatagram;
-    constexpr std::size_t kCtl = CMSG_SPACE(sizeof(timespec));
-    std::vector<std::uint8_t> data(batch_ * kCap);
-    std::vector<std::uint64_t> ctl(batch_ * kCtl / sizeof(std::uint64_t));
-    std::vector<mmsghdr> msgs(batch_);
-    std::vector<iovec> iov(batch_);
-    std::vector<sockaddr_in> from(batch_);
-    const double c0 = ThreadCpuSeconds();
-    while (!stop_.load(std::memory_order_relaxed)) {
+  static constexpr std::size_t kCap = types::UDPChannelUnitRcv::MaxDatagram;
+  static constexpr std::size_t kCtl = CMSG_SPACE(sizeof(timespec));
+  // What the loop and its owner share (across a fork too).
+  struct Shared {
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> datagrams{0};
+    double cpu = 0;  // written by the loop as it ends
+  };
+
+  static double CpuSeconds(clockid_t clock) {
+    timespec ts{};
+    clock_gettime(clock, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+  }
+
+  void loop(clockid_t clock) {
+    const double c0 = CpuSeconds(clock);
+    while (!shared_->stop.load(std::memory_order_relaxed)) {
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
       for (std::size_t i = 0; i < batch_; ++i) {
-        iov[i] = {data.data() + i * kCap, kCap};
-        msgs[i] = {};
-        msgs[i].msg_hdr.msg_iov = &iov[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-        msgs[i].msg_hdr.msg_name = &from[i];
-        msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
-        msgs[i].msg_hdr.msg_control = ctl.data() + i * kCtl / sizeof(std::uint64_t);
-        msgs[i].msg_hdr.msg_controllen = kCtl;
+        iov_[i] = {data_.data() + i * kCap, kCap};
+        msgs_[i] = {};
+        msgs_[i].msg_hdr.msg_iov = &iov_[i];
+        msgs_[i].msg_hdr.msg_iovlen = 1;
+        msgs_[i].msg_hdr.msg_name = &from_[i];
+        msgs_[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+        msgs_[i].msg_hdr.msg_control = ctl_.data() + i * kCtl / sizeof(std::uint64_t);
+        msgs_[i].msg_hdr.msg_controllen = kCtl;
       }
-      const int n = ::recvmmsg(fd_, msgs.data(), static_cast<unsigned>(batch_), MSG_DONTWAIT, nullptr);
-      if (n > 0) datagrams_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+      const int n = ::recvmmsg(fd_, msgs_.data(), static_cast<unsigned>(batch_), MSG_DONTWAIT, nullptr);
+      if (n > 0) shared_->datagrams.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
     }
-    cpu_ = ThreadCpuSeconds() - c0;
+    shared_->cpu = CpuSeconds(clock) - c0;
   }
 
   std::size_t batch_;
   int fd_ = -1;
   std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<std::uint64_t> datagrams_{0};
-  double cpu_ = 0;
-  std::thread thread_;  // last: starts once the members above exist
+  std::vector<std::uint8_t> data_;
+  std::vector<std::uint64_t> ctl_;
+  std::vector<mmsghdr> msgs_;
+  std::vector<iovec> iov_;
+  std::vector<sockaddr_in> from_;
+  Shared* shared_ = nullptr;
+  pid_t child_ = -1;
+  std::thread thread_;
 };
 
 // How the racks' datagrams of one sequence are put on the wire: all in one
@@ -168,9 +209,10 @@ using CountsOf = std::uint32_t (*)(std::uint32_t rank, std::uint32_t seq);
 // each record's other fields already set. Sends sequences `first` to
 // `first + count - 1`, 10 ms apart, each record's sequence and counts
 // patched before its sequence goes out; every chunk goes to `to`, then to
-// `floor`. sentAt[k] (count entries at least) receives when the last chunk
-// of sequence first + k went out (loopback delivers during the call), and
-// startedAt[k], when given, when its first chunk went out.
+// `floor`. sentAt[k] (count entries at least) receives when the last
+// datagram of sequence first + k had gone to `to` (the call that sent it
+// returned: loopback delivers during the call), and startedAt[k], when
+// given, when its first chunk started going out.
 inline SendStats SendSequences(std::vector<std::uint8_t>& wire, std::uint32_t first, std::uint32_t count,
                                CountsOf countsOf, const sockaddr_in& to, const sockaddr_in& floor, const Pacing& pacing,
                                std::vector<std::atomic<std::int64_t>>& sentAt,
@@ -231,7 +273,6 @@ inline SendStats SendSequences(std::vector<std::uint8_t>& wire, std::uint32_t fi
           clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
         }
       }
-      if (end == msgs.size()) sentAt[k].store(NowNs());
       for (auto* batch : {&msgs, &floorMsgs}) {
         for (std::size_t at = off; at < end;) {
           const int n = ::sendmmsg(fd, batch->data() + at, static_cast<unsigned>(end - at), 0);
@@ -243,6 +284,9 @@ inline SendStats SendSequences(std::vector<std::uint8_t>& wire, std::uint32_t fi
           }
           at += static_cast<std::size_t>(n);
         }
+        // The sequence's last datagram has left (loopback has put it in
+        // the reader's socket) once the call that sent it returns.
+        if (batch == &msgs && end == msgs.size()) sentAt[k].store(NowNs());
       }
       off = end;
       ++chunkNo;

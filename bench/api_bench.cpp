@@ -1,19 +1,29 @@
 // Load on the JSON-RPC endpoint: 50 kept-alive clients calling "getChannels",
 // 50 calling "getSettings" and, in the same run as the reference, 50 fetching
-// the embedded entry page "/", all at once for 20 s (QUILLON_API_BENCH_SECONDS
-// overrides) against the HTTP server with the program's routes and the
-// default twelve-channel settings. Then each kind alone, in turn, with the
-// same clients and with three times as many (150 by default). Prints
-// requests per second and the 99th percentile of the round trip for each
-// kind, and each kind's rate as a share of the entry page's in the same
-// phase or, alone, of the entry page's alone. QUILLON_API_BENCH_CLIENTS sets
-// the clients per kind (to see the round trip of a server that is not
-// saturated).
+// the embedded entry page "/", all at once for 8 s (QUILLON_API_BENCH_SECONDS
+// overrides) against the HTTP server with the program's routes, its I/O
+// threads and the default twelve-channel settings. Then each kind alone, in
+// turn, with the same clients and with three times as many (150 by
+// default). The seven phases run 3 times (QUILLON_API_BENCH_RUNS).
+//
+// Printed per phase and kind: requests per second, the round trip's p50 and
+// p99, the server's CPU per request (this process's CPU over the phase less
+// the load drivers' own threads, per request answered; with the kinds
+// together, per request of any kind), and each kind's rate as a share of
+// the entry page's in the same phase or, alone, of the entry page's alone.
+// After the runs: the median and range of each figure, with the machine's
+// load average as each run began. QUILLON_API_BENCH_CLIENTS sets the clients
+// per kind (to see the round trip of a server that is not saturated),
+// QUILLON_API_BENCH_DRIVERS the load driver threads (2).
+//
+// Run it from a Release build: build/release/bench/api_bench
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -25,12 +35,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.hpp"
 #include "shared/AppContext.hpp"
 #include "shared/Settings.hpp"
 #include "web/Api.hpp"
@@ -100,10 +112,26 @@ struct Kind {
   std::atomic<std::uint64_t> failures{0};
 };
 
+double ThreadCpuSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double ProcessCpuSeconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  const auto s = [](const timeval& tv) {
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6;
+  };
+  return s(ru.ru_utime) + s(ru.ru_stime);
+}
+
 // Runs the given connections until `stop`: each sends its kind's request,
 // waits for the whole reply, notes the round trip and sends the next. A
 // connection that fails counts a failure and stops.
-void Drive(const std::vector<ClientConn*>& conns, const std::atomic<bool>& stop) {
+void Drive(const std::vector<ClientConn*>& conns, const std::atomic<bool>& stop, double& cpuSeconds) {
+  const double cpu0 = ThreadCpuSeconds();
   const int ep = ::epoll_create1(EPOLL_CLOEXEC);
   int live = 0;
   for (auto* c : conns) {
@@ -149,6 +177,7 @@ void Drive(const std::vector<ClientConn*>& conns, const std::atomic<bool>& stop)
     }
   }
   ::close(ep);
+  cpuSeconds = ThreadCpuSeconds() - cpu0;
 }
 
 double Percentile(std::vector<double> v, double p) {
@@ -160,7 +189,7 @@ double Percentile(std::vector<double> v, double p) {
 
 void BM_ApiLoad(benchmark::State& state) {
   int kClients = 50;
-  int seconds = 20;
+  int seconds = 8;
   if (const char* s = std::getenv("QUILLON_API_BENCH_SECONDS")) seconds = std::max(1, std::atoi(s));
   if (const char* s = std::getenv("QUILLON_API_BENCH_CLIENTS")) kClients = std::max(1, std::atoi(s));
   int driverThreads = 2;
@@ -198,9 +227,18 @@ void BM_ApiLoad(benchmark::State& state) {
   kinds.push_back(std::make_unique<Kind>("getChannels", ApiRequest("getChannels")));
   kinds.push_back(std::make_unique<Kind>("getSettings", ApiRequest("getSettings")));
 
+  // Every figure of every run, by name, in the order first printed.
+  std::vector<std::string> names;
+  std::map<std::string, std::vector<double>> figures;
+  const auto note = [&](const std::string& name, double value) {
+    auto [it, added] = figures.try_emplace(name);
+    if (added) names.push_back(name);
+    it->second.push_back(value);
+  };
+
   // One phase: every client of the given kinds runs at once for `seconds`;
-  // prints each kind's rate and round trip, the rate as a share of the
-  // first kind's, and returns the rates.
+  // prints each kind's rate, round trip and the server's CPU per request,
+  // the rate as a share of the first kind's, and returns the rates.
   const auto runPhase = [&](const char* phase, const std::vector<Kind*>& phaseKinds, int clientsPerKind) {
     // The clients are kept-alive connections served by a few driver threads
     // (epoll, one request in flight per connection), as a load generator
@@ -217,56 +255,94 @@ void BM_ApiLoad(benchmark::State& state) {
     }
     std::atomic<bool> stop{false};
     std::vector<std::thread> drivers;
+    std::vector<double> driverCpu(static_cast<std::size_t>(driverThreads), 0.0);
+    const double cpu0 = ProcessCpuSeconds();
     const auto start = Clock::now();
     for (int d = 0; d < driverThreads; ++d) {
       std::vector<ClientConn*> mine;
       for (std::size_t i = static_cast<std::size_t>(d); i < conns.size(); i += static_cast<std::size_t>(driverThreads))
         mine.push_back(&conns[i]);
-      drivers.emplace_back([mine = std::move(mine), &stop] { Drive(mine, stop); });
+      drivers.emplace_back(
+          [mine = std::move(mine), &stop, &cpu = driverCpu[static_cast<std::size_t>(d)]] { Drive(mine, stop, cpu); });
     }
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     stop.store(true);
     for (auto& t : drivers) t.join();
-    for (auto& c : conns) ::close(c.fd);
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    double serverCpu = ProcessCpuSeconds() - cpu0;
+    for (const double c : driverCpu) serverCpu -= c;
+    for (auto& c : conns) ::close(c.fd);
 
     std::vector<double> rates;
+    double requests = 0;
     for (auto* k : phaseKinds) {
       std::vector<double> all;
       for (auto& v : k->latencies) all.insert(all.end(), v.begin(), v.end());
+      requests += static_cast<double>(all.size());
       rates.push_back(static_cast<double>(all.size()) / elapsed);
       const double p50 = Percentile(all, 0.50) / 1000.0;
       const double p99 = Percentile(all, 0.99) / 1000.0;
+      const std::string name = std::string(phase) + " " + std::to_string(clientsPerKind) + " " + k->name;
       std::printf("%-9s %-12s %5d clients  %9.0f req/s  p50 %6.2f ms  p99 %6.2f ms  %5.1f %% of %s  failures %llu\n",
                   phase, k->name, clientsPerKind, rates.back(), p50, p99, 100.0 * rates.back() / rates.front(),
                   phaseKinds.front()->name, static_cast<unsigned long long>(k->failures.load()));
-      state.counters[std::string(phase) + " " + k->name + " req/s"] = rates.back();
-      state.counters[std::string(phase) + " " + k->name + " p99 ms"] = p99;
+      note(name + " req/s", rates.back());
+      note(name + " p99 ms", p99);
+      if (k != phaseKinds.front())
+        note(name + " % of " + phaseKinds.front()->name, 100.0 * rates.back() / rates.front());
     }
+    const double perRequest = requests > 0 ? serverCpu / requests * 1e6 : 0;
+    std::printf("%-9s %-12s %5d clients  server CPU %.2f cores, %.2f us per request%s\n", phase,
+                phaseKinds.size() == 1 ? phaseKinds.front()->name : "all kinds", clientsPerKind, serverCpu / elapsed,
+                perRequest, phaseKinds.size() == 1 ? "" : " of any kind");
+    note(std::string(phase) + " " + std::to_string(clientsPerKind) + " " +
+             (phaseKinds.size() == 1 ? phaseKinds.front()->name : "all kinds") + " CPU us/request",
+         perRequest);
     std::fflush(stdout);
     return rates;
   };
 
+  int runs = 3;
+  if (const char* s = std::getenv("QUILLON_API_BENCH_RUNS")) runs = std::max(1, std::atoi(s));
+  std::vector<std::string> loads;
   std::vector<Kind*> all;
   for (auto& k : kinds) all.push_back(k.get());
   for (auto _ : state) {
-    runPhase("together", all, kClients);
-    // Each kind alone, at the same connections and at three times as many:
-    // the rates of the kinds side by side without sharing the server, and
-    // the round trip of one kind at a crowd of its own.
-    for (const int n : {kClients, 3 * kClients}) {
-      double staticAlone = 0;
-      for (auto* k : all) {
-        const auto rates = runPhase("alone", {k}, n);
-        if (k == all.front())
-          staticAlone = rates.front();
-        else if (staticAlone > 0)
-          std::printf("alone     %-12s %5d clients  %5.1f %% of %s alone\n", k->name, n,
-                      100.0 * rates.front() / staticAlone, all.front()->name);
+    for (int run = 1; run <= runs; ++run) {
+      loads.push_back(benchsupport::LoadAverage());
+      std::printf("run %d of %d (%s), %d I/O threads, %d load driver threads\n", run, runs, loads.back().c_str(),
+                  config.ioThreads, driverThreads);
+      runPhase("together", all, kClients);
+      // Each kind alone, at the same connections and at three times as
+      // many: the rates of the kinds side by side without sharing the
+      // server, and the round trip of one kind at a crowd of its own.
+      for (const int n : {kClients, 3 * kClients}) {
+        double staticAlone = 0;
+        for (auto* k : all) {
+          const auto rates = runPhase("alone", {k}, n);
+          if (k == all.front()) {
+            staticAlone = rates.front();
+          } else if (staticAlone > 0) {
+            std::printf("alone     %-12s %5d clients  %5.1f %% of %s alone\n", k->name, n,
+                        100.0 * rates.front() / staticAlone, all.front()->name);
+            note("alone " + std::to_string(n) + " " + k->name + " % of " + all.front()->name + " alone",
+                 100.0 * rates.front() / staticAlone);
+          }
+        }
       }
+      std::fflush(stdout);
     }
-    std::fflush(stdout);
   }
+  std::printf("over %d run(s), median (lowest-highest); load as each run began:", runs);
+  for (const auto& l : loads) std::printf(" [%s]", l.c_str());
+  std::printf("\n");
+  for (const auto& name : names) {
+    const auto& v = figures[name];
+    const bool rate = name.size() > 5 && name.compare(name.size() - 5, 5, "req/s") == 0;
+    std::printf("  %-48s %s\n", name.c_str(), benchsupport::Spread(v, rate ? "%.0f" : "%.2f").c_str());
+    state.counters[name] = benchsupport::Median(v);
+  }
+  std::fflush(stdout);
   (void)server.Shutdown();
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

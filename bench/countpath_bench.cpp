@@ -7,8 +7,10 @@
 //
 // Reported per run: CPU time of the link per record (process CPU minus the
 // sender's, the verifier's and the floor reader's threads), and the latency
-// from sending the last datagram of a sequence (the one that completes it)
-// to the sequence's frame reaching the broadcaster.
+// from the last datagram of a sequence (the one that completes it) leaving
+// the sender to the sequence's frame reaching the broadcaster, with the
+// machine's load average. With --racks, the run is repeated (--repeat, 3 by
+// default) and the median and range of each figure follow.
 //
 // The floor: the sender puts every datagram also on a second socket with the
 // endpoint's options (receive buffer, receive times), drained by a bare
@@ -16,7 +18,7 @@
 // per record is what merely receiving the data costs; the link's is reported
 // as a ratio to it.
 //
-//   countpath_bench [--racks=R] [--duration=S] [--workers=N] [--search]
+//   countpath_bench [--racks=R [--repeat=3]] [--duration=S] [--workers=N] [--search]
 //                   [--line-rate=MBIT] [--chunk=N] [--rcvbuf=BYTES]
 //                   [--records-per-task=N]
 //   countpath_bench --micro [google-benchmark flags]   (frame encoder only)
@@ -174,6 +176,7 @@ class FrameSink final : public shared::FrameSink {
 struct Result {
   bool sustained = false;
   std::string why;
+  std::string load;             // the machine's load average as the run began
   std::uint64_t sequences = 0;  // frames verified
   double cpuPerRecordUs = 0;
   double linkCpuShare = 0;  // link CPU seconds per second
@@ -195,6 +198,7 @@ struct Pacing : countload::Pacing {
 
 Result RunLoad(int racks, double seconds, std::size_t workers, const Pacing& pacing) {
   Result res;
+  res.load = benchsupport::LoadAverage();
   benchsupport::NullRunner runner;
   auto made = shared::NewSettings("/nonexistent/quillon-bench/config.json", "bench", "bench",
                                   shared::SettingsEnv{&runner, nullptr});
@@ -277,8 +281,8 @@ Result RunLoad(int racks, double seconds, std::size_t workers, const Pacing& pac
   // Verifier: frames of kBase + 2 .. kBase + total - 1, in order, complete.
   // The first sequence re-synchronises and is not counted, so the window it
   // leaves open at kBase + 1 holds no record and yields no frame.
-  std::vector<std::int64_t> latencies;
-  latencies.reserve(total);
+  std::vector<std::pair<std::uint32_t, std::int64_t>> handedOver;  // sequence, when its frame came
+  handedOver.reserve(total);
   std::vector<std::uint32_t> seen(static_cast<std::size_t>(racks) * kCus + 1, 0);
   const std::size_t items = static_cast<std::size_t>(racks) * kCus;
   std::uint32_t expect = kBase + 2;
@@ -312,13 +316,16 @@ Result RunLoad(int racks, double seconds, std::size_t workers, const Pacing& pac
       }
       seen[rank] = expect;
     }
-    // Sequence q is complete with its last datagram.
-    const std::int64_t closedAt = sentAt[expect - kBase].load();
-    if (expect - kBase > 50) latencies.push_back(t - closedAt);  // after half a second of warm-up
+    if (expect - kBase > 50) handedOver.emplace_back(expect, t);  // after half a second of warm-up
     ++expect;
   }
   const double verifierCpu = ThreadCpuSeconds() - v0;
   sender.join();
+  // Sequence q is complete with its last datagram; the sender dates it once
+  // the call that sent it has returned, which may be after its frame came.
+  std::vector<std::int64_t> latencies;
+  latencies.reserve(handedOver.size());
+  for (const auto& [q, t] : handedOver) latencies.push_back(t - sentAt[q - kBase].load());
   // The floor reader gets whatever is still on its way.
   const std::uint64_t sentDatagrams = static_cast<std::uint64_t>(total + 1) * static_cast<std::uint64_t>(racks);
   floor.Finish(sentDatagrams, std::chrono::seconds(2));
@@ -360,11 +367,11 @@ Result RunLoad(int racks, double seconds, std::size_t workers, const Pacing& pac
 
 void Print(int racks, const Result& r) {
   std::printf(
-      "R=%3d  %7.0f records/s  %s  sequences=%llu  cpu/record=%.3f us  floor=%.3f us  ratio=%.2f  "
+      "R=%3d  %7.0f records/s  %s  (%s)  sequences=%llu  cpu/record=%.3f us  floor=%.3f us  ratio=%.2f  "
       "link cpu=%.2f cores  latency p50=%.3f ms p99=%.3f ms max=%.3f ms  sender late max=%lld us  "
       "socket drops=%llu link drops=%llu floor missing=%llu%s%s\n",
-      racks, racks * 12 * 100.0, r.sustained ? "SUSTAINED" : "FAILED   ", static_cast<unsigned long long>(r.sequences),
-      r.cpuPerRecordUs, r.floorCpuPerRecordUs,
+      racks, racks * 12 * 100.0, r.sustained ? "SUSTAINED" : "FAILED   ", r.load.c_str(),
+      static_cast<unsigned long long>(r.sequences), r.cpuPerRecordUs, r.floorCpuPerRecordUs,
       r.floorCpuPerRecordUs > 0 ? r.cpuPerRecordUs / r.floorCpuPerRecordUs : 0.0, r.linkCpuShare, r.p50Ms, r.p99Ms,
       r.maxMs, static_cast<long long>(r.senderLateMaxUs), static_cast<unsigned long long>(r.socketDrops),
       static_cast<unsigned long long>(r.linkDrops), static_cast<unsigned long long>(r.floorMissing),
@@ -386,6 +393,7 @@ BENCHMARK(BM_CountsFrame)->Arg(12)->Arg(3060);
 
 int main(int argc, char** argv) {
   int racks = 0;
+  int repeat = 3;
   double seconds = 30;
   std::size_t workers = 0;
   bool micro = false;
@@ -394,6 +402,8 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if (a.rfind("--racks=", 0) == 0) {
       racks = std::stoi(a.substr(8));
+    } else if (a.rfind("--repeat=", 0) == 0) {
+      repeat = std::max(1, std::stoi(a.substr(9)));
     } else if (a.rfind("--duration=", 0) == 0) {
       seconds = std::stod(a.substr(11));
     } else if (a.rfind("--workers=", 0) == 0) {
@@ -435,8 +445,27 @@ int main(int argc, char** argv) {
     std::printf(", link socket buffer as the system sets it\n");
   }
   if (racks > 0) {
-    const Result r = RunLoad(racks, seconds, workers, pacing);
-    Print(racks, r);
+    std::vector<double> cpu, floorCpu, ratio, p50, p99, max;
+    int sustained = 0;
+    for (int run = 1; run <= repeat; ++run) {
+      const Result r = RunLoad(racks, seconds, workers, pacing);
+      Print(racks, r);
+      sustained += r.sustained ? 1 : 0;
+      cpu.push_back(r.cpuPerRecordUs);
+      floorCpu.push_back(r.floorCpuPerRecordUs);
+      ratio.push_back(r.floorCpuPerRecordUs > 0 ? r.cpuPerRecordUs / r.floorCpuPerRecordUs : 0.0);
+      p50.push_back(r.p50Ms);
+      p99.push_back(r.p99Ms);
+      max.push_back(r.maxMs);
+    }
+    if (repeat > 1) {
+      using benchsupport::Spread;
+      std::printf(
+          "R=%3d over %d runs, median (lowest-highest): cpu/record %s us, floor %s us, ratio %s; "
+          "latency p50 %s ms, p99 %s ms, max %s ms; sustained in %d of %d\n",
+          racks, repeat, Spread(cpu, "%.3f").c_str(), Spread(floorCpu, "%.3f").c_str(), Spread(ratio, "%.2f").c_str(),
+          Spread(p50, "%.3f").c_str(), Spread(p99, "%.3f").c_str(), Spread(max, "%.3f").c_str(), sustained, repeat);
+    }
     return 0;
   }
   // Largest sustained R: 255 first, then a binary search below it.

@@ -2,7 +2,9 @@
 // test Exhaustion replays them briefly), each against a fresh program in a
 // network namespace of its own, printing for each the program's resident
 // memory at rest, at most and after, and the other user's latencies (p50,
-// p99, worst) for GET "/", "getSettings" and the "/updates" handshake.
+// p99, worst) for GET "/", "getSettings" and the "/updates" handshake, with
+// the machine's load average as the attack began (the latencies are worst
+// cases on a machine that may be shared: read them beside it).
 //
 //   exhaustion_bench --binary=<path to a Release quillon> [--seconds=60]
 //                    [--only=<attack name>] [--short]
@@ -59,8 +61,9 @@ int main(int argc, char** argv) {
   for (const auto& a : attack::Attacks()) {
     if (!only.empty() && a.name != only) continue;
     any = true;
+    const std::string load = benchsupport::LoadAverage();
     const attack::Report r = attack::RunAttack(a, scale, binary);
-    std::printf("%s", attack::Describe(r).c_str());
+    std::printf("%s  machine as the attack began: %s\n", attack::Describe(r).c_str(), load.c_str());
     std::fflush(stdout);
     if (!r.setUp.empty()) return 1;
   }

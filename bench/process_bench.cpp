@@ -14,15 +14,21 @@
 //
 // Printed per run, each beside its floor of the same run:
 //  - the program's CPU per record (utime + stime of the process over the
-//    load, per record sent) against a bare poll + recvmmsg reader thread in
-//    this process that takes the same datagrams (the sender writes every
-//    chunk to the program and then to the floor's socket, which has the CU
-//    endpoint's receive buffer and the link's batch size), and their ratio;
-//  - the latency from sending the last datagram of the sequence that closes
-//    a window to the receipt of that window's frame, at every client, pacing
-//    included: p50, p99, max over every frame and client; and the same from
-//    the first datagram of that sequence (its own pacing, 1.6 ms at R = 255,
-//    inside the figure);
+//    load, per record sent) against a bare poll + recvmmsg reader that takes
+//    the same datagrams (the sender writes every chunk to the program and
+//    then to the floor's socket, which has the CU endpoint's receive buffer
+//    and the link's batch size), and their ratio. The reader runs in a
+//    process of its own, apart from the sender as the program is, so that
+//    the scheduler wakes and places both alike;
+//  - the latency as a client sees it, on one clock (the steady clock of this
+//    process, where the racks' sender and the clients both run): from the
+//    moment the last datagram of the sequence that closes a window has left
+//    the sender (the call that sent it has returned) to the moment a client
+//    has read that window's whole frame (its thread reads the clock once the
+//    frame is in). p50, p99 and max over every frame and client, from the
+//    first after acquisition began, as a client sees them all; and the same
+//    from the first datagram of that sequence (its own pacing, about 1 ms at
+//    R = 255, inside the figure);
 //  - drops of any kind: frames missing or wrong at a client, the program's
 //    drop counters ("getDropCounters"), the kernel's drops on its CU socket,
 //    warnings and errors in its log, datagrams the floor did not get;
@@ -40,6 +46,12 @@
 // The datagrams of a sequence go out in chunks of 16 paced at 1 Gbit/s, the
 // racks' own link (--line-rate=0: one burst). It never fails on a figure; it
 // exits 1 only when the set-up fails.
+//
+// Run it from a Release build as root (for the namespace), at the data
+// model's largest size and for the memory per rack:
+//   build/release/bench/process_bench --racks=255 --repeat=3
+//   build/release/bench/process_bench --racks-list=1,64,128,255 --repeat=3
+// On a shared machine, read each run's load average beside its figures.
 
 #include <sched.h>
 #include <signal.h>
@@ -88,6 +100,7 @@ namespace le = helpers::le;
 using namespace std::chrono_literals;
 using benchsupport::Flag;
 using benchsupport::LoadAverage;
+using benchsupport::ProcessCpu;
 using benchsupport::RssKiB;
 using countload::Clock;
 using countload::kCus;
@@ -98,7 +111,6 @@ constexpr std::uint16_t kCuPort = 5005;
 constexpr std::uint16_t kMcuPort = 5006;
 constexpr auto kMcuPeriod = 5s;                 // how often a rack's microcontroller reports
 constexpr std::uint32_t kBase = 1000;           // first sequence sent
-constexpr std::uint32_t kWarmUp = 50;           // sequences left out of the latency: half a second
 constexpr std::size_t kMinBatchDatagrams = 16;  // the link reads at least this many datagrams per call
 
 // The counts channel `rank` (1..3060) reports in sequence `seq`: both can be
@@ -200,23 +212,6 @@ class McuReporter {
   std::thread thread_;  // last: starts once the members above exist
 };
 
-// CPU seconds (user + system) of process `pid` so far.
-double ProcessCpu(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(text.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  // After the name: state is field 3; utime and stime are fields 14 and 15.
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 std::optional<nlohmann::json> Call(const std::string& method, const std::string& params) {
   auto j = nlohmann::json::parse(testsupport::RpcCall(kHttpPort, method, params), nullptr, false);
   if (j.is_discarded() || !j.contains("result")) return std::nullopt;
@@ -259,19 +254,18 @@ struct SendTimes {
 
 // One "/counts" client on a thread of its own: checks every frame as it
 // comes (the windows kBase + 1 .. last, in order, each holding every channel
-// once with the counts sent) and keeps the latency of each.
+// once with the counts sent) and notes when it read each, on the sender's
+// clock.
 class CountsClient {
  public:
-  CountsClient(std::size_t channels, std::uint32_t last, const SendTimes& sent)
-      : channels_(channels), last_(last), sent_(sent), seen_(channels + 1, 0) {}
+  CountsClient(std::size_t channels, std::uint32_t last) : channels_(channels), last_(last), seen_(channels + 1, 0) {}
   ~CountsClient() { Stop(); }
   CountsClient(const CountsClient&) = delete;
   CountsClient& operator=(const CountsClient&) = delete;
 
   bool Connect() { return !client_.Connect(kHttpPort, "/counts"); }
   void Start() {
-    latencies_.reserve(last_ - kBase);
-    fromFirst_.reserve(last_ - kBase);
+    readAt_.reserve(last_ - kBase);
     thread_ = std::thread([this] { loop(); });
   }
   void Stop() {
@@ -281,9 +275,16 @@ class CountsClient {
   bool Done() const { return done_.load(); }
   // After Stop.
   const std::string& Fault() const { return fault_; }
-  // From the last datagram of the sequence that closed each window, and from its first.
-  const std::vector<std::int64_t>& Latencies() const { return latencies_; }
-  const std::vector<std::int64_t>& FromFirst() const { return fromFirst_; }
+  // After Stop, once the sender is done: for each window, the time from the last datagram of the sequence that closed
+  // it leaving the sender to this client reading the frame; and the same from the first datagram of that sequence.
+  void Latencies(const SendTimes& sent, std::vector<std::int64_t>& fromLast,
+                 std::vector<std::int64_t>& fromFirst) const {
+    for (const auto& [seq, at] : readAt_) {
+      // Window `seq` closes with sequence seq + 1, complete with its last datagram.
+      fromLast.push_back(at - sent.last[seq + 1 - kBase].load());
+      fromFirst.push_back(at - sent.first[seq + 1 - kBase].load());
+    }
+  }
   std::uint32_t Missing() const { return last_ + 1 - next_; }
 
  private:
@@ -326,11 +327,7 @@ class CountsClient {
       }
       seen_[rank] = seq;
     }
-    // Window `seq` closes with sequence seq + 1, complete with its last datagram.
-    if (seq - kBase > kWarmUp) {
-      latencies_.push_back(at - sent_.last[seq + 1 - kBase].load());
-      fromFirst_.push_back(at - sent_.first[seq + 1 - kBase].load());
-    }
+    readAt_.emplace_back(seq, at);
     if (seq == last_) done_ = true;
     if (seq > last_) return fail("window " + std::to_string(seq) + " after the last");
     ++next_;
@@ -338,10 +335,9 @@ class CountsClient {
 
   const std::size_t channels_;
   const std::uint32_t last_;
-  const SendTimes& sent_;
   testsupport::WsTestClient client_;
-  std::vector<std::uint32_t> seen_;  // rank -> the window it was last seen in
-  std::vector<std::int64_t> latencies_, fromFirst_;
+  std::vector<std::uint32_t> seen_;                             // rank -> the window it was last seen in
+  std::vector<std::pair<std::uint32_t, std::int64_t>> readAt_;  // window, when its frame was read
   std::uint32_t next_ = kBase + 1;  // the first sequence re-synchronises: its records are not counted
   std::int64_t epoch_ = 0;
   std::string fault_;
@@ -363,6 +359,7 @@ struct Outcome {
   bool setUp = false;  // false: the set-up failed (why)
   std::string why;
   std::string note;  // what went wrong after the measurement
+  std::string load;  // the machine's load average as the run began
   Figures f;
   std::uint64_t frames = 0;        // frames checked, all clients
   std::uint64_t missing = 0;       // windows not received, all clients
@@ -389,6 +386,7 @@ double Percentile(std::vector<std::int64_t>& v, double q) {
 
 Outcome RunOnce(const Options& o, int racks, int run) {
   Outcome out;
+  out.load = LoadAverage();
   const auto dir = std::filesystem::temp_directory_path() /
                    ("process_bench." + std::to_string(::getpid()) + "." + std::to_string(run));
   std::filesystem::remove_all(dir);
@@ -436,7 +434,7 @@ Outcome RunOnce(const Options& o, int racks, int run) {
   SendTimes times(total + 1);
   std::vector<std::unique_ptr<CountsClient>> clients;
   for (int c = 0; c < o.clients; ++c) {
-    clients.push_back(std::make_unique<CountsClient>(channels, last, times));
+    clients.push_back(std::make_unique<CountsClient>(channels, last));
     if (!clients.back()->Connect()) {
       out.why = "WebSocket client " + std::to_string(c) + " could not connect";
       return out;
@@ -452,7 +450,8 @@ Outcome RunOnce(const Options& o, int racks, int run) {
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   to.sin_port = htons(kCuPort);
-  countload::FloorReader floor(std::clamp<std::size_t>(static_cast<std::size_t>(racks), kMinBatchDatagrams, 255));
+  countload::FloorReader floor(std::clamp<std::size_t>(static_cast<std::size_t>(racks), kMinBatchDatagrams, 255),
+                               /*ownProcess=*/true);
   sockaddr_in toFloor = to;
   toFloor.sin_port = htons(floor.Port());
   const double cpu0 = ProcessCpu(pid);
@@ -475,8 +474,7 @@ Outcome RunOnce(const Options& o, int racks, int run) {
     if (out.clientFault.empty() && !c->Fault().empty()) out.clientFault = c->Fault();
     out.missing += c->Missing();
     out.frames += last - kBase - c->Missing();
-    latencies.insert(latencies.end(), c->Latencies().begin(), c->Latencies().end());
-    fromFirst.insert(fromFirst.end(), c->FromFirst().begin(), c->FromFirst().end());
+    c->Latencies(times, latencies, fromFirst);
   }
   std::tie(out.dropCounters, out.dropNames) = DropCounters();
   out.socketDrops = countload::SocketDrops(kCuPort) - sockDrops0;
@@ -504,11 +502,12 @@ Outcome RunOnce(const Options& o, int racks, int run) {
 
 void PrintRun(int racks, int run, const Outcome& r) {
   std::printf(
-      "R=%3d run %d: cpu/record %.3f us, floor %.3f us, ratio %.2f; latency p50 %.3f ms, p99 %.3f ms, max %.3f ms "
-      "(from the first datagram p50 %.3f ms, p99 %.3f ms); "
-      "RSS rest %.0f KiB, load %.0f KiB; frames %llu, sender late max %ld us\n",
-      racks, run, r.f.cpuUs, r.f.floorUs, r.f.ratio, r.f.p50Ms, r.f.p99Ms, r.f.maxMs, r.f.firstP50Ms, r.f.firstP99Ms,
-      r.f.restKiB, r.f.loadKiB, static_cast<unsigned long long>(r.frames), r.senderLateUs);
+      "R=%3d run %d (%s): cpu/record %.3f us, floor %.3f us, ratio %.2f; "
+      "last datagram of the closing sequence sent -> frame read by a client: p50 %.3f ms, p99 %.3f ms, max %.3f ms "
+      "(from its first datagram: p50 %.3f ms, p99 %.3f ms); "
+      "RSS at rest %.0f KiB, under load %.0f KiB; frames %llu, sender late max %ld us\n",
+      racks, run, r.load.c_str(), r.f.cpuUs, r.f.floorUs, r.f.ratio, r.f.p50Ms, r.f.p99Ms, r.f.maxMs, r.f.firstP50Ms,
+      r.f.firstP99Ms, r.f.restKiB, r.f.loadKiB, static_cast<unsigned long long>(r.frames), r.senderLateUs);
   std::printf(
       "         drops: %s (windows missing %llu, program counters %llu%s, socket %llu, floor missing %llu, "
       "log warnings/errors %zu%s)%s%s\n",
@@ -551,13 +550,18 @@ void PrintSummary(int racks, const std::vector<Outcome>& runs) {
   std::printf("R=%3d over %zu runs (median [min .. max]):\n", racks, runs.size());
   std::printf("  cpu/record  %s us   floor %s us   ratio %s\n", Spread(runs, &Figures::cpuUs, "%.3f").c_str(),
               Spread(runs, &Figures::floorUs, "%.3f").c_str(), Spread(runs, &Figures::ratio, "%.2f").c_str());
-  std::printf("  latency p50 %s ms   p99 %s ms   max %s ms\n", Spread(runs, &Figures::p50Ms, "%.3f").c_str(),
-              Spread(runs, &Figures::p99Ms, "%.3f").c_str(), Spread(runs, &Figures::maxMs, "%.3f").c_str());
-  std::printf("  from the first datagram of the closing sequence: p50 %s ms   p99 %s ms\n",
+  std::printf(
+      "  last datagram of the closing sequence sent -> frame read by a client: p50 %s ms   p99 %s ms   "
+      "max %s ms\n",
+      Spread(runs, &Figures::p50Ms, "%.3f").c_str(), Spread(runs, &Figures::p99Ms, "%.3f").c_str(),
+      Spread(runs, &Figures::maxMs, "%.3f").c_str());
+  std::printf("  first datagram of the closing sequence sent -> frame read by a client: p50 %s ms   p99 %s ms\n",
               Spread(runs, &Figures::firstP50Ms, "%.3f").c_str(), Spread(runs, &Figures::firstP99Ms, "%.3f").c_str());
   std::printf("  RSS at rest %s KiB   under load %s KiB\n", Spread(runs, &Figures::restKiB, "%.0f").c_str(),
               Spread(runs, &Figures::loadKiB, "%.0f").c_str());
-  std::printf("  runs without any drop: %zu of %zu\n", clean, runs.size());
+  std::printf("  runs without any drop: %zu of %zu; load average as each run began:", clean, runs.size());
+  for (const auto& r : runs) std::printf(" [%s]", r.load.c_str());
+  std::printf("\n");
   std::fflush(stdout);
 }
 

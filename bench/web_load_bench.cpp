@@ -4,19 +4,28 @@
 //  - the program's threads and resident memory at rest, with 1,000 idle
 //    keep-alive connections, and with 200 WebSocket clients (100 "/counts",
 //    100 "/updates") on top;
-//  - requests/s and the 99th percentile of GET "/" from 50 keep-alive
-//    clients, for the program and, side by side in the same run, for nginx
-//    (one worker) serving the same file on another loopback port; the two
-//    take turns for the given number of rounds, each with the machine's load
-//    average (the machine may be shared);
 //  - the threads by name, the board links' own counted apart;
 //  - the peak resident memory and the threads while 200 delayed reboots and
 //    200 uploads whose body trickles in wait, and while 30 camera-map
-//    uploads of 20 MiB each arrive at once.
+//    uploads of 20 MiB each arrive at once;
+//  - GET "/" from 50 keep-alive clients, for the program and, side by side
+//    in the same run, for nginx serving the same file on another loopback
+//    port with as many worker processes as the program has I/O threads. The
+//    two take turns for the given number of rounds, each round with the
+//    machine's load average (the machine may be shared). For each: requests/s,
+//    the round trip's p50 and p99, the CPU per request (utime + stime of the
+//    program's process, or of nginx's master and workers, over the load, per
+//    request answered), the threads that were busy and what the load
+//    generator itself used; then the median and range over the rounds of
+//    each figure and of the two ratios (the program's requests/s and CPU per
+//    request as multiples of nginx's).
 //
 //   web_load_bench --binary=<path to quillon> --page=<web/static/index.html>
-//                  [--seconds=10] [--clients=50] [--rounds=1] [--nginx=/usr/sbin/nginx]
+//                  [--seconds=10] [--clients=50] [--rounds=3] [--nginx=/usr/sbin/nginx]
+//                  [--nginx-workers=N (default: the program's I/O threads)]
 //
+// Run it from a Release build as root (for the namespace), e.g.
+//   build/release/bench/web_load_bench --binary=build/release/quillon --page=web/static/index.html
 // It never fails on a figure; it exits 1 only when the set-up fails.
 
 #include <arpa/inet.h>
@@ -46,6 +55,7 @@
 #include <vector>
 
 #include "BenchSupport.hpp"
+#include "web/HttpServer.hpp"
 
 namespace {
 
@@ -56,9 +66,10 @@ struct Options {
   std::string binary;
   std::string page;
   std::string nginx = "/usr/sbin/nginx";
+  int nginxWorkers = 0;  // 0: as many as the program has I/O threads
   double seconds = 10;
   int clients = 50;
-  int rounds = 1;
+  int rounds = 3;
 };
 
 using benchsupport::Flag;
@@ -195,6 +206,8 @@ bool WaitListening(std::uint16_t port) {
 }
 
 struct LoadResult {
+  std::uint64_t requests = 0;
+  double seconds = 0;
   double perSecond = 0;
   double p50us = 0;
   double p99us = 0;
@@ -242,12 +255,78 @@ LoadResult Load(std::uint16_t port, int clients, double seconds) {
   for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
   LoadResult r;
   r.failures = failures;
+  r.seconds = took;
   if (all.empty()) return r;
   std::sort(all.begin(), all.end());
+  r.requests = all.size();
   r.perSecond = static_cast<double>(all.size()) / took;
   r.p50us = all[all.size() / 2];
   r.p99us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
   return r;
+}
+
+double CpuOf(const std::vector<pid_t>& pids) {
+  double s = 0;
+  for (const pid_t p : pids) s += benchsupport::ProcessCpu(p);
+  return s;
+}
+
+std::vector<benchsupport::ThreadCpu> ThreadsOf(const std::vector<pid_t>& pids) {
+  std::vector<benchsupport::ThreadCpu> out;
+  for (const pid_t p : pids) {
+    const auto some = benchsupport::ThreadsCpu(p);
+    out.insert(out.end(), some.begin(), some.end());
+  }
+  return out;
+}
+
+// A server's side of one load: requests/s and round trips, and the CPU its
+// processes (`pids`: the program, or nginx's master and workers) used for
+// them, measured the same way for both (utime + stime from /proc).
+struct Served {
+  LoadResult load;
+  double cpuSeconds = 0;
+  std::string busy;        // its threads that were busy, with their share of one core
+  double driverCores = 0;  // what the load generator (this process) used, in cores
+  ProcStat most;           // the most threads of the first process while loaded
+
+  double CpuPerRequestUs() const {
+    return load.requests > 0 ? cpuSeconds / static_cast<double>(load.requests) * 1e6 : 0;
+  }
+};
+
+Served Serve(const std::vector<pid_t>& pids, std::uint16_t port, int clients, double seconds) {
+  Served s;
+  std::atomic<bool> loaded{true};
+  std::thread sampler([&] {
+    while (loaded) {
+      const ProcStat now = Stat(pids.front());
+      if (now.threads > s.most.threads) s.most = now;
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  const auto threads0 = ThreadsOf(pids);
+  const double cpu0 = CpuOf(pids);
+  const double own0 = benchsupport::ProcessCpu(::getpid());
+  s.load = Load(port, clients, seconds);
+  const double cpu1 = CpuOf(pids);
+  const double own1 = benchsupport::ProcessCpu(::getpid());
+  const auto threads1 = ThreadsOf(pids);
+  loaded = false;
+  sampler.join();
+  s.cpuSeconds = cpu1 - cpu0;
+  s.driverCores = s.load.seconds > 0 ? (own1 - own0) / s.load.seconds : 0;
+  s.busy = benchsupport::BusyThreads(threads0, threads1, s.load.seconds);
+  return s;
+}
+
+void PrintServed(const char* name, const Served& s) {
+  std::printf(
+      "    %-8s %9.0f requests/s, %6.2f us CPU per request (%.2f cores), p50 %7.0f us, p99 %7.0f us, "
+      "failures %ld\n",
+      (std::string(name) + ":").c_str(), s.load.perSecond, s.CpuPerRequestUs(),
+      s.load.seconds > 0 ? s.cpuSeconds / s.load.seconds : 0.0, s.load.p50us, s.load.p99us, s.load.failures);
+  std::printf("             busy: %s; the load generator used %.2f cores\n", s.busy.c_str(), s.driverCores);
 }
 
 }  // namespace
@@ -357,6 +436,8 @@ int main(int argc, char** argv) {
       o.page = v;
     else if (Flag(a, "--nginx", v))
       o.nginx = v;
+    else if (Flag(a, "--nginx-workers", v))
+      o.nginxWorkers = std::atoi(v.c_str());
     else if (Flag(a, "--seconds", v))
       o.seconds = std::atof(v.c_str());
     else if (Flag(a, "--clients", v))
@@ -367,7 +448,8 @@ int main(int argc, char** argv) {
   if (o.binary.empty() || o.page.empty()) {
     std::fprintf(
         stderr,
-        "usage: web_load_bench --binary=<quillon> --page=<index.html> [--seconds=10] [--clients=50] [--rounds=1]\n");
+        "usage: web_load_bench --binary=<quillon> --page=<index.html> [--seconds=10] [--clients=50] [--rounds=3] "
+        "[--nginx=<path>] [--nginx-workers=N]\n");
     return 1;
   }
   ::signal(SIGPIPE, SIG_IGN);
@@ -432,9 +514,11 @@ int main(int argc, char** argv) {
   for (int fd : idle) ::close(fd);
   WaitingAndUploads(server, port);
 
-  // GET "/" side by side with nginx.
-  std::ofstream(tmp / "nginx.conf") << "worker_processes 1;\ndaemon off;\npid " << (tmp / "nginx.pid").string()
-                                    << ";\nerror_log " << (tmp / "nginx.err").string()
+  // GET "/" side by side with nginx, which gets as many workers as the
+  // program has I/O threads.
+  const unsigned nginxWorkers = o.nginxWorkers > 0 ? static_cast<unsigned>(o.nginxWorkers) : web::kProgramIoThreads;
+  std::ofstream(tmp / "nginx.conf") << "worker_processes " << nginxWorkers << ";\ndaemon off;\npid "
+                                    << (tmp / "nginx.pid").string() << ";\nerror_log " << (tmp / "nginx.err").string()
                                     << ";\nevents { worker_connections 1024; }\nhttp {\n  access_log off;\n"
                                        "  keepalive_requests 1000000;\n  server {\n    listen 127.0.0.1:"
                                     << nginxPort << ";\n    root " << (tmp / "www").string()
@@ -442,34 +526,62 @@ int main(int argc, char** argv) {
   const pid_t nginx = Spawn({o.nginx, "-c", tmp / "nginx.conf", "-p", tmp});
   const bool haveNginx = WaitListening(nginxPort);
 
-  std::printf("GET / (%zu-byte page), %d keep-alive clients, %.0f s each, %d round(s) taking turns:\n",
-              static_cast<std::size_t>(std::filesystem::file_size(o.page)), o.clients, o.seconds, o.rounds);
+  std::printf(
+      "GET / (%zu-byte page), %d keep-alive clients, %.0f s each, %d round(s) taking turns; "
+      "the program with %u I/O threads, nginx with %u workers:\n",
+      static_cast<std::size_t>(std::filesystem::file_size(o.page)), o.clients, o.seconds, o.rounds,
+      web::kProgramIoThreads, nginxWorkers);
   if (!haveNginx) std::printf("  nginx:   not available (%s)\n", o.nginx.c_str());
+  std::vector<double> ourRate, ourCpu, ourP99, theirRate, theirCpu, theirP99, rateRatio, cpuRatio;
+  std::vector<std::string> loads;
   for (int round = 1; round <= o.rounds; ++round) {
-    // The most threads the program has while it is loaded.
-    std::atomic<bool> loaded{true};
-    ProcStat most;
-    std::thread sampler([&] {
-      while (loaded) {
-        const ProcStat now = Stat(server);
-        if (now.threads > most.threads) most = now;
-        std::this_thread::sleep_for(100ms);
-      }
-    });
-    const LoadResult ours = Load(port, o.clients, o.seconds);
-    loaded = false;
-    sampler.join();
-    std::printf("  round %d (%s)\n", round, LoadAverage().c_str());
-    std::printf("    quillon: %9.0f requests/s, p50 %7.0f us, p99 %7.0f us, failures %ld\n", ours.perSecond, ours.p50us,
-                ours.p99us, ours.failures);
-    std::printf("    most threads under load: %s\n", Threads(most).c_str());
-    if (!haveNginx) continue;
-    const LoadResult theirs = Load(nginxPort, o.clients, o.seconds);
-    std::printf("    nginx:   %9.0f requests/s, p50 %7.0f us, p99 %7.0f us, failures %ld\n", theirs.perSecond,
-                theirs.p50us, theirs.p99us, theirs.failures);
-    if (theirs.perSecond > 0) {
-      std::printf("    ratio:   %.0f %% of nginx's requests/s\n", 100.0 * ours.perSecond / theirs.perSecond);
+    loads.push_back(LoadAverage());
+    std::printf("  round %d (%s)\n", round, loads.back().c_str());
+    // The two take turns, the first going first in odd rounds, so that
+    // neither always meets what the other left behind.
+    Served ours, theirs;
+    const auto serveOurs = [&] {
+      ours = Serve({server}, port, o.clients, o.seconds);
+      PrintServed("quillon", ours);
+      std::printf("             most threads under load: %s\n", Threads(ours.most).c_str());
+    };
+    const auto serveTheirs = [&] {
+      std::vector<pid_t> nginxProcesses{nginx};
+      for (const pid_t w : benchsupport::Children(nginx)) nginxProcesses.push_back(w);
+      theirs = Serve(nginxProcesses, nginxPort, o.clients, o.seconds);
+      PrintServed("nginx", theirs);
+    };
+    if (round % 2 == 1 || !haveNginx) {
+      serveOurs();
+      if (haveNginx) serveTheirs();
+    } else {
+      serveTheirs();
+      serveOurs();
     }
+    ourRate.push_back(ours.load.perSecond);
+    ourCpu.push_back(ours.CpuPerRequestUs());
+    ourP99.push_back(ours.load.p99us);
+    if (!haveNginx) continue;
+    theirRate.push_back(theirs.load.perSecond);
+    theirCpu.push_back(theirs.CpuPerRequestUs());
+    theirP99.push_back(theirs.load.p99us);
+    if (theirs.load.perSecond > 0 && theirs.CpuPerRequestUs() > 0) {
+      rateRatio.push_back(ours.load.perSecond / theirs.load.perSecond);
+      cpuRatio.push_back(ours.CpuPerRequestUs() / theirs.CpuPerRequestUs());
+      std::printf("    ratio:   %.2f x nginx's requests/s, %.2f x nginx's CPU per request\n", rateRatio.back(),
+                  cpuRatio.back());
+    }
+  }
+  using benchsupport::Spread;
+  std::printf("GET / over %d round(s), median (lowest-highest); load as each round began:", o.rounds);
+  for (const auto& l : loads) std::printf(" [%s]", l.c_str());
+  std::printf("\n  quillon: %s requests/s, %s us CPU per request, p99 %s us\n", Spread(ourRate, "%.0f").c_str(),
+              Spread(ourCpu, "%.2f").c_str(), Spread(ourP99, "%.0f").c_str());
+  if (haveNginx) {
+    std::printf("  nginx:   %s requests/s, %s us CPU per request, p99 %s us\n", Spread(theirRate, "%.0f").c_str(),
+                Spread(theirCpu, "%.2f").c_str(), Spread(theirP99, "%.0f").c_str());
+    std::printf("  quillon / nginx: %s x the requests/s, %s x the CPU per request\n", Spread(rateRatio, "%.2f").c_str(),
+                Spread(cpuRatio, "%.2f").c_str());
   }
   std::this_thread::sleep_for(1s);
   const ProcStat after = Stat(server);

@@ -5,7 +5,8 @@
 #   bash scripts/fuzz.sh [seconds per harness, default 60] [harness names...]
 #
 # FUZZ_JOBS sets how many harnesses run at once (default: the number of
-# cores), FUZZ_BUILD_DIR the build folder (default build/fuzz). Each harness
+# cores), FUZZ_BUILD_DIR the build folder (default build/fuzz);
+# FUZZ_BUILD_ONLY=1 builds the harnesses and runs none. Each harness
 # starts from its seed corpus in fuzz/corpus/<name>/ and keeps what it finds
 # in <build>/corpus/<name>/ (the repository's seeds are never written); an
 # input that breaks a harness is saved in <build>/findings/<name>/ and the
@@ -18,7 +19,8 @@ bash scripts/setup.sh
 
 jobs=${FUZZ_JOBS:-$(nproc)}
 build=${FUZZ_BUILD_DIR:-build/fuzz}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+# Line tables (-g1) are all a finding's report needs.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DQUILLON_FUZZ=ON -DQUILLON_TESTS=OFF -DQUILLON_BENCH=OFF >/dev/null
 
@@ -32,6 +34,9 @@ fi
 targets=()
 for n in "${names[@]}"; do targets+=("fuzz_$n"); done
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
+if [ "${FUZZ_BUILD_ONLY:-0}" = 1 ]; then
+  exit 0
+fi
 
 export ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

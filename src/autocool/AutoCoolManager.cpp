@@ -11,6 +11,7 @@
 #include "autocool/devices/pumps/Edwards.hpp"
 #include "autocool/devices/pumps/Tolva.hpp"
 #include "helpers/Log.hpp"
+#include "helpers/LogLimiter.hpp"
 #include "helpers/SafeGo.hpp"
 
 namespace autocool {
@@ -247,7 +248,7 @@ void AutoCoolManager::endRun(const ::helpers::Error& failure) noexcept {
   }
   if (finished) finished->Close();
   try {
-    if (failure) ::helpers::LogError("autocool cooldown failed", {{"error", failure.Text()}});
+    if (failure) ::helpers::LimitedError("autocool cooldown failed", {{"error", failure.Text()}});
   } catch (...) {
   }
 }
@@ -277,13 +278,13 @@ Reading<bool> AutoCoolManager::isCold() {
   if (!cold.Value) {
     if (::helpers::Error e = warmSequence(stop)) return e;
     if (::helpers::Error e = vacuumStep(stop)) return e;
-    ::helpers::LogInfo("Turn on Compressor");
+    ::helpers::LimitedInfo("Turn on Compressor");
     announce("Turn on Compressor");
     return Guard([&] { return Compressor->SetCompressorState(true); });
   }
   announce("Cooling down");
   if (::helpers::Error e = coldWait(stop)) return e;
-  ::helpers::LogInfo("Closing valve, turning off turbo and backing pump");
+  ::helpers::LimitedInfo("Closing valve, turning off turbo and backing pump");
   announce("Disabling Pump");
   if (::helpers::Error e = Guard([&] { return Main->Complete(); })) return e;
   if (::helpers::Error e = Guard([&] { return Compressor->Complete(); })) return e;
@@ -312,7 +313,7 @@ Reading<bool> AutoCoolManager::isCold() {
     announce("Stand-by");
     return e;
   }
-  ::helpers::LogInfo("Starting steps to create fore vacuum");
+  ::helpers::LimitedInfo("Starting steps to create fore vacuum");
   announce("Creating fore vacuum");
   if (::helpers::Error e = Guard([&] { return Main->CreateForeVacuum(); })) return e;
   if (wait(settings().BackingPumpDelay, true, stop) == Waited::Stopped)
@@ -326,7 +327,7 @@ Reading<bool> AutoCoolManager::isCold() {
     ballast = false;
   }
   if (!ballast) {
-    ::helpers::LogWarn("No Balast Valve");
+    ::helpers::LimitedWarn("No Balast Valve");
   } else {
     if (wait(settings().BallastValveDelay, false, stop) == Waited::Stopped)
       return ::helpers::Error(std::string(kWarmCanceled));
@@ -339,8 +340,8 @@ Reading<bool> AutoCoolManager::isCold() {
     const Reading<double> rps = GuardReading<double>([&] { return Main->GetRPS(); });
     if (rps.Err) return ::helpers::Error("failed to communicate with turbo");
     if (rps.Value <= kTurboStopped) break;
-    ::helpers::LogInfo("Waiting for turbo to stop spinning");
-    ::helpers::LogWarn("turbo is still spinning, waiting for it to stop", {{"rps", rps.Value}});
+    ::helpers::LimitedInfo("Waiting for turbo to stop spinning");
+    ::helpers::LimitedWarn("turbo is still spinning, waiting for it to stop", {{"rps", rps.Value}});
     if (wait(kTurboPoll, true, stop) == Waited::Stopped) return ::helpers::Error(std::string(kWarmCanceled));
   }
   return Guard([&] { return Main->CreateVacuum(); });

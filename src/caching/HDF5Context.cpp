@@ -91,24 +91,29 @@ bool HDF5Context::IsRunning() { return running_.load(std::memory_order_acquire);
 void HDF5Context::Start() {
   std::lock_guard op(opMu_);
   if (IsRunning()) {
-    helpers::LogInfo("hdf5 recording: recording worker is already running");
+    helpers::LimitedInfo("hdf5 recording: recording worker is already running");
     return;
   }
   // A task that stopped itself may still be exporting.
   wg_.Wait();
 
-  std::lock_guard lock(mu_);
-  helpers::LogInfo("hdf5 recording: starting recording worker");
+  helpers::LimitedInfo("hdf5 recording: starting recording worker");
   while (dataQueue_.TryRecv()) {
   }
   (void)quit_.TryRecv();
-  buffer_.clear();
-  bufferSize_ = 0;
+  {
+    std::lock_guard lock(mu_);
+    buffer_.clear();
+    bufferSize_ = 0;
+  }
 
   ::unlink(toJSONFile(FileName).c_str());
 
+  // The file is made without mu_: opMu_ keeps Start and Stop apart, and no
+  // task runs that could touch the file until it is handed over below.
   if (helpers::Error err = createRecordingFile(FileName, stack_)) {
-    helpers::LogError("hdf5 recording: failed to create HDF5 file: " + err.Text());
+    helpers::LogLimiter::Shared().LogKeyed("hdf5 recording: failed to create HDF5 file", helpers::LogLevel::Error,
+                                           "hdf5 recording: failed to create HDF5 file: " + err.Text());
     return;
   }
   hid_t file = -1;
@@ -117,12 +122,16 @@ void HDF5Context::Start() {
     file = H5Fopen(FileName.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
   }
   if (file < 0) {
-    helpers::LogError("hdf5 recording: failed to open HDF5 file for writing: " +
-                      hdf5util::CallFailed("H5Fopen").Text());
+    helpers::LogLimiter::Shared().LogKeyed(
+        "hdf5 recording: failed to open HDF5 file for writing", helpers::LogLevel::Error,
+        "hdf5 recording: failed to open HDF5 file for writing: " + hdf5util::CallFailed("H5Fopen").Text());
     return;
   }
-  file_ = file;
-  running_.store(true, std::memory_order_release);
+  {
+    std::lock_guard lock(mu_);
+    file_ = file;
+    running_.store(true, std::memory_order_release);
+  }
   wg_.Go("recording-cache.run", [this] {
     std::string reason;
     try {
@@ -151,13 +160,13 @@ void HDF5Context::Stop() {
   {
     std::lock_guard lock(mu_);
     if (running_.load(std::memory_order_acquire)) {
-      helpers::LogInfo("hdf5 recording: stopping recording worker");
+      helpers::LimitedInfo("hdf5 recording: stopping recording worker");
       running_.store(false, std::memory_order_release);
       if (quit_.TrySend(true) != helpers::ChanStatus::Ok) {
-        helpers::LogInfo("hdf5 recording: stop signal already sent");
+        helpers::LimitedInfo("hdf5 recording: stop signal already sent");
       }
     } else {
-      helpers::LogInfo("hdf5 recording: recording worker is already stopped");
+      helpers::LimitedInfo("hdf5 recording: recording worker is already stopped");
     }
   }
   wg_.Wait();
@@ -182,7 +191,7 @@ std::string HDF5Context::run() {
   for (;;) {
     const std::uint64_t seen = wake_->Generation();
     if (quit_.TryRecv()) {
-      helpers::LogInfo("hdf5 recording: HDF5 run loop received stop signal. Flushing final data.");
+      helpers::LimitedInfo("hdf5 recording: HDF5 run loop received stop signal. Flushing final data.");
       // Everything written before the stop goes into the file first.
       batch.clear();
       dataQueue_.TryRecvAll(batch);
@@ -278,7 +287,7 @@ std::string HDF5Context::flushWithLimitCheck() {
   flushFile();
   std::string reason = limitReached();
   if (reason.empty()) return reason;
-  helpers::LogWarn("hdf5 recording: " + reason);
+  helpers::LimitedWarn("hdf5 recording: " + reason);
   std::lock_guard lock(mu_);
   running_.store(false, std::memory_order_release);
   return reason;
@@ -311,7 +320,9 @@ void HDF5Context::finalise() {
   copy2json(file, FileName);
   hdf5util::Lock h5;
   if (H5Fclose(file) < 0) {
-    helpers::LogError("hdf5 recording: failed to close HDF5 file: " + hdf5util::CallFailed("H5Fclose").Text());
+    helpers::LogLimiter::Shared().LogKeyed(
+        "hdf5 recording: failed to close HDF5 file", helpers::LogLevel::Error,
+        "hdf5 recording: failed to close HDF5 file: " + hdf5util::CallFailed("H5Fclose").Text());
   }
 }
 

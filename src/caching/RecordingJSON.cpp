@@ -17,6 +17,7 @@
 #include "hdf5util/Library.hpp"
 #include "helpers/AtomicFile.hpp"
 #include "helpers/Log.hpp"
+#include "helpers/LogLimiter.hpp"
 #include "helpers/Say.hpp"
 
 namespace caching {
@@ -74,29 +75,29 @@ bool openMember(hid_t file, hsize_t idx, Member& m) {
   if (!m.group) return false;
   const auto mcu = readAttr<std::uint8_t>(m.group.get(), "mcuId", H5T_NATIVE_UINT8);
   if (!mcu || *mcu == 0) {
-    helpers::LogWarn("cant properly read mcuid from group " + m.name);
+    helpers::LimitedWarn("cant properly read mcuid from group " + m.name);
     return false;
   }
   const auto cu = readAttr<std::uint8_t>(m.group.get(), "cuId", H5T_NATIVE_UINT8);
   if (!cu || *cu == 0) {
-    helpers::LogWarn("cant properly read cuid from group " + m.name);
+    helpers::LimitedWarn("cant properly read cuid from group " + m.name);
     return false;
   }
   const auto rank = readAttr<std::uint32_t>(m.group.get(), "rank", H5T_NATIVE_UINT32);
   if (!rank || *rank == 0) {
-    helpers::LogWarn("cant properly read rank from group " + m.name);
+    helpers::LimitedWarn("cant properly read rank from group " + m.name);
     return false;
   }
   m.table = hdf5util::Table(H5PTopen(m.group.get(), "Data"));
   if (!m.table) {
-    helpers::LogWarn("cant properly read data table from group " + m.name);
+    helpers::LimitedWarn("cant properly read data table from group " + m.name);
     return false;
   }
   hsize_t n = 0;
   if (H5PTget_num_packets(m.table.get(), &n) < 0) n = 0;
   auto key = groupNameToRank(m.name);
   if (!key) {
-    helpers::LogError(key.Err().Text());
+    helpers::LogLimiter::Shared().LogKeyed("invalid group name", helpers::LogLevel::Error, key.Err().Text());
     return false;
   }
   m.key = *key;
@@ -253,9 +254,9 @@ helpers::Result<std::uint32_t> groupNameToRank(const std::string& name) {
   return v;
 }
 
-bool copy2json(hid_t file, const std::string& h5Path) {
+bool copy2json(hid_t file, const std::string& h5Path, std::size_t blockRecords) {
   if (file < 0) {
-    helpers::LogInfo("no recording data to save as json");
+    helpers::LimitedInfo("no recording data to save as json");
     return false;
   }
   hsize_t count = 0;
@@ -276,11 +277,11 @@ bool copy2json(hid_t file, const std::string& h5Path) {
   auto tmp = helpers::AtomicFile::Create(helpers::DirOf(target), jsonTempPrefix(target), kJSONTempSuffix, 0666,
                                          helpers::AtomicFile::Mode::Masked);
   if (!tmp) {
-    helpers::LogError(tmp.Err().Text());
+    helpers::LogLimiter::Shared().LogKeyed("recording json: create", helpers::LogLevel::Error, tmp.Err().Text());
     return false;
   }
   Out out(**tmp);
-  std::vector<RecordingDataPoint> block(kJSONBlockRecords);
+  std::vector<RecordingDataPoint> block(std::max<std::size_t>(blockRecords, 1));
   bool first = true;
   out.Put("{");
   for (hsize_t idx = 0; idx < count && !out.Err(); ++idx) {
@@ -289,19 +290,21 @@ bool copy2json(hid_t file, const std::string& h5Path) {
     out.Put(first ? "\n" : ",\n");
     first = false;
     if (const std::uint64_t lost = writeMember(m, out, block); lost > 0) {
-      helpers::LogError("recording json: " + std::to_string(lost) + " of " + std::to_string(m.records) +
-                        " records of group " + m.name + " in " + h5Path +
-                        " could not be read (H5PTread_packets failed); written as zero records");
+      helpers::LimitedError("recording json: " + std::to_string(lost) + " of " + std::to_string(m.records) +
+                            " records of group " + m.name + " in " + h5Path +
+                            " could not be read (H5PTread_packets failed); written as zero records");
     }
   }
   out.Put(first ? "}" : "\n}");
   out.Drain();
   if (out.Err()) {
-    helpers::LogError("Error writing to recording to json file: " + out.Err().Text() + "\n");
+    helpers::LogLimiter::Shared().LogKeyed("Error writing to recording to json file", helpers::LogLevel::Error,
+                                           "Error writing to recording to json file: " + out.Err().Text() + "\n");
     return false;
   }
   if (helpers::Error err = (*tmp)->Commit(target)) {
-    helpers::LogError("Error writing to recording to json file: " + err.Text() + "\n");
+    helpers::LogLimiter::Shared().LogKeyed("Error writing to recording to json file", helpers::LogLevel::Error,
+                                           "Error writing to recording to json file: " + err.Text() + "\n");
     return false;
   }
   return true;

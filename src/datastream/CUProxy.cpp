@@ -56,6 +56,11 @@ constexpr auto kReadErrorPause = std::chrono::milliseconds(10);
 constexpr auto kPhaseWarnSpacing = std::chrono::milliseconds(1000);
 constexpr std::uint32_t kPhaseTolerance = 3;     // sequences a rack may lag before the sync command
 constexpr std::uint32_t kPhaseCheckAbove = 100;  // sequence numbers this low come right after a sync
+// Sequences in a row whose records a late rack's datagram discarded. Once
+// in a while a datagram comes late; a rack a sequence or two behind the
+// others does it every time and alone would be counted for good (a rack
+// switched on a tick after another, its counter frozen while it was off).
+constexpr std::uint32_t kLostSequencesBeforeSync = 10;
 constexpr std::uint8_t kSyncRack = 1;
 constexpr std::size_t kQueuedSequences = 10;  // finished sequences the handler may lag behind the reader
 // Datagrams one read takes from the socket: a whole sequence of the model's
@@ -445,6 +450,12 @@ class CUProxy::Assembler {
   bool append(const std::uint8_t* data, std::uint32_t len);
   bool handOver();
   void checkPhase(std::uint8_t rack, std::uint32_t s);
+  // The held records of the current sequence are dropped for the datagram
+  // of `rack` at the earlier sequence `s`.
+  void noteLost(std::uint8_t rack, std::uint32_t s);
+  // Warns that `rack` is `d` sequences out of phase and sends the sync
+  // command, at most once per kPhaseWarnSpacing.
+  void askSync(std::uint8_t rack, std::uint32_t d);
 
   Run& run_;
   std::stop_token stop_;
@@ -459,6 +470,8 @@ class CUProxy::Assembler {
   std::bitset<256> delivered_;
   std::size_t deliveredCount_ = 0;
   std::optional<std::chrono::nanoseconds> lastPhaseWarn_;
+  std::uint32_t lostInARow_ = 0;    // sequences in a row that lost held records
+  bool lostSinceHandOver_ = false;  // records were lost since the last hand-over
 };
 
 bool CUProxy::Assembler::Add(const std::uint8_t* data, std::uint32_t len, std::chrono::nanoseconds arrival,
@@ -466,6 +479,8 @@ bool CUProxy::Assembler::Add(const std::uint8_t* data, std::uint32_t len, std::c
   const std::uint32_t s = le::GetU32(data + 8);
 
   if (tracker_.IsSynced({data, len}, s, arrival)) {
+    lostInARow_ = 0;
+    lostSinceHandOver_ = false;
     // Date the run so that this sequence is when it arrived: the boards'
     // counters do not start at the moment of the re-synchronisation.
     const auto waitedMillis = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
@@ -482,6 +497,7 @@ bool CUProxy::Assembler::Add(const std::uint8_t* data, std::uint32_t len, std::c
   if (s == current_) return append(data, len);
   if (s < current_) {
     // A late rack: start over at its sequence; what was held is dropped.
+    if (fill_ > 0) noteLost(data[0], s);
     startOver(s);
     return append(data, len);
   }
@@ -521,6 +537,8 @@ bool CUProxy::Assembler::append(const std::uint8_t* data, std::uint32_t len) {
 }
 
 bool CUProxy::Assembler::handOver() {
+  if (!lostSinceHandOver_) lostInARow_ = 0;
+  lostSinceHandOver_ = false;
   udpDataChannel done;
   done.Data = slot_;
   done.Length = static_cast<std::uint32_t>(fill_);
@@ -534,6 +552,17 @@ bool CUProxy::Assembler::handOver() {
 void CUProxy::Assembler::checkPhase(std::uint8_t rack, std::uint32_t s) {
   const std::uint32_t d = s - current_;
   if (d <= kPhaseTolerance || s <= kPhaseCheckAbove) return;
+  askSync(rack, d);
+}
+
+void CUProxy::Assembler::noteLost(std::uint8_t rack, std::uint32_t s) {
+  lostSinceHandOver_ = true;
+  if (++lostInARow_ < kLostSequencesBeforeSync) return;
+  lostInARow_ = 0;
+  askSync(rack, current_ - s);
+}
+
+void CUProxy::Assembler::askSync(std::uint8_t rack, std::uint32_t d) {
   const auto now = run_.clock->Now();
   if (lastPhaseWarn_ && now - *lastPhaseWarn_ <= kPhaseWarnSpacing) return;
   lastPhaseWarn_ = now;

@@ -17,6 +17,14 @@ void getMember(helpers::json::ObjectReader& r, std::string_view key, std::option
   r.Get(key, out);
 }
 
+// A new channel's document member: the table's value, or left out.
+template <class T, class V>
+void freshMember(std::optional<T>& out, const V& value) {
+  out = T(value);
+}
+template <class T>
+void freshMember(std::optional<T>&, types::field::Absent) {}
+
 }  // namespace
 
 helpers::Error Decode(const helpers::json::Value& v, ChannelUnit& out) {
@@ -46,23 +54,16 @@ std::vector<FieldCheck> ChannelUnitRules(const ChannelUnit& v) {
 }
 
 ChannelUnit NewDummyCu(std::uint32_t rank) {
+  ChannelUnit c;
+#define QUILLON_FIELD_FRESH(member, key, type, model, written, fromRequest, fromFile, fresh) \
+  freshMember(c.member, fresh);
+  namespace field = types::field;
+  QUILLON_CHANNEL_JSON(QUILLON_FIELD_FRESH)
+#undef QUILLON_FIELD_FRESH
   // Unsigned 32-bit arithmetic throughout; rank 0 wraps like any other value.
   const std::uint32_t q = (rank - 1u) / 12u;
-  ChannelUnit c;
   c.McuId = static_cast<std::uint8_t>(q + 1u);
   c.CuId = static_cast<std::uint8_t>(rank - 12u * q);
-  c.Prescale = 16;
-  c.TriggerV = 0.1f;
-  c.TriggerOffset = 0.64f;
-  c.TriggerGain = 0.325f;
-  c.LatchV = 0.05f;
-  c.LatchFHigh = 1e10f;
-  c.UnlatchT = 100;
-  c.PgaGain = "1";
-  c.Inverted = true;
-  c.ResistorBias = 69900.0f;
-  c.BiasVStop = 1.0f;
-  c.BiasVStep = 0.1f;
   return c;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "helpers/Log.hpp"
+#include "helpers/LogLimiter.hpp"
 
 namespace helpers {
 
@@ -106,7 +107,9 @@ Error AtomicFile::RenameTo(const std::string& target, bool syncDir) {
   if (syncDir) {
     const int dfd = ::open(DirOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0 || ::fsync(dfd) != 0) {
-      LogWarn("could not sync directory after rename", {{"path", target}, {"error", std::strerror(errno)}});
+      // Once per save or export a client asks for: held back like any line
+      // a client can repeat.
+      LimitedWarn("could not sync directory after rename", {{"path", target}, {"error", std::strerror(errno)}});
     }
     if (dfd >= 0) ::close(dfd);
   }

@@ -6,24 +6,27 @@ namespace helpers {
 
 namespace {
 
-// The level followed by the message's fixed text: each run of digits stands
-// as one '#', so that a channel number or an error code in the text does not
-// make a line of its own.
+// The level followed by the message's fixed text.
 std::string MessageKey(LogLevel level, std::string_view msg) {
-  std::string key;
-  key.reserve(msg.size() + 1);
-  key += static_cast<char>('0' + static_cast<int>(level));
-  bool inDigits = false;
-  for (const char c : msg) {
-    const bool digit = c >= '0' && c <= '9';
-    if (digit && !inDigits) key += '#';
-    if (!digit) key += c;
-    inDigits = digit;
-  }
+  std::string key(1, static_cast<char>('0' + static_cast<int>(level)));
+  key += LogLimiter::FixedText(msg);
   return key;
 }
 
 }  // namespace
+
+std::string LogLimiter::FixedText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool inDigits = false;
+  for (const char c : text) {
+    const bool digit = c >= '0' && c <= '9';
+    if (digit && !inDigits) out += '#';
+    if (!digit) out += c;
+    inDigits = digit;
+  }
+  return out;
+}
 
 LogLimiter::LogLimiter(Clock clock, std::size_t capacity, std::chrono::nanoseconds interval)
     : clock_(std::move(clock)), capacity_(std::max<std::size_t>(capacity, 1)), interval_(interval.count()) {
@@ -39,6 +42,8 @@ LogLimiter& LogLimiter::Shared() {
 void LogLimiter::Forget() {
   std::lock_guard lock(mu_);
   entries_.clear();
+  overflowUsed_ = false;
+  overflowHeld_ = 0;
 }
 
 void LogLimiter::Log(LogLevel level, std::string_view msg, std::span<const LogAttr> attrs) {
@@ -75,7 +80,20 @@ void LogLimiter::logByKey(std::string key, LogLevel level, std::string_view msg,
     } else {
       auto oldest = std::min_element(entries_.begin(), entries_.end(),
                                      [](const Entry& a, const Entry& b) { return a.written < b.written; });
-      *oldest = Entry{std::move(key), now, 0};
+      // A key written within the interval keeps its place (giving it up
+      // would let its next repeat through): the new key then has only the
+      // spare line of the interval.
+      if (now - oldest->written >= interval_) {
+        *oldest = Entry{std::move(key), now, 0};
+      } else if (overflowUsed_ && now - overflowWritten_ < interval_) {
+        ++overflowHeld_;
+        return;
+      } else {
+        held = overflowHeld_;
+        overflowHeld_ = 0;
+        overflowUsed_ = true;
+        overflowWritten_ = now;
+      }
     }
   }
   if (held == 0) {

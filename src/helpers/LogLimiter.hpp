@@ -14,9 +14,13 @@
 //
 // Each source (a channel, a socket reader) owns one limiter; lines that any
 // client can provoke anywhere in the program share the process-wide one
-// (Shared). Memory is bounded: the limiter remembers at most `capacity`
-// distinct keys; a new key then takes the place of the one written longest
-// ago, whose pending count is dropped with it.
+// (Shared). Memory and output are bounded: the limiter remembers at most
+// `capacity` distinct keys. A new key takes the place of the one written
+// longest ago once that one's interval has passed (its pending count is
+// dropped with it); while every key it holds was written within the
+// interval, lines of further keys share one more budget of a line per
+// interval, so that a source that makes up new texts faster than the
+// interval passes writes at most `capacity` + 1 lines per interval.
 
 #include <chrono>
 #include <cstdint>
@@ -63,6 +67,11 @@ class LogLimiter {
   // back are dropped (a fresh log output, such as a test's capture).
   void Forget();
 
+  // A text's fixed part, as lines are told apart: each run of digits stands
+  // as one '#', so that a channel number or a count does not make a line of
+  // its own.
+  static std::string FixedText(std::string_view text);
+
   // The limiter of lines that clients can provoke from anywhere (requests,
   // streams, recorders); lives as long as the process.
   static LogLimiter& Shared();
@@ -81,6 +90,10 @@ class LogLimiter {
   std::int64_t interval_;
   std::mutex mu_;
   std::vector<Entry> entries_;
+  // The shared budget of keys that found no room.
+  bool overflowUsed_ = false;
+  std::int64_t overflowWritten_ = 0;
+  std::uint64_t overflowHeld_ = 0;
 };
 
 // Shorthands for the process-wide limiter.

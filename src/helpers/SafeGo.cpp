@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "helpers/Log.hpp"
+#include "helpers/LogLimiter.hpp"
 
 namespace helpers {
 
@@ -131,13 +132,15 @@ void SafeGo(std::string name, std::function<void()> body) {
     };
     std::thread(std::move(task)).detach();
   } catch (const std::system_error& e) {
+    // Requests start tasks (a stop of the cooldown, an upgrade): with no
+    // thread to be had, this line would come with every such request.
     try {
-      LogError("failed to start task " + name, {{"error", e.what()}});
+      LimitedError("failed to start task " + name, {{"error", e.what()}});
     } catch (...) {
     }
   } catch (...) {
     try {
-      LogError("failed to start task " + name, {{"error", "unknown exception"}});
+      LimitedError("failed to start task " + name, {{"error", "unknown exception"}});
     } catch (...) {
     }
   }

@@ -4,7 +4,7 @@ namespace rpc {
 
 Error Error::Composed() const {
   if (!Data) return *this;
-  return Error{Code, Message + ": " + *Data, Data};
+  return Error{Code, Message + ": " + *Data, Data, FixedCause};
 }
 
 Error CauseAsMessage(const helpers::Error& cause) { return Error{ErrInternalError.Code, cause.Text(), std::nullopt}; }

@@ -17,12 +17,18 @@ struct Error {
   std::int64_t Code = 0;
   std::string Message;
   std::optional<std::string> Data;
+  // Never sent: the cause's text when the system made it (a file, a device,
+  // a fixed refusal), which tells this failure apart from others of its
+  // code in the log; empty when the cause echoes what a caller sent (a
+  // value, a name), so that varying it cannot make lines of its own.
+  std::string FixedCause = {};
 
   // The object as the reply carries it: with data, the message becomes
   // message + ": " + data; without, it stays as it is.
   Error Composed() const;
 
-  bool operator==(const Error&) const = default;
+  // The members a reply carries.
+  bool operator==(const Error& o) const { return Code == o.Code && Message == o.Message && Data == o.Data; }
 };
 
 void WriteValue(helpers::json::Writer& w, const Error& v);
@@ -36,12 +42,22 @@ struct ErrorDef {
   // The object as it stands, without data.
   Error Plain() const { return Error{Code, std::string(Message), std::nullopt}; }
   operator Error() const { return Plain(); }  // NOLINT(google-explicit-constructor)
-  // The predefined code and message with the cause's text as data.
+  // The predefined code and message with the cause's text as data, for a
+  // cause that may carry what the caller sent (a decoder's or a check's text).
   Error WithCause(const helpers::Error& cause) const { return WithCause(cause.Text()); }
   Error WithCause(std::string causeText) const { return Error{Code, std::string(Message), std::move(causeText)}; }
+  // The same for a cause the system made, whose text also tells the failure
+  // apart in the log.
+  Error WithSystemCause(const helpers::Error& cause) const { return WithSystemCause(cause.Text()); }
+  Error WithSystemCause(std::string causeText) const {
+    Error e = WithCause(std::move(causeText));
+    e.FixedCause = *e.Data;
+    return e;
+  }
 };
 
-// Code -32603 with the cause's text as the message and no data.
+// Code -32603 with the cause's text as the message and no data; the cause is
+// the system's own refusal.
 Error CauseAsMessage(const helpers::Error& cause);
 
 inline constexpr ErrorDef ErrParseError{-32700, "Parse Error"};

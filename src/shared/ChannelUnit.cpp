@@ -360,7 +360,7 @@ dto::ChannelUnit ChannelUnit::form(bool request) const {
 }
 
 helpers::Error ChannelUnit::apply(const dto::ChannelUnit& rec, bool request) {
-#define QUILLON_FIELD_APPLY(member, key, type, model, written, fromRequest, fromFile)      \
+#define QUILLON_FIELD_APPLY(member, key, type, model, written, fromRequest, fromFile, ...) \
   if (helpers::Error e = request ? applyMember(fromRequest, rec.member, f_.model, f_, rec) \
                                  : applyMember(fromFile, rec.member, f_.model, f_, rec)) { \
     return e;                                                                              \

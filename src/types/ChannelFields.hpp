@@ -5,7 +5,7 @@
 //
 // QUILLON_CHANNEL_JSON(F) — the channel's JSON record (dto::ChannelUnit), in
 // the order the writer emits its members. One row per member:
-//   F(member, "key", type, model, written, fromRequest, fromFile)
+//   F(member, "key", type, model, written, fromRequest, fromFile, fresh)
 //   member       the member of dto::ChannelUnit (std::optional<type>)
 //   "key"        its JSON key
 //   model        the member of shared::LoadedChannelUnit it stands for
@@ -13,6 +13,9 @@
 //                field::FileForm{}, field::Neither{}, field::Current{})
 //   fromRequest  how an API record applies it (a rule below)
 //   fromFile     how a settings-document record applies it
+//   fresh        the value the settings-document record of a new channel
+//                carries (dto::NewDummyCu), or field::Absent{}: the model's
+//                default where it is not zero (the ids come from the rank)
 //
 // QUILLON_CHANNEL_WIRE(S, R) — the board records, in the order of the data
 // record. A row S is a setting: sent in the settings record
@@ -31,7 +34,8 @@
 //
 // A new channel setting is a row in each list and a member with its default
 // in shared::LoadedChannelUnit; decoding, writing, the API and document
-// forms, the settings record, the data record, the comparison and the
+// forms, a new channel's document record, the settings schema's channel
+// members, the settings record, the data record, the comparison and the
 // simulated board follow from the rows.
 
 #include <cstddef>
@@ -41,48 +45,58 @@
 
 // clang-format off
 #define QUILLON_CHANNEL_JSON(F)                                                                                       \
-  F(McuId, "mcuId", std::uint8_t, McuID, field::Both{}, field::Skip{}, field::Plain{})                                \
-  F(CuId, "cuId", std::uint8_t, CuID, field::Both{}, field::Skip{}, field::Plain{})                                   \
-  F(Prescale, "prescale", std::uint8_t, Prescale, field::Both{}, field::Plain{}, field::Plain{})                      \
+  F(McuId, "mcuId", std::uint8_t, McuID, field::Both{}, field::Skip{}, field::Plain{}, field::Absent{})               \
+  F(CuId, "cuId", std::uint8_t, CuID, field::Both{}, field::Skip{}, field::Plain{}, field::Absent{})                  \
+  F(Prescale, "prescale", std::uint8_t, Prescale, field::Both{}, field::Plain{}, field::Plain{}, 16)                  \
   /* V */                                                                                                             \
   F(TriggerV, "triggerV", float, TriggerV, field::Both{},                                                             \
-    field::Range(-10, 10, "triggerV is out of range -10 to 10V"), field::Plain{})                                     \
-  F(TriggerOffset, "triggerOffset", float, TriggerOffset, field::Both{}, field::Plain{}, field::Plain{}) /* V */      \
-  F(TriggerGain, "triggerGain", float, TriggerGain, field::Both{}, field::Plain{}, field::Plain{})                    \
+    field::Range(-10, 10, "triggerV is out of range -10 to 10V"), field::Plain{}, 0.1f)                               \
+  /* V */                                                                                                             \
+  F(TriggerOffset, "triggerOffset", float, TriggerOffset, field::Both{}, field::Plain{}, field::Plain{}, 0.64f)       \
+  F(TriggerGain, "triggerGain", float, TriggerGain, field::Both{}, field::Plain{}, field::Plain{}, 0.325f)            \
+  /* V */                                                                                                             \
   F(LatchV, "latchV", float, LatchV, field::Both{},                                                                   \
-    field::Range(-10, 10, "latchV is out of range -10 to 10V"), field::Plain{}) /* V */                               \
-  F(LatchFLow, "latchFLow", float, LatchFLow, field::Both{}, field::Plain{}, field::Plain{})    /* Hz */              \
-  F(LatchFHigh, "latchFHigh", float, LatchFHigh, field::Both{}, field::Plain{}, field::Plain{}) /* Hz */              \
+    field::Range(-10, 10, "latchV is out of range -10 to 10V"), field::Plain{}, 0.05f)                                \
+  /* Hz */                                                                                                            \
+  F(LatchFLow, "latchFLow", float, LatchFLow, field::Both{}, field::Plain{}, field::Plain{}, field::Absent{})         \
+  F(LatchFHigh, "latchFHigh", float, LatchFHigh, field::Both{}, field::Plain{}, field::Plain{}, 1e10f)                \
+  /* sequences */                                                                                                     \
   F(UnlatchT, "unlatchT", std::uint32_t, UnlatchT, field::Both{},                                                     \
-    field::Range(1, 1000, "unlatchT is out of range 1 to 1000 sequences"), field::Plain{}) /* sequences */            \
+    field::Range(1, 1000, "unlatchT is out of range 1 to 1000 sequences"), field::Plain{}, 100)                       \
   /* sequences; checked after the resistors, with the currents */                                                     \
-  F(BiasSweepT, "biasSweepT", std::uint32_t, BiasSweepT, field::Neither{}, field::Later{}, field::Skip{})             \
-  /* the gain text ("0.125" .. "128"), read only when the JSON value is a string */                                   \
-  F(PgaGain, "pgaGain", std::string, PgaGain, field::Both{}, field::Gain{}, field::Gain{})                            \
-  F(Inverted, "inverted", bool, Inverted, field::Both{}, field::Plain{}, field::Plain{})                              \
-  F(Initialized, "initialized", bool, Initialized, field::RequestForm{}, field::Plain{}, field::Skip{})               \
-  F(Powered, "powered", bool, Powered, field::RequestForm{}, field::Plain{}, field::Skip{})                           \
-  F(CuStatus, "cuStatus", std::uint8_t, CuStatus, field::RequestForm{}, field::Status{}, field::Skip{})               \
-  F(Debug, "debug", bool, Debug, field::RequestForm{}, field::Plain{}, field::Skip{})                                 \
-  F(Major, "major", std::uint8_t, Major, field::RequestForm{}, field::Plain{}, field::Skip{})                         \
-  F(Minor, "minor", std::uint8_t, Minor, field::RequestForm{}, field::Plain{}, field::Skip{})                         \
+  F(BiasSweepT, "biasSweepT", std::uint32_t, BiasSweepT, field::Neither{}, field::Later{}, field::Skip{},             \
+    field::Absent{})                                                                                                  \
+  /* the gain text ("0.125" .. "128"), read only when the JSON value is a string; a new channel's */                  \
+  /* document names gain 1, not the model's 0.25 */                                                                   \
+  F(PgaGain, "pgaGain", std::string, PgaGain, field::Both{}, field::Gain{}, field::Gain{}, "1")                       \
+  F(Inverted, "inverted", bool, Inverted, field::Both{}, field::Plain{}, field::Plain{}, true)                        \
+  F(Initialized, "initialized", bool, Initialized, field::RequestForm{}, field::Plain{}, field::Skip{},               \
+    field::Absent{})                                                                                                  \
+  F(Powered, "powered", bool, Powered, field::RequestForm{}, field::Plain{}, field::Skip{}, field::Absent{})          \
+  F(CuStatus, "cuStatus", std::uint8_t, CuStatus, field::RequestForm{}, field::Status{}, field::Skip{},               \
+    field::Absent{})                                                                                                  \
+  F(Debug, "debug", bool, Debug, field::RequestForm{}, field::Plain{}, field::Skip{}, field::Absent{})                \
+  F(Major, "major", std::uint8_t, Major, field::RequestForm{}, field::Plain{}, field::Skip{}, field::Absent{})        \
+  F(Minor, "minor", std::uint8_t, Minor, field::RequestForm{}, field::Plain{}, field::Skip{}, field::Absent{})        \
   /* Ohm; the four together, and only when they still make a usable resistance */                                     \
-  F(ResistorBias, "resistorBias", float, ResistorBias, field::Both{}, field::Resistors{}, field::Resistors{})         \
-  F(ResistorCryo, "resistorCryo", float, ResistorCryo, field::Both{}, field::WithResistors{}, field::WithResistors{}) \
+  F(ResistorBias, "resistorBias", float, ResistorBias, field::Both{}, field::Resistors{}, field::Resistors{},         \
+    69900.0f)                                                                                                         \
+  F(ResistorCryo, "resistorCryo", float, ResistorCryo, field::Both{}, field::WithResistors{},                         \
+    field::WithResistors{}, field::Absent{})                                                                          \
   F(ResistorSeries, "resistorSeries", float, ResistorSeries, field::Both{}, field::WithResistors{},                   \
-    field::WithResistors{})                                                                                           \
+    field::WithResistors{}, field::Absent{})                                                                          \
   F(ResistorParallel, "resistorParallel", float, ResistorParallel, field::Both{}, field::WithResistors{},             \
-    field::WithResistors{})                                                                                           \
+    field::WithResistors{}, field::Absent{})                                                                          \
   /* A: the bias voltages over the effective resistance */                                                            \
-  F(BiasI, "biasI", float, BiasV, field::Current{}, field::Later{}, field::Skip{})                                    \
-  F(BiasIStart, "biasIStart", float, BiasVStart, field::Current{}, field::Later{}, field::Skip{})                     \
-  F(BiasIStop, "biasIStop", float, BiasVStop, field::Current{}, field::Later{}, field::Skip{})                        \
-  F(BiasIStep, "biasIStep", float, BiasVStep, field::Current{}, field::Later{}, field::Skip{})                        \
+  F(BiasI, "biasI", float, BiasV, field::Current{}, field::Later{}, field::Skip{}, field::Absent{})                   \
+  F(BiasIStart, "biasIStart", float, BiasVStart, field::Current{}, field::Later{}, field::Skip{}, field::Absent{})    \
+  F(BiasIStop, "biasIStop", float, BiasVStop, field::Current{}, field::Later{}, field::Skip{}, field::Absent{})       \
+  F(BiasIStep, "biasIStep", float, BiasVStep, field::Current{}, field::Later{}, field::Skip{}, field::Absent{})       \
   /* V; a rebuilt channel starts from the default sweep */                                                            \
-  F(BiasV, "biasV", float, BiasV, field::FileForm{}, field::Skip{}, field::Plain{})                                   \
-  F(BiasVStart, "biasVStart", float, BiasVStart, field::FileForm{}, field::Skip{}, field::Skip{})                     \
-  F(BiasVStop, "biasVStop", float, BiasVStop, field::FileForm{}, field::Skip{}, field::Skip{})                        \
-  F(BiasVStep, "biasVStep", float, BiasVStep, field::FileForm{}, field::Skip{}, field::Skip{})
+  F(BiasV, "biasV", float, BiasV, field::FileForm{}, field::Skip{}, field::Plain{}, field::Absent{})                  \
+  F(BiasVStart, "biasVStart", float, BiasVStart, field::FileForm{}, field::Skip{}, field::Skip{}, field::Absent{})    \
+  F(BiasVStop, "biasVStop", float, BiasVStop, field::FileForm{}, field::Skip{}, field::Skip{}, 1.0f)                  \
+  F(BiasVStep, "biasVStep", float, BiasVStep, field::FileForm{}, field::Skip{}, field::Skip{}, 0.1f)
 
 #define QUILLON_CHANNEL_WIRE(S, R)                                                                                    \
   S(McuId, std::uint8_t, 0, 0, McuID, field::Copy{}, field::Unchecked{}, "")                                          \
@@ -114,6 +128,10 @@
 #define QUILLON_FIELD_NONE(...)
 
 namespace types::field {
+
+// ---- a member a new channel's document record leaves out
+
+struct Absent {};
 
 // ---- the forms of the JSON record that carry a member
 
@@ -170,5 +188,9 @@ inline constexpr std::size_t kDataRecordSize =
 #undef QUILLON_FIELD_SETTINGS_END
 #undef QUILLON_FIELD_DATA_END_S
 #undef QUILLON_FIELD_DATA_END_R
+// The boards take and send records of exactly these lengths: a row that
+// reaches past them would change the protocol, not only the table.
+static_assert(kSettingsRecordSize == 48, "the settings record is 48 bytes");
+static_assert(kDataRecordSize == 60, "the data record is 60 bytes");
 
 }  // namespace types::field

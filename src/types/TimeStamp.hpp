@@ -22,7 +22,8 @@ class TimeStamp {
   // Sets the epoch to the current wall-clock time (milliseconds, truncated);
   // logs "Setting new time stamp at <value>" at Warn level before storing.
   void Reset();
-  // Sets the epoch to `unixMillis`, logged as by Reset.
+  // Sets the epoch to `unixMillis`, logged as by Reset, but through the
+  // process-wide limiter (a board's datagrams set it).
   void Set(std::int64_t unixMillis);
   std::int64_t Get() const { return Value.load(); }
 

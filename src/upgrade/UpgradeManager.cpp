@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "helpers/Log.hpp"
+#include "helpers/LogLimiter.hpp"
 #include "helpers/SafeGo.hpp"
 #include "helpers/Say.hpp"
 
@@ -110,19 +111,19 @@ helpers::Error UpgradeManager::StartClaimed(ClaimPtr claim, std::string imagePat
 }
 
 void UpgradeManager::streamSysupgrade(helpers::StartedCommand& cmd, ClaimPtr& claim) {
-  helpers::LogInfo("Starting sysupgrade streaming...");
+  helpers::LimitedInfo("Starting sysupgrade streaming...");
   helpers::Error readErr = cmd.ReadLines(
       [this](std::string_view line) {
-        helpers::LogInfo("SysUpgrade:" + std::string(line));
+        installerLog_.Log(helpers::LogLevel::Info, "SysUpgrade:" + std::string(line));
         Broadcast(std::string(line));
       },
       kMaxLine);
-  if (readErr) helpers::LogError("Scanner error during upgrade", {{"error", readErr.Text()}});
+  if (readErr) helpers::LimitedError("Scanner error during upgrade", {{"error", readErr.Text()}});
   // Wait reads and discards whatever output is left (after an over-long line
   // or a read failure) so the installer never blocks on a full pipe, then
   // reaps it; its exit status says nothing the listeners have not seen.
   auto waited = cmd.Wait();
-  if (!waited) helpers::LogError("waiting for sysupgrade", {{"error", waited.Err().Text()}});
+  if (!waited) helpers::LimitedError("waiting for sysupgrade", {{"error", waited.Err().Text()}});
   Broadcast(kRebooting);
   claim.reset();  // idle again
   BroadcastClose();

@@ -7,6 +7,7 @@
 
 #include "helpers/CommandRunner.hpp"
 #include "helpers/Error.hpp"
+#include "helpers/LogLimiter.hpp"
 #include "shared/Upgrader.hpp"
 
 namespace upgrade {
@@ -50,6 +51,9 @@ class UpgradeManager final : public shared::Upgrader {
 
   helpers::CommandRunner* runner_;
   std::chrono::milliseconds startDelay_;
+  // The installer's lines: a run that a client's upload starts may repeat a
+  // line without end. Room for every distinct line a real run prints at once.
+  helpers::LogLimiter installerLog_{helpers::Ticker::SteadyClock(), helpers::LogLimiter::kSharedCapacity};
 };
 
 }  // namespace upgrade

@@ -42,6 +42,17 @@ helpers::RestartTimer StrandTimer(boost::asio::any_io_executor ex) {
   };
 }
 
+// What tells a failed call's line apart from others in the log: the error's
+// code and fixed text (its message, and its cause where the system made it;
+// digit runs folded), never what the caller chose. A script that varies a
+// method name or a value echoed in the cause repeats one line, which the
+// limiter holds back, while every other failure keeps a line of its own.
+std::string ErrorLogKey(const rpc::Error& e) {
+  std::string text = e.Message;
+  if (!e.FixedCause.empty()) text += ": " + e.FixedCause;
+  return "api error " + std::to_string(e.Code) + " " + helpers::LogLimiter::FixedText(text);
+}
+
 }  // namespace
 
 Handler ApiHandlerAdapter(shared::AppContext& ctx, const MethodMap& table) {
@@ -67,7 +78,8 @@ helpers::Error apiProcessRequest(Context& http, shared::AppContext& ctx, const r
 
   MethodOutcome outcome;
   if (auto it = table.find(request.Method); it == table.end()) {
-    reply.Error = rpc::ErrMethodNotFound.Plain();
+    outcome.Error = rpc::ErrMethodNotFound.Plain();
+    reply.Error = outcome.Error;
   } else {
     outcome = it->second(request.Params, ctx);
     if (outcome.Error) reply.Error = outcome.Error->Composed();
@@ -82,7 +94,8 @@ helpers::Error apiProcessRequest(Context& http, shared::AppContext& ctx, const r
 
   unsigned status = 200;
   if (reply.Error) {
-    helpers::LogLimiter::Shared().LogKeyed("api error", helpers::LogLevel::Error, "api error: " + reply.Error->Message);
+    helpers::LogLimiter::Shared().LogKeyed(ErrorLogKey(*outcome.Error), helpers::LogLevel::Error,
+                                           "api error: " + reply.Error->Message);
     status = 400;
   }
 

@@ -34,7 +34,6 @@ void BodyPieces::Put(char* buffer, std::size_t n, bool last) {
     last_ = last_ || last;
     wake = wakeConsumerLocked();
   }
-  cv_.notify_all();
   if (wake) wake();
 }
 
@@ -45,7 +44,6 @@ void BodyPieces::Fail(helpers::Error err) {
     if (!failed_) failed_ = std::move(err);
     wake = wakeConsumerLocked();
   }
-  cv_.notify_all();
   if (wake) wake();
 }
 
@@ -80,22 +78,6 @@ bool BodyPieces::returnLentLocked() {
   // until they come.
   if (free_.size() == 2 && waitingForBytes_) std::vector<char>().swap(storage_);
   return std::exchange(paused_, false);
-}
-
-helpers::Result<std::string_view> BodyPieces::Next() {
-  std::unique_lock lk(mu_);
-  if (returnLentLocked()) {
-    lk.unlock();
-    resume_(this);
-    lk.lock();
-  }
-  cv_.wait(lk, [&] { return failed_ || !ready_.empty() || last_; });
-  if (failed_) return failed_;
-  if (ready_.empty()) return std::string_view{};
-  const auto [i, n] = ready_.front();
-  ready_.pop_front();
-  lent_ = i;
-  return std::string_view(storage_.data() + i * kPieceSize, n);
 }
 
 void BodyPieces::Consume(std::function<void()> ready) {

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -43,10 +42,7 @@ class BodyPieces {
   // The whole body was put (and nothing failed).
   bool Complete() const;
 
-  // ---- the handler's worker: waits for the next piece; "" at the end.
-  helpers::Result<std::string_view> Next();
-
-  // ---- or handed on as it arrives, with no thread waiting: `ready` is
+  // ---- the handler's side, with no thread waiting: `ready` is
   // called (from the strand or a worker, never while a consumer runs) when a
   // piece, the end or a failure waits; the consumer then takes them with
   // TryNext until that has nothing, and is called again for the next.
@@ -59,7 +55,6 @@ class BodyPieces {
   std::size_t IndexOf(const char* buffer) const;
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;
   std::vector<char> storage_;
   std::vector<std::size_t> free_;
   std::deque<std::pair<std::size_t, std::size_t>> ready_;  // (buffer, bytes)

@@ -17,6 +17,7 @@
 #include "web/HttpText.hpp"
 #include "web/Router.hpp"
 #include "web/Session.hpp"
+#include "web/StreamState.hpp"
 
 // One request and its response, as a handler sees them. A context lives on
 // the worker thread that runs the handlers; the session writes the response
@@ -68,13 +69,6 @@ std::string Context::Param(std::string_view name) const {
   return {};
 }
 
-helpers::Result<std::string_view> Context::ReadBodyPiece() {
-  if (pieces_) return pieces_->Next();
-  if (bodyRead_) return std::string_view{};
-  bodyRead_ = true;
-  return std::string_view(req_->body());
-}
-
 void Context::ReadBody(BodyReader reader) {
   if (!pieces_ || session_ == nullptr) {
     // A body read whole: it is all here already.
@@ -89,8 +83,8 @@ void Context::ReadBody(BodyReader reader) {
 std::shared_ptr<Responder> Context::Defer() {
   if (auto r = responder_.lock()) return r;
   if (session_ == nullptr) return nullptr;
-  session_->Promised();
-  std::shared_ptr<Responder> r(new Responder(session_->weak_from_this(), session_->IoKeeper()));
+  const std::uint64_t request = session_->Promised();
+  std::shared_ptr<Responder> r(new Responder(session_->weak_from_this(), request, session_->IoKeeper()));
   responder_ = r;
   return r;
 }
@@ -105,11 +99,11 @@ void Context::Blocking(std::function<void(Context&)> work) {
 }
 
 Responder::~Responder() {
-  if (auto s = session_.lock()) s->Answered(nullptr);
+  if (auto s = session_.lock()) s->Answered(request_, nullptr);
 }
 
 void Responder::Answer(const std::function<void(Context&)>& fill) {
-  if (auto s = session_.lock()) s->Answered(fill);
+  if (auto s = session_.lock()) s->Answered(request_, fill);
 }
 
 bool Context::IsWebSocketUpgrade() const { return beast::websocket::is_upgrade(*req_); }
@@ -119,8 +113,6 @@ void Context::SetHeader(std::string_view name, std::string_view value) {
 }
 
 void Context::Respond(unsigned status, std::string_view contentType, std::string body) {
-  stream_ = nullptr;
-  openStream_ = nullptr;
   file_ = {};
   view_ = {};
   kind_ = Kind::Buffer;
@@ -172,8 +164,6 @@ void Context::SendFile(const std::filesystem::path& file, std::string_view attac
     RespondText(500, ec.message());
     return;
   }
-  stream_ = nullptr;
-  openStream_ = nullptr;
   body_.clear();
   view_ = {};
   SetHeader("Content-Type", contentType);
@@ -191,27 +181,18 @@ void Context::SendFile(const std::filesystem::path& file, std::string_view attac
   file_ = std::move(body);
 }
 
-void Context::Stream(unsigned status, StreamBody body) {
-  body_.clear();
-  view_ = {};
-  file_ = {};
-  openStream_ = nullptr;
-  kind_ = Kind::Stream;
-  status_ = status;
-  stream_ = std::move(body);
-}
-
 std::shared_ptr<StreamWriter> Context::OpenStream(unsigned status) {
   body_.clear();
   view_ = {};
   file_ = {};
-  stream_ = nullptr;
   kind_ = Kind::OpenStream;
   status_ = status;
   if (session_ == nullptr) return nullptr;
-  auto writer = session_->NewStream();
-  openStream_ = writer;
-  return writer;
+  if (!streamState_) {
+    streamState_ = session_->NewStream();
+    openStream_ = std::make_shared<detail::StreamHandle>(streamState_);
+  }
+  return openStream_;
 }
 
 boost::asio::any_io_executor Context::Executor() const {
@@ -236,8 +217,6 @@ void Context::ClearResponse() {
   body_.clear();
   view_ = {};
   file_ = {};
-  stream_ = nullptr;
-  openStream_ = nullptr;
 }
 
 helpers::Error Context::RunFrom(std::size_t first) {

@@ -50,8 +50,10 @@ std::shared_ptr<shared::TemperatureSettings> Temperature(shared::AppContext& ctx
 // One command to every microcontroller the link has heard from.
 MethodOutcome AllMcus(std::uint8_t command, shared::AppContext& ctx) {
   const auto& mcu = ctx.UDPProxies.MCU;
-  if (!mcu) return Fail(rpc::ErrMCUControlOperationFailed.WithCause("mcu link not available"));
-  if (helpers::Error e = mcu->SetStatusALL(command)) return Fail(rpc::ErrMCUControlOperationFailed.WithCause(e));
+  if (!mcu) return Fail(rpc::ErrMCUControlOperationFailed.WithSystemCause("mcu link not available"));
+  if (helpers::Error e = mcu->SetStatusALL(command)) {
+    return Fail(rpc::ErrMCUControlOperationFailed.WithSystemCause(e));
+  }
   return {};
 }
 MethodOutcome handleTurnOnAllMcus(const Params&, shared::AppContext& ctx) { return AllMcus(kMcuOn, ctx); }

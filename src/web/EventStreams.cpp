@@ -31,16 +31,18 @@ void EventHeaders(Context& c) {
 }
 
 // One "/heartbeat" stream: a comment now, then one each time its timer ends,
-// until a write fails or the server shuts down. Every step runs on the
-// connection's strand; the pending timer owns the stream.
+// until a write fails (the client has gone: noticed at once, the wait cut
+// short) or the server shuts down. Every step runs on the connection's
+// strand; the pending timer owns the stream.
 class HeartbeatStream : public std::enable_shared_from_this<HeartbeatStream> {
  public:
   HeartbeatStream(std::shared_ptr<StreamWriter> writer, net::any_io_executor ex)
       : writer_(std::move(writer)), timer_(ex) {}
 
   void Start() {
-    // The shutdown only cuts the wait short; the step that follows sees it.
-    onShutdown_.emplace(writer_->ShutdownToken(), [weak = weak_from_this(), ex = timer_.get_executor()] {
+    // The stream's end (its client gone, the server shutting down) only cuts
+    // the wait short; the step that follows sees it.
+    onStop_.emplace(writer_->StopToken(), [weak = weak_from_this(), ex = timer_.get_executor()] {
       net::post(ex, [weak] {
         if (auto self = weak.lock()) self->timer_.cancel();
       });
@@ -72,14 +74,14 @@ class HeartbeatStream : public std::enable_shared_from_this<HeartbeatStream> {
 
   std::shared_ptr<StreamWriter> writer_;
   net::steady_timer timer_;
-  std::optional<std::stop_callback<std::function<void()>>> onShutdown_;
+  std::optional<std::stop_callback<std::function<void()>>> onStop_;
 };
 
 // One "/terminal_output" stream. The upgrade manager's queues raise a
 // notifier whose call-back hands a drain step to the connection's strand (the
 // call-back itself runs under the manager's lock and must not write or
 // unregister there). The stream keeps itself alive until it ends: by the end
-// signal, a failed write or the server's shutdown.
+// signal, a failed write, its client's leaving or the server's shutdown.
 class TerminalStream : public std::enable_shared_from_this<TerminalStream> {
  public:
   TerminalStream(std::shared_ptr<StreamWriter> writer, net::any_io_executor ex,
@@ -99,7 +101,7 @@ class TerminalStream : public std::enable_shared_from_this<TerminalStream> {
     end_ = upgrader_->AddClient(lines_);
     lines_->Subscribe(wake);
     end_->Subscribe(wake);
-    onShutdown_.emplace(writer_->ShutdownToken(), [weak = weak_from_this()] {
+    onStop_.emplace(writer_->StopToken(), [weak = weak_from_this()] {
       if (auto self = weak.lock()) self->Finish();
     });
     Schedule();  // whatever arrived before the notifier was subscribed
@@ -126,7 +128,8 @@ class TerminalStream : public std::enable_shared_from_this<TerminalStream> {
     if (ended) Finish();
   }
 
-  // From the strand or the shutting-down thread; never under the manager's lock.
+  // From the strand or the shutting-down thread; never under the manager's
+  // lock.
   void Finish() {
     if (finished_.exchange(true)) return;
     auto keep = std::move(self_);
@@ -143,7 +146,7 @@ class TerminalStream : public std::enable_shared_from_this<TerminalStream> {
   std::shared_ptr<TerminalStream> self_;  // alive until finished
   std::atomic<bool> scheduled_{false};
   std::atomic<bool> finished_{false};
-  std::optional<std::stop_callback<std::function<void()>>> onShutdown_;
+  std::optional<std::stop_callback<std::function<void()>>> onStop_;
 };
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -44,6 +46,15 @@ constexpr int kMaxLingeringRefusals = 64;
 // Connections taken from the listen queue in one go before the I/O threads
 // turn to other work (among it, closing the connections that made room).
 constexpr int kAcceptBatch = 32;
+// While this many connections that made room are still to be closed by their
+// I/O threads, and with them the server would hold more than its cap (the
+// descriptors left are then the reserve), the accept loop looks again after
+// kCloseWait instead of taking more: their descriptors come back first.
+// Below that it goes on taking connections: a pause would leave the listen
+// queue to fill, and a full queue drops a newcomer's SYN, which its client
+// sends again only after a second.
+constexpr int kClosesAhead = kAcceptBatch;
+constexpr auto kCloseWait = std::chrono::milliseconds(2);
 
 // The connection cap that the descriptor limit allows: what the soft limit
 // leaves after the reserve (half of a limit too small for it).
@@ -113,26 +124,20 @@ class Server::Impl : public detail::ServerCore, public std::enable_shared_from_t
   helpers::Error Wait();
 
   enum class Phase { Idle, Serving, Stopping, Stopped };
-  Phase CurrentPhase = Phase::Idle;  // under Mu
-  bool AcceptorClosed = false;       // under Mu
+  // The server's phase, and whether the listener has closed; under PhaseMu.
+  mutable std::mutex PhaseMu;
+  std::condition_variable PhaseCv;
+  Phase CurrentPhase = Phase::Idle;
+  bool AcceptorClosed = false;
   std::atomic<std::uint16_t> BoundPort{0};
   std::unique_ptr<tcp::acceptor> Acceptor;
   std::unique_ptr<net::steady_timer> RetryTimer;
 
  private:
-  // What becomes of a new connection: it is served (closing `Evict` first,
-  // if set), or refused for the reason given.
-  struct Admission {
-    bool Admit = false;
-    std::shared_ptr<detail::Session> Evict;
-    const char* Refusal = nullptr;
-  };
-
   void DoAccept();
   void OnReadable(error_code ec);
   void OnAccepted(int fd, std::uint32_t peer);
-  void RetryLater();
-  Admission AdmitLocked(std::uint32_t peer);
+  void RetryLater(std::chrono::milliseconds after);
   void Refuse(tcp::socket sock, std::uint32_t peer, const char* why);
 
   helpers::LogLimiter log_;
@@ -149,14 +154,11 @@ helpers::Error Server::Impl::Start(std::string_view address, int wantedPort, boo
   const auto ip = net::ip::make_address_v4(host, ec);
   if (ec) return helpers::Error(where, helpers::Error("invalid IPv4 address"));
   {
-    std::lock_guard lk(Mu);
+    std::lock_guard lk(PhaseMu);
     if (CurrentPhase != Phase::Idle) return helpers::Error(where, helpers::Error("server already started"));
   }
 
-  {
-    std::lock_guard lk(Mu);
-    ConnectionCap = FitToDescriptors(Config.maxConnections);
-  }
+  Registry.SetCap(FitToDescriptors(Config.maxConnections));
   auto newIo = std::make_shared<detail::IoPool>(Config.ioThreads);
   auto newAcceptor = std::make_unique<tcp::acceptor>(net::make_strand(newIo->Ioc()));
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -175,7 +177,7 @@ helpers::Error Server::Impl::Start(std::string_view address, int wantedPort, boo
   if (ec) return helpers::Error(where, helpers::Error(ec.message()));
 
   {
-    std::lock_guard lk(Mu);
+    std::lock_guard lk(PhaseMu);
     if (CurrentPhase != Phase::Idle) return helpers::Error(where, helpers::Error("server already started"));
     Io = std::move(newIo);
     Acceptor = std::move(newAcceptor);
@@ -200,7 +202,7 @@ void Server::Impl::OnReadable(error_code ec) {
   if (Stopping || ec == net::error::operation_aborted || !Acceptor->is_open()) return;
   if (ec) {
     log_.Log(helpers::LogLevel::Error, "http accept failed", {{"err", ec.message()}});
-    RetryLater();
+    RetryLater(kAcceptRetry);
     return;
   }
   for (int accepted = 0;; ++accepted) {
@@ -210,6 +212,11 @@ void Server::Impl::OnReadable(error_code ec) {
       net::post(Acceptor->get_executor(), [weak = weak_from_this()] {
         if (auto self = weak.lock()) self->OnReadable({});
       });
+      return;
+    }
+    if (const int closing = ClosesUnderWay.load();
+        closing >= kClosesAhead && Registry.Size() + static_cast<std::size_t>(closing) > Registry.Cap()) {
+      RetryLater(kCloseWait);
       return;
     }
     sockaddr_in from{};
@@ -225,63 +232,19 @@ void Server::Impl::OnReadable(error_code ec) {
     // Out of descriptors (EMFILE, ENFILE) or memory: the connection waits in
     // the listen queue while the accept backs off, then it is tried again.
     log_.Log(helpers::LogLevel::Error, "http accept failed", {{"err", ErrnoText(e)}});
-    RetryLater();
+    RetryLater(kAcceptRetry);
     return;
   }
   DoAccept();
 }
 
-void Server::Impl::RetryLater() {
-  RetryTimer->expires_after(kAcceptRetry);
+void Server::Impl::RetryLater(std::chrono::milliseconds after) {
+  RetryTimer->expires_after(after);
   RetryTimer->async_wait([weak = weak_from_this()](error_code ec) {
     auto self = weak.lock();
     if (!self || ec || self->Stopping) return;
     self->DoAccept();
   });
-}
-
-// Under Mu. One address may hold at most its share; beyond it, its own
-// connection idle longest makes room, or the newcomer is refused. At the
-// cap, room is made at the expense of the address that would hold the most:
-// the newcomer counts for its own address, an idle connection goes before a
-// busy one, and among equals the newcomer is refused rather than a
-// connection in use cut. Taken-over connections are out of reach.
-Server::Impl::Admission Server::Impl::AdmitLocked(std::uint32_t peer) {
-  const auto held = PerAddress.find(peer);
-  const std::size_t own = held == PerAddress.end() ? 0 : held->second;
-  if (own >= std::min(Config.maxConnectionsPerAddress, ConnectionCap)) {
-    std::shared_ptr<detail::Session> idlest;
-    for (const auto& [id, s] : Sessions) {
-      if (s->Peer == peer && s->Idle() && (!idlest || s->IdleSince() < idlest->IdleSince())) idlest = s;
-    }
-    if (!idlest) return {false, nullptr, "too many connections from one address"};
-    return {true, std::move(idlest), nullptr};
-  }
-  if (Sessions.size() < ConnectionCap) return {true, nullptr, nullptr};
-
-  std::shared_ptr<detail::Session> victim;  // none: the newcomer is the one
-  std::size_t victimWeight = own + 1;
-  bool victimIdle = false;
-  for (const auto& [id, s] : Sessions) {
-    if (s->TakenOver()) continue;
-    const std::size_t weight = PerAddress[s->Peer] + (s->Peer == peer ? 1 : 0);
-    const bool idle = s->Idle();
-    bool better = weight > victimWeight;
-    if (weight == victimWeight) {
-      if (idle) {
-        better = !victimIdle || s->IdleSince() < victim->IdleSince();
-      } else {
-        better = !victimIdle && victim != nullptr;  // the newest of equals (ids grow)
-      }
-    }
-    if (better) {
-      victim = s;
-      victimWeight = weight;
-      victimIdle = idle;
-    }
-  }
-  if (!victim) return {false, nullptr, "connection cap reached"};
-  return {true, std::move(victim), nullptr};
 }
 
 void Server::Impl::OnAccepted(int fd, std::uint32_t peer) {
@@ -294,30 +257,20 @@ void Server::Impl::OnAccepted(int fd, std::uint32_t peer) {
   }
   sock.set_option(tcp::no_delay(true), ec);
 
-  std::shared_ptr<detail::Session> session;
-  Admission admission;
-  {
-    std::lock_guard lk(Mu);
-    if (Stopping) {
-      sock.close(ec);
-      return;
-    }
-    admission = AdmitLocked(peer);
-    if (admission.Evict) {
-      if (auto it = Sessions.find(admission.Evict->Id); it != Sessions.end()) Unregister(it);
-    }
-    if (admission.Admit) {
-      session = std::make_shared<detail::Session>(*this, NextId++, peer, std::move(sock));
-      Sessions.emplace(session->Id, session);
-      ++PerAddress[peer];
-    }
-  }
-  if (admission.Evict) admission.Evict->ForceClose();
-  if (!session) {
-    Refuse(std::move(sock), peer, admission.Refusal);
+  if (Stopping) {
+    sock.close(ec);
     return;
   }
-  session->Start();
+  // Two words of captures: the maker fits in place, no allocation per connection.
+  auto admission = Registry.Admit(peer, [this, &sock](std::uint64_t id, std::uint32_t from) {
+    return std::make_shared<detail::Session>(*this, id, from, std::move(sock));
+  });
+  if (admission.evicted) admission.evicted->ForceClose();
+  if (!admission.admitted) {
+    Refuse(std::move(sock), peer, admission.refusal);
+    return;
+  }
+  admission.admitted->Start();
 }
 
 void Server::Impl::Refuse(tcp::socket sock, std::uint32_t peer, const char* why) {
@@ -333,11 +286,11 @@ void Server::Impl::Refuse(tcp::socket sock, std::uint32_t peer, const char* why)
 
 helpers::Error Server::Impl::Shutdown(std::chrono::milliseconds timeout) {
   {
-    std::unique_lock lk(Mu);
+    std::lock_guard lk(PhaseMu);
     if (CurrentPhase == Phase::Idle || CurrentPhase == Phase::Stopped) {
       CurrentPhase = Phase::Stopped;
       Stopping = true;
-      Cv.notify_all();
+      PhaseCv.notify_all();
       return {};
     }
     CurrentPhase = Phase::Stopping;
@@ -351,43 +304,36 @@ helpers::Error Server::Impl::Shutdown(std::chrono::milliseconds timeout) {
     error_code ec;
     self->Acceptor->close(ec);
     self->RetryTimer->cancel();
-    std::lock_guard lk(self->Mu);
+    std::lock_guard lk(self->PhaseMu);
     self->AcceptorClosed = true;
-    self->Cv.notify_all();
+    self->PhaseCv.notify_all();
   });
 
   // Connections that wait for a request end now; running requests finish
   // and their connections close after the response.
-  std::vector<std::shared_ptr<detail::Session>> open;
   {
-    std::unique_lock lk(Mu);
-    Cv.wait_until(lk, deadline, [&] { return AcceptorClosed; });
-    for (auto& [id, s] : Sessions) open.push_back(s);
+    std::unique_lock lk(PhaseMu);
+    PhaseCv.wait_until(lk, deadline, [&] { return AcceptorClosed; });
   }
-  for (auto& s : open) s->CloseIfWaiting(true);
-  open.clear();
+  for (auto& s : Registry.Snapshot()) s->CloseIfWaiting(true);
 
   helpers::Error err;
-  std::unique_lock lk(Mu);
-  if (!Cv.wait_until(lk, deadline, [&] { return Sessions.empty(); })) {
-    const std::size_t left = Sessions.size();
-    for (auto& [id, s] : Sessions) open.push_back(s);
-    lk.unlock();
+  if (!Registry.WaitUntilEmpty(deadline)) {
+    auto open = Registry.Snapshot();
     for (auto& s : open) s->ForceClose();
-    open.clear();
     err = helpers::Error("http server shutdown",
-                         helpers::Error(std::to_string(left) + " connection(s) still open after " +
+                         helpers::Error(std::to_string(open.size()) + " connection(s) still open after " +
                                         std::to_string(timeout.count()) + " ms"));
-    lk.lock();
   }
+  std::lock_guard lk(PhaseMu);
   CurrentPhase = Phase::Stopped;
-  Cv.notify_all();
+  PhaseCv.notify_all();
   return err;
 }
 
 helpers::Error Server::Impl::Wait() {
-  std::unique_lock lk(Mu);
-  Cv.wait(lk, [&] { return CurrentPhase == Phase::Stopped || CurrentPhase == Phase::Idle; });
+  std::unique_lock lk(PhaseMu);
+  PhaseCv.wait(lk, [&] { return CurrentPhase == Phase::Stopped || CurrentPhase == Phase::Idle; });
   return {};
 }
 
@@ -399,7 +345,7 @@ Server::Server(ServerConfig config) : impl_(std::make_shared<Impl>(config)) { im
 Server::~Server() {
   bool running;
   {
-    std::lock_guard lk(impl_->Mu);
+    std::lock_guard lk(impl_->PhaseMu);
     running = impl_->CurrentPhase == Impl::Phase::Serving;
   }
   if (running) (void)impl_->Shutdown(std::chrono::seconds(5));
@@ -408,7 +354,7 @@ Server::~Server() {
 const ServerConfig& Server::Config() const { return impl_->Config; }
 
 void Server::SetLimitsHook(LimitsHook hook) {
-  std::lock_guard lk(impl_->Mu);
+  std::lock_guard lk(impl_->PhaseMu);
   if (impl_->CurrentPhase != Impl::Phase::Idle) {
     helpers::LogError("http server: limits hook set after start; ignored");
     return;
@@ -417,7 +363,7 @@ void Server::SetLimitsHook(LimitsHook hook) {
 }
 
 void Server::Handle(std::vector<http::verb> methods, std::string path, Handler handler) {
-  std::lock_guard lk(impl_->Mu);
+  std::lock_guard lk(impl_->PhaseMu);
   if (impl_->CurrentPhase != Impl::Phase::Idle) {
     helpers::LogError("http server: route registered after start; ignored", {{"path", path}});
     return;
@@ -432,7 +378,7 @@ void Server::Post(std::string path, Handler handler) {
 }
 
 void Server::Use(std::string prefix, Handler handler) {
-  std::lock_guard lk(impl_->Mu);
+  std::lock_guard lk(impl_->PhaseMu);
   if (impl_->CurrentPhase != Impl::Phase::Idle) {
     helpers::LogError("http server: route registered after start; ignored", {{"path", prefix}});
     return;
@@ -455,10 +401,7 @@ helpers::Error Server::ListenAndServe(std::string_view address, int port) {
 
 helpers::Error Server::Shutdown(std::chrono::milliseconds timeout) { return impl_->Shutdown(timeout); }
 
-std::size_t Server::OpenConnections() const {
-  std::lock_guard lk(impl_->Mu);
-  return impl_->Sessions.size();
-}
+std::size_t Server::OpenConnections() const { return impl_->Registry.Size(); }
 
 std::stop_token Server::ShutdownToken() const { return impl_->StopSource.get_token(); }
 

@@ -105,9 +105,10 @@ struct ServerConfig {
   // newcomer's own and none of its connections is idle, the newcomer is
   // answered 503.
   std::size_t maxConnections = kDefaultMaxConnections;
-  // Connections one client address may hold. Beyond it that address's
-  // connection idle longest makes room; with none idle the new one is
-  // answered 503 (and the refusal logged, rate-limited).
+  // Connections one client address may hold once the server holds a
+  // quarter of its cap (below that, any number). Beyond it that address's connection
+  // idle longest makes room; with none idle the new one is answered 503 (and
+  // the refusal logged, rate-limited).
   std::size_t maxConnectionsPerAddress = kDefaultMaxConnectionsPerAddress;
   unsigned ioThreads = kDefaultIoThreads;
   // The handler threads (see WorkerPool): `coreWorkers` from the start and
@@ -128,34 +129,33 @@ struct ServerConfig {
 // Chooses the limits of a request from its header (see RequestLimits).
 using LimitsHook = std::function<Limits(const http::request_header<>&)>;
 
-// The body of a streamed response, sent chunked. Writing never waits for the
-// network: Write appends to the pending data, Flush hands it to the
-// connection's writer and returns at once. A client that falls more than
-// kStreamMaxBacklog bytes behind is cut. On HTTP/1.1 each flush is one chunk;
-// on HTTP/1.0 the body goes unframed and the connection closes at its end.
-// Two ways to drive a stream:
-//  - Context::Stream(status, body): `body` runs on a worker thread after the
-//    handler has returned and may block between writes (it holds that worker
-//    thread while it runs); the stream ends when it returns.
-//  - Context::OpenStream(status): a writer handle that any thread may use
-//    after the handler has returned; the stream ends with End() or when the
-//    last handle is let go. It costs no thread while it waits: the form for
-//    event streams fed by producers.
+// The body of a streamed response (Context::OpenStream), written through a
+// handle that any thread may use after the handler has returned; it costs
+// no thread while it waits (the form for event streams fed by producers).
+// Writing never waits for the network: Write appends to the pending data,
+// Flush hands it to the connection's writer and returns at once. A client
+// that falls more than kStreamMaxBacklog bytes behind is cut. On HTTP/1.1
+// each flush is one chunk; on HTTP/1.0 the body goes unframed and the
+// connection closes at its end. The stream ends with End() or when the last
+// handle is let go.
 class StreamWriter {
  public:
   virtual ~StreamWriter() = default;
-  // Appends to the pending data; fails once the connection has failed.
+  // Appends to the pending data; fails once the stream has ended.
   virtual helpers::Error Write(std::string_view data) = 0;
-  // Sends the pending data; fails once the client has gone (noticed at the
-  // latest on the flush after a write to the broken connection failed).
+  // Sends the pending data; fails once the stream has ended.
   virtual helpers::Error Flush() = 0;
-  // Fires when the server shuts down: every stream should then end.
+  // Fires when the stream can no longer be written: its client has gone
+  // (a stream's client sends nothing, so a read that ends is its end), its
+  // connection failed or was cut, or the server shuts down. Its producer
+  // should then let it go, at once.
+  virtual std::stop_token StopToken() const = 0;
+  // Fires when the server shuts down (StopToken fires too).
   virtual std::stop_token ShutdownToken() const = 0;
   // Sends what is pending and ends the stream (the last chunk follows). Later
   // writes fail.
   virtual void End() = 0;
 };
-using StreamBody = std::function<void(StreamWriter&)>;
 
 // A connection handed over to a handler (WebSocket upgrade): the socket with
 // no time-out set, and the request as parsed, ready for
@@ -176,6 +176,7 @@ namespace detail {
 struct Route;
 class Session;
 class BodyPieces;
+class StreamState;
 }  // namespace detail
 
 class Context;
@@ -183,8 +184,10 @@ class Context;
 // A handler's promise to answer later (Context::Defer): the handler returns
 // at once and no thread waits; whoever holds the promise answers from any
 // thread. The connection stays open meanwhile (an answer's write time-out
-// applies once it is given); a client that hangs up while no body is being
-// read ends the connection at once, and a later answer is then dropped.
+// applies once it is given). A client that only ends its sending side has
+// finished its requests: it still gets the answer, then the connection
+// closes. One whose connection fails or is reset while no body is being read
+// ends the connection at once, and a later answer is then dropped.
 class Responder {
  public:
   Responder(const Responder&) = delete;
@@ -194,14 +197,17 @@ class Responder {
   ~Responder();
   // Runs `fill` with the request's context on the calling thread, then sends
   // the answer it left. Only the first call counts; `fill` must be short (it
-  // may run on an I/O thread) and must not throw.
+  // may run on an I/O thread) and must not throw. A promise answers its own
+  // request only: kept or let go after that request was answered otherwise,
+  // it does nothing.
   void Answer(const std::function<void(Context&)>& fill);
 
  private:
   friend class Context;
-  explicit Responder(std::weak_ptr<detail::Session> session, std::shared_ptr<void> io)
-      : session_(std::move(session)), io_(std::move(io)) {}
+  Responder(std::weak_ptr<detail::Session> session, std::uint64_t request, std::shared_ptr<void> io)
+      : session_(std::move(session)), request_(request), io_(std::move(io)) {}
   std::weak_ptr<detail::Session> session_;
+  std::uint64_t request_;     // which of the connection's requests it answers
   std::shared_ptr<void> io_;  // keeps the session's executor alive
 };
 
@@ -237,19 +243,16 @@ class Context {
   // trailing "*" segment → "*"), percent-decoded; "" when absent.
   std::string Param(std::string_view name) const;
   const std::string& Body() const { return req_->body(); }
-  // The body piece by piece: the next piece, "" at the end; a piece stays
-  // valid until the next call. A body the server streams (Limits::streamBody)
-  // arrives here while it is being read, and Body() is then empty; any other
-  // comes as one piece. An error means the body could not be read: the
-  // server then answers that itself (413, 408, 400) or closes, whatever the
-  // handler answers.
-  helpers::Result<std::string_view> ReadBodyPiece();
-  // The same without a thread waiting for the body: `reader` gets each piece
-  // as it arrives, each call a short job on a worker that is let go between
+  // The body without a thread waiting for it: `reader` gets each piece as
+  // it arrives, each call a short job on a worker that is let go between
   // pieces (never two calls at once); the last call gets "" (the end) or the
-  // failure. The handler returns at once after this; the answer goes out
-  // when the last call has returned (or later, when that call defers it).
-  // Use it instead of ReadBodyPiece, once.
+  // failure. A body the server streams (Limits::streamBody) arrives while it
+  // is being read, and Body() is then empty; any other comes as one piece.
+  // A failure means the body could not be read: the server then answers
+  // that itself (413, 408, 400) or closes, whatever the handler answers; when
+  // no worker is free for a piece, the request is answered 503. The handler
+  // returns at once after this; the answer goes out when the last call has
+  // returned (or later, when that call defers it). Once per request.
   void ReadBody(BodyReader reader);
   // Answer later without holding this worker (see Responder). Every call
   // while a promise is held returns that same promise.
@@ -282,9 +285,6 @@ class Context {
   // given. A missing file is answered 404, an unreadable one 403/500, with a
   // short plain-text reason.
   void SendFile(const std::filesystem::path& file, std::string_view attachmentName = {});
-  // Answers with a body that `body` writes on a worker thread (see
-  // StreamWriter).
-  void Stream(unsigned status, StreamBody body);
   // Answers with a body written through the returned handle after the
   // handler has returned (see StreamWriter). The response header goes out
   // when the handler returns.
@@ -314,7 +314,7 @@ class Context {
   helpers::Error RunFrom(std::size_t first);
   void ClearResponse();
 
-  enum class Kind { None, Buffer, View, File, Stream, OpenStream, TakenOver };
+  enum class Kind { None, Buffer, View, File, OpenStream, TakenOver };
 
   RawRequest* req_;
   std::stop_token shutdown_;
@@ -334,10 +334,11 @@ class Context {
   std::string body_;
   std::string_view view_;
   http::file_body::value_type file_;
-  StreamBody stream_;
+  // An open stream (OpenStream): the state the session writes from once the
+  // handler has returned, and its first handle.
+  std::shared_ptr<detail::StreamState> streamState_;
   std::shared_ptr<StreamWriter> openStream_;
   std::shared_ptr<detail::BodyPieces> pieces_;  // a streamed body
-  bool bodyRead_ = false;                       // the one piece of a whole body is out
   bool failed_ = false;                         // the handler failed: its answer is the server's 500
   std::weak_ptr<Responder> responder_;          // the promise handed out (Defer)
   // Started once the handler has returned: the body's reader (ReadBody) and

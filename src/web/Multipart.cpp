@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -98,6 +99,8 @@ UploadedFile::~UploadedFile() {
 helpers::Result<std::string> UploadedFile::ReadAll() const {
   if (fd_ < 0) return helpers::Error("upload not stored");
   std::string out;
+  struct stat st {};
+  if (::fstat(fd_, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   off_t off = 0;
   while (true) {
@@ -261,7 +264,9 @@ void FormFileReader::content(std::string_view bytes) {
   if (helpers::Error e = WriteAll(fd_, bytes)) {
     helpers::LimitedError("upload", {{"file", tempPath_}, {"error", e.Text()}});
     dropFile();
+    return;
   }
+  if (watcher_) watcher_(bytes);
 }
 
 std::unique_ptr<UploadedFile> FormFileReader::Finish() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,7 +32,7 @@ class UploadedFile {
   const std::string& TempPath() const { return tempPath_; }
   int Fd() const { return fd_; }
 
-  // The whole content, read from the start.
+  // The whole content, read from the start (in room taken at once).
   helpers::Result<std::string> ReadAll() const;
   // Syncs the content and renames the temporary file over `target` (which
   // must lie in the same folder); afterwards it is no longer removed.
@@ -59,6 +60,9 @@ class FormFileReader {
   FormFileReader& operator=(const FormFileReader&) = delete;
 
   void Feed(std::string_view piece);
+  // `watcher` sees the file's content as it is written, piece by piece (to
+  // count what reading it will take before it is read).
+  void Watch(std::function<void(std::string_view)> watcher) { watcher_ = std::move(watcher); }
   // Once the whole body has been fed: the file of the field, or nullptr when
   // the body is no multipart form (no boundary, no opening or closing
   // delimiter, a part header without its end) or has no file in that field.
@@ -86,6 +90,7 @@ class FormFileReader {
   std::string fileName_;
   std::string tempPath_;
   int fd_ = -1;
+  std::function<void(std::string_view)> watcher_;
 };
 
 // The same over a whole body at once.

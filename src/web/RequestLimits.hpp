@@ -14,9 +14,9 @@ struct Limits {
   std::chrono::seconds readTimeout{0};   // counted from the end of the header
   std::chrono::seconds writeTimeout{0};  // bounds the writing of the whole response
   std::uint64_t bodyLimit = 0;           // bytes
-  // The handler starts once the header is in and reads the body piece by
-  // piece as it arrives (Context::ReadBodyPiece), so a large body is never
-  // held whole in memory.
+  // The handler starts once the header is in and takes the body piece by
+  // piece as it arrives (Context::ReadBody), so a large body is never held
+  // whole in memory.
   bool streamBody = false;
 
   friend bool operator==(const Limits&, const Limits&) = default;

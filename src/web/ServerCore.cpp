@@ -14,6 +14,7 @@ using error_code = boost::system::error_code;
 
 ServerCore::ServerCore(ServerConfig c)
     : Config(c),
+      Registry(c.maxConnectionsPerAddress),
       Workers(std::make_unique<WorkerPool>(
           WorkerPool::Limits{c.coreWorkers, c.maxWorkers,
                              std::clamp<std::size_t>(c.slowWorkers, 1, std::max<std::size_t>(1, c.maxWorkers)),
@@ -51,21 +52,6 @@ void ServerCore::CheckWorkersAt(std::chrono::nanoseconds at) {
     }
     self->Workers->Check();
   });
-}
-
-void ServerCore::Finished(std::uint64_t id) {
-  std::shared_ptr<Session> last;  // released outside the lock
-  std::lock_guard lk(Mu);
-  auto it = Sessions.find(id);
-  if (it == Sessions.end()) return;  // made room for another, or never counted
-  last = it->second;
-  Unregister(it);
-  Cv.notify_all();
-}
-
-void ServerCore::Unregister(std::map<std::uint64_t, std::shared_ptr<Session>>::iterator it) {
-  if (auto n = PerAddress.find(it->second->Peer); n != PerAddress.end() && --n->second == 0) PerAddress.erase(n);
-  Sessions.erase(it);
 }
 
 }  // namespace web::detail

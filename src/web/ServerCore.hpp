@@ -16,6 +16,7 @@
 #include "web/HttpServer.hpp"
 #include "web/IoPool.hpp"
 #include "web/Router.hpp"
+#include "web/SessionRegistry.hpp"
 #include "web/WorkerPool.hpp"
 
 namespace web::detail {
@@ -40,21 +41,13 @@ struct ServerCore {
   std::shared_ptr<IoPool> Io;          // set by Start
   std::weak_ptr<ServerCore> WeakSelf;  // set by the server once it is shared
 
-  // ---- the registry of open sessions (taken-over ones until their stream
-  // is let go) and how many of them each client address holds
-  mutable std::mutex Mu;
-  std::condition_variable Cv;
-  std::map<std::uint64_t, std::shared_ptr<Session>> Sessions;
-  std::unordered_map<std::uint32_t, std::size_t> PerAddress;
-  std::uint64_t NextId = 1;
-  // The connection cap in force: the configured one, fitted to the
-  // descriptor limit at start.
-  std::size_t ConnectionCap = 0;
-
-  // Called once by each session when it ends.
-  void Finished(std::uint64_t id);
-  // Takes a session out of the registry and its address's count (under Mu).
-  void Unregister(std::map<std::uint64_t, std::shared_ptr<Session>>::iterator it);
+  // The open sessions and who may connect.
+  SessionRegistry Registry;
+  // Sessions told to close to make room whose strand has not closed them
+  // yet. Each still holds its descriptor: the accept loop waits while many
+  // are under way near the cap, so that a flood of newcomers cannot spend
+  // the reserve before the connections they displaced are gone.
+  std::atomic<int> ClosesUnderWay{0};
 
   // ---- the worker pool's checks (growth and shrink), run on a timer of the
   // I/O threads once the server has started

@@ -3,7 +3,6 @@
 #include <time.h>
 
 #include <algorithm>
-#include <exception>
 #include <optional>
 #include <utility>
 
@@ -11,17 +10,19 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/assert.hpp>
-#include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "helpers/Log.hpp"
-#include "helpers/LogLimiter.hpp"
 #include "web/StreamState.hpp"
 
+// One connection: its life, its deadlines, reading a request, handing it to
+// a worker and writing the answer. A body taken as it arrives
+// (SessionBody.cpp), an answer given later and the watch on the client
+// meanwhile (SessionAnswers.cpp) and a streamed answer (SessionStream.cpp)
+// live apart.
 namespace web::detail {
 
 namespace net = boost::asio;
@@ -36,21 +37,34 @@ namespace {
 // a reset.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
-// What an idle connection reads its next request into, and the buffer it
-// keeps between requests (a larger one, grown by a large request, is let go).
-constexpr std::size_t kIdleRead = 1024;
-constexpr std::size_t kIdleBufferKept = 4096;
-// A streamed body that keeps the reader waiting this long for its next bytes
-// trickles in: from then on it holds no piece buffer while it waits.
-constexpr auto kTrickleWait = std::chrono::milliseconds(200);
 // Deadlines are kept this far from the clock's overflow (a 365-day write
 // time-out is real: event streams).
 constexpr auto kLongestDeadline = std::chrono::hours(24 * 365 * 10);
 
 std::string_view Sv(beast::string_view s) { return {s.data(), s.size()}; }
 
-// The answer to a request body that could not be read; nullopt: the
-// connection is just closed.
+std::chrono::milliseconds OrDefault(std::chrono::seconds chosen, std::chrono::milliseconds fallback) {
+  return chosen.count() > 0 ? std::chrono::duration_cast<std::chrono::milliseconds>(chosen) : fallback;
+}
+
+Clock::time_point DeadlineAfter(std::chrono::milliseconds after) {
+  return Clock::now() + std::min<std::chrono::milliseconds>(after, kLongestDeadline);
+}
+
+// Held by whoever took a connection over: keeps the I/O threads alive, and
+// the connection in the server's count (so the shutdown waits for it, within
+// its time-out) until the taken stream has been let go.
+struct TakenLease {
+  std::shared_ptr<IoPool> Io;
+  std::weak_ptr<ServerCore> Core;
+  std::uint64_t Id = 0;
+  ~TakenLease() {
+    if (auto c = Core.lock()) c->Registry.Finished(Id);
+  }
+};
+
+}  // namespace
+
 std::optional<std::pair<unsigned, std::string>> BodyRefusal(error_code ec) {
   if (ec == http::error::body_limit) return std::pair<unsigned, std::string>{413, "request body too large"};
   if (ec == beast::error::timeout) return std::pair<unsigned, std::string>{408, "request timeout"};
@@ -60,7 +74,6 @@ std::optional<std::pair<unsigned, std::string>> BodyRefusal(error_code ec) {
   return std::nullopt;
 }
 
-// The "Date" of a response: formatted once a second per I/O thread.
 std::string_view CurrentHttpDate() {
   thread_local std::int64_t second = -1;
   thread_local std::string text;
@@ -71,23 +84,6 @@ std::string_view CurrentHttpDate() {
   }
   return text;
 }
-
-// The lines about stream clients cut for lagging: one host with many such
-// clients must not fill the log.
-helpers::LogLimiter& StreamLog() {
-  static helpers::LogLimiter limiter;
-  return limiter;
-}
-
-std::chrono::milliseconds OrDefault(std::chrono::seconds chosen, std::chrono::milliseconds fallback) {
-  return chosen.count() > 0 ? std::chrono::duration_cast<std::chrono::milliseconds>(chosen) : fallback;
-}
-
-Clock::time_point DeadlineAfter(std::chrono::milliseconds after) {
-  return Clock::now() + std::min<std::chrono::milliseconds>(after, kLongestDeadline);
-}
-
-}  // namespace
 
 // ----------------------------------------------------------------------------
 // Session
@@ -125,12 +121,15 @@ void Session::CloseIfWaiting(bool alsoReadingHeader) {
 }
 
 void Session::ForceClose() {
+  ++core_.ClosesUnderWay;
   net::post(ex_, [self = shared_from_this()] {
+    bool taken = false;
     {
       std::lock_guard lk(self->mu_);
-      if (self->taken_) return;
+      taken = self->taken_;
     }
-    self->End();
+    if (!taken) self->End();
+    --self->core_.ClosesUnderWay;
   });
 }
 
@@ -156,6 +155,11 @@ void Session::End() {
     streamState_.reset();
   }
   if (pieces_) pieces_->Fail(helpers::Error("connection closed"));
+  {
+    // A promise kept from now on has nobody to answer: it runs nothing.
+    std::lock_guard lk(deferMu_);
+    promised_ = false;
+  }
   awaiting_ = false;
   auto held = std::move(selfHold_);  // let go when End returns
   bool taken;
@@ -163,7 +167,7 @@ void Session::End() {
     std::lock_guard lk(mu_);
     taken = taken_;
   }
-  if (!taken) core_.Finished(Id);  // a taken connection leaves with its lease
+  if (!taken) core_.Registry.Finished(Id);  // a taken connection leaves with its lease
 }
 
 // The deadlines only move a time: one timer wait runs lazily behind them and
@@ -229,6 +233,7 @@ void Session::WaitForRequest() {
   pieceParser_.reset();
   pieces_.reset();
   pieceReading_ = false;
+  awaitingBytes_ = false;
   trickling_ = false;
   bodyRefusal_.reset();
   request_.reset();
@@ -360,102 +365,6 @@ void Session::OnBody(error_code ec) {
   }
 }
 
-// The handler starts now and takes the body piece by piece while it is read
-// (ReadBodyPieces). False when the request was refused.
-bool Session::StartBodyPieces(std::uint64_t bodyLimit) {
-  pieceParser_.emplace(std::move(*parser_));
-  pieceParser_->body_limit(bodyLimit);
-  parser_.reset();
-  pieces_ = std::make_shared<BodyPieces>([weak = weak_from_this()](const BodyPieces* p) {
-    auto self = weak.lock();
-    if (!self) return;
-    net::post(self->ex_, [self, p] {
-      if (self->pieces_.get() == p) self->ReadBodyPieces();
-    });
-  });
-  request_ = std::make_unique<RawRequest>(pieceParser_->get().base());
-  return RunRequest();
-}
-
-// Reads the next piece into a free buffer; pauses while the handler holds
-// both.
-void Session::ReadBodyPieces() {
-  BOOST_ASSERT(onStrand());
-  if (ended_ || !pieces_ || pieceReading_ || pieces_->Failed() || pieces_->Complete()) return;
-  if (readTimedOut_) return FailBody(beast::error::timeout);
-  error_code unknown;  // taken as "none": the wait then tells
-  if (buffer_.size() == 0 && stream_.socket().available(unknown) == 0) {
-    // Nothing to parse yet: the buffers are taken once bytes are there. A
-    // body that trickles in (its last wait was long) lets them go meanwhile;
-    // one that streams in keeps them rather than allocate them again for
-    // each piece.
-    if (trickling_) {
-      pieces_->ReleaseIfIdle();
-    } else {
-      // A wait that turns long lets them go from then on.
-      trickleTimer_.expires_after(kTrickleWait);
-      trickleTimer_.async_wait([weak = weak_from_this()](error_code ec) {
-        auto self = weak.lock();
-        if (ec || !self || self->ended_ || !self->pieces_) return;
-        self->trickling_ = true;
-        self->pieces_->ReleaseIfIdle();
-      });
-    }
-    pieceReading_ = true;
-    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
-      self->pieceReading_ = false;
-      if (!self->trickling_) self->trickleTimer_.cancel();
-      if (self->ended_) return;
-      if ((ec = self->ReadOutcome(ec))) return self->FailBody(ec);
-      self->ReadBodyPiece();
-    });
-    return;
-  }
-  ReadBodyPiece();
-}
-
-void Session::ReadBodyPiece() {
-  BOOST_ASSERT(onStrand());
-  if (ended_ || !pieces_ || pieceReading_ || pieces_->Failed() || pieces_->Complete()) return;
-  if (readTimedOut_) return FailBody(beast::error::timeout);
-  char* buffer = pieces_->TakeFree();
-  if (buffer == nullptr) return;  // resumed when the handler frees one
-  auto& body = pieceParser_->get().body();
-  body.data = buffer;
-  body.size = BodyPieces::kPieceSize;
-  body.more = true;
-  pieceReading_ = true;
-  http::async_read_some(
-      stream_, buffer_, *pieceParser_,
-      [self = shared_from_this(), buffer](error_code ec, std::size_t) { self->OnBodyPiece(ec, buffer); });
-}
-
-void Session::OnBodyPiece(error_code ec, char* buffer) {
-  BOOST_ASSERT(onStrand());
-  pieceReading_ = false;
-  if (ended_) return;
-  if (ec == http::error::need_buffer) ec = {};
-  ec = ReadOutcome(ec);
-  const bool last = !ec && pieceParser_->is_done();
-  pieces_->Put(buffer, ec ? 0 : BodyPieces::kPieceSize - pieceParser_->get().body().size, last);
-  if (ec) return FailBody(ec);
-  if (last) {
-    DisarmReadDeadline();
-    return;
-  }
-  ReadBodyPieces();
-}
-
-// The handler learns of it from its next piece; the answer is the server's.
-void Session::FailBody(error_code ec) {
-  BOOST_ASSERT(onStrand());
-  DisarmReadDeadline();
-  keepAlive_ = false;
-  bodyRefusal_ = BodyRefusal(ec);
-  pieces_->Fail(helpers::Error(bodyRefusal_ ? bodyRefusal_->second : ec.message()));
-  if (!bodyRefusal_) End();
-}
-
 bool Session::RunRequest() {
   BOOST_ASSERT(onStrand());
   if (!pieceParser_) request_ = std::make_unique<RawRequest>(parser_->release());
@@ -476,12 +385,15 @@ void Session::RunHandler() {
   ctx_->pieces_ = pieces_;
   {
     std::lock_guard lk(deferMu_);
+    ++requestNumber_;  // a promise of an earlier request counts no more
+    promised_ = false;
     handlerRunning_ = true;
   }
   ctx_->Dispatch();
   std::function<void(Context&)> fill;
   bool early = false;
   bool wait = false;
+  std::shared_ptr<Responder> voided;  // let go after the lock: its end takes the lock too
   {
     std::lock_guard lk(deferMu_);
     handlerRunning_ = false;
@@ -492,7 +404,7 @@ void Session::RunHandler() {
       earlyFill_ = nullptr;
       ctx_->bodyReader_ = nullptr;
       ctx_->blockingWork_ = nullptr;
-      ctx_->laterPromise_.reset();
+      voided = std::move(ctx_->laterPromise_);
     }
     early = std::exchange(earlyAnswer_, false);
     fill = std::move(earlyFill_);
@@ -518,150 +430,6 @@ void Session::RunHandler() {
   net::post(ex_, [self = shared_from_this()] { self->OnHandlerReturned(false); });
 }
 
-void Session::RunFill(const std::function<void(Context&)>& fill) {
-  try {
-    fill(*ctx_);
-  } catch (...) {
-    helpers::LogError("http handler failed", {{"method", ctx_->Method()}, {"path", ctx_->Path()}});
-    ctx_->ClearResponse();
-    ctx_->RespondText(500, "internal server error");
-  }
-}
-
-void Session::OnHandlerReturned(bool wait) {
-  BOOST_ASSERT(onStrand());
-  if (ctx_->kind_ == Context::Kind::TakenOver) {
-    // The stream is no longer ours; the connection leaves the count when
-    // its taker lets the stream go (TakenLease).
-    phase_ = Phase::TakenOver;
-    ended_ = true;
-    ctx_.reset();
-    request_.reset();
-    return;
-  }
-  if (!wait) return WriteResponse();
-  if (ended_) return;
-  awaiting_ = true;
-  selfHold_ = shared_from_this();
-  if (!pieces_) WatchHangUp();
-}
-
-void Session::Promised() {
-  std::lock_guard lk(deferMu_);
-  promised_ = true;
-}
-
-void Session::Answered(const std::function<void(Context&)>& fill) {
-  {
-    std::lock_guard lk(deferMu_);
-    if (!promised_) return;
-    promised_ = false;
-    if (handlerRunning_) {
-      // The handler's own thread sends it as the handler returns.
-      earlyAnswer_ = true;
-      earlyFill_ = fill;
-      return;
-    }
-  }
-  if (fill) RunFill(fill);
-  net::post(ex_, [self = shared_from_this()] { self->OnAnswered(); });
-}
-
-void Session::OnAnswered() {
-  BOOST_ASSERT(onStrand());
-  if (!awaiting_) return;
-  awaiting_ = false;
-  selfHold_.reset();
-  if (ended_) return;
-  if (watching_) {
-    // The watching read ends first; its completion writes the answer.
-    answerReady_ = true;
-    error_code ignored;
-    stream_.socket().cancel(ignored);
-    return;
-  }
-  WriteResponse();
-}
-
-// While an answer is awaited nothing else reads the socket: a read notices
-// a client that hangs up, which ends the connection at once (a promise kept
-// later then finds it gone). Bytes of a next request are kept for it.
-void Session::WatchHangUp() {
-  BOOST_ASSERT(onStrand());
-  if (ended_ || watching_) return;
-  watching_ = true;
-  stream_.socket().async_read_some(buffer_.prepare(kIdleRead),
-                                   [self = shared_from_this()](error_code ec, std::size_t n) {
-                                     self->watching_ = false;
-                                     self->buffer_.commit(n);
-                                     if (self->ended_) return;
-                                     if (std::exchange(self->answerReady_, false)) return self->WriteResponse();
-                                     if (ec) self->End();
-                                   });
-}
-
-// The handler has returned; its reader takes the body from here on, one
-// short job per piece on a worker.
-void Session::ConsumeBody() {
-  bodyReader_ = std::move(ctx_->bodyReader_);
-  ctx_->bodyReader_ = nullptr;
-  bodyPromise_ = std::move(ctx_->laterPromise_);
-  pieces_->Consume([weak = weak_from_this()] {
-    auto self = weak.lock();
-    if (!self) return;
-    if (!self->core_.Workers->Post([self] { self->PumpBody(); })) self->DropBody();
-  });
-}
-
-void Session::PumpBody() {
-  for (;;) {
-    auto next = pieces_->TryNext();
-    if (!next) return;  // called again when the next piece is in
-    const bool last = !*next || (*next)->empty();
-    bool failed = false;
-    try {
-      bodyReader_(*ctx_, std::move(*next));
-    } catch (const std::exception& e) {
-      helpers::LogError("http handler failed", {{"method", ctx_->Method()}, {"path", ctx_->Path()}, {"err", e.what()}});
-      failed = true;
-    } catch (...) {
-      helpers::LogError("http handler failed", {{"method", ctx_->Method()}, {"path", ctx_->Path()}});
-      failed = true;
-    }
-    if (failed) {
-      ctx_->ClearResponse();
-      ctx_->RespondText(500, "internal server error");
-      pieces_->Fail(helpers::Error("handler failed"));
-    }
-    if (last || failed) return DropBody();
-  }
-}
-
-// The reader is done (or can no longer run): its promise goes, which sends
-// the answer unless the reader passed the promise on.
-void Session::DropBody() {
-  bodyReader_ = nullptr;
-  auto promise = std::move(bodyPromise_);
-  bodyPromise_.reset();
-  promise.reset();
-}
-
-namespace {
-
-// Held by whoever took a connection over: keeps the I/O threads alive, and
-// the connection in the server's count (so the shutdown waits for it, within
-// its time-out) until the taken stream has been let go.
-struct TakenLease {
-  std::shared_ptr<IoPool> Io;
-  std::weak_ptr<ServerCore> Core;
-  std::uint64_t Id = 0;
-  ~TakenLease() {
-    if (auto c = Core.lock()) c->Finished(Id);
-  }
-};
-
-}  // namespace
-
 std::optional<TakenConnection> Session::TakeOver(RawRequest& req) {
   std::lock_guard lk(mu_);
   if (taken_ || socketGone_) return std::nullopt;
@@ -676,34 +444,6 @@ std::optional<TakenConnection> Session::TakeOver(RawRequest& req) {
   lease->Id = Id;
   return TakenConnection{std::move(stream_), std::move(req), std::move(lease)};
 }
-
-std::shared_ptr<StreamWriter> Session::NewStream() {
-  streamState_ = std::make_shared<StreamState>(weak_from_this(), core_.StopSource.get_token(), version_ >= 11);
-  return std::make_shared<StreamHandle>(streamState_);
-}
-
-namespace {
-
-template <class Body>
-void PrepareHeader(http::response<Body>& res, const Context& ctx, unsigned status, const http::fields& headers,
-                   unsigned version, bool keepAlive) {
-  (void)ctx;
-  res.result(status);
-  res.version(version);
-  for (const auto& f : headers) res.insert(f.name_string(), f.value());
-  if (res.find(http::field::date) == res.end()) res.set(http::field::date, CurrentHttpDate());
-  // A "Connection" header of the handler's own (an event stream's
-  // "keep-alive") stays as it is while the connection is kept.
-  if (!keepAlive || version < 11) res.keep_alive(keepAlive);
-}
-
-// A streamed response's header and the serializer that writes it.
-struct StreamHead {
-  http::response<http::empty_body> res;
-  http::response_serializer<http::empty_body> sr{res};
-};
-
-}  // namespace
 
 template <class Message>
 void Session::SendMessage(std::shared_ptr<Message> msg) {
@@ -760,12 +500,17 @@ void Session::WriteResponse() {
     pieces_->Fail(helpers::Error("body not read"));
   }
   Context& ctx = *ctx_;
+  // A stream opened and then replaced by another answer (a failure's) is
+  // never written: its producer learns so at once.
+  if (ctx.streamState_ && ctx.kind_ != Context::Kind::OpenStream) {
+    ctx.streamState_->Fail(helpers::Error("stream not sent"));
+  }
   keepAlive_ = keepAlive_ && !core_.Stopping && !text::HasToken(Sv(ctx.headers_[http::field::connection]), "close");
   writeDeadline_ = DeadlineAfter(writeTimeout_);
   const auto status = ctx.status_;
   auto bodiless = [&](std::uint64_t length) {
     auto res = std::make_shared<http::response<http::empty_body>>();
-    PrepareHeader(*res, ctx, status, ctx.headers_, version_, keepAlive_);
+    PrepareHeader(*res, status, ctx.headers_, version_, keepAlive_);
     res->content_length(length);
     SendMessage(std::move(res));
   };
@@ -775,7 +520,7 @@ void Session::WriteResponse() {
       if (WritePlain(ctx.body_)) return;
       if (head_) return bodiless(ctx.body_.size());
       auto res = std::make_shared<http::response<http::string_body>>();
-      PrepareHeader(*res, ctx, status, ctx.headers_, version_, keepAlive_);
+      PrepareHeader(*res, status, ctx.headers_, version_, keepAlive_);
       res->body() = std::move(ctx.body_);
       res->prepare_payload();
       return SendMessage(std::move(res));
@@ -784,7 +529,7 @@ void Session::WriteResponse() {
       if (WritePlain(ctx.view_)) return;
       if (head_) return bodiless(ctx.view_.size());
       auto res = std::make_shared<http::response<http::span_body<const char>>>();
-      PrepareHeader(*res, ctx, status, ctx.headers_, version_, keepAlive_);
+      PrepareHeader(*res, status, ctx.headers_, version_, keepAlive_);
       res->body() = http::span_body<const char>::value_type(ctx.view_.data(), ctx.view_.size());
       res->prepare_payload();
       return SendMessage(std::move(res));
@@ -792,112 +537,16 @@ void Session::WriteResponse() {
     case Context::Kind::File: {
       if (head_) return bodiless(ctx.file_.size());
       auto res = std::make_shared<http::response<http::file_body>>();
-      PrepareHeader(*res, ctx, status, ctx.headers_, version_, keepAlive_);
+      PrepareHeader(*res, status, ctx.headers_, version_, keepAlive_);
       res->body() = std::move(ctx.file_);
       res->prepare_payload();
       return SendMessage(std::move(res));
     }
-    case Context::Kind::Stream:
     case Context::Kind::OpenStream:
       return StartStream();
     case Context::Kind::TakenOver:
       return End();
   }
-  End();
-}
-
-void Session::StartStream() {
-  BOOST_ASSERT(onStrand());
-  Context& ctx = *ctx_;
-  if (!streamState_) {
-    streamState_ = std::make_shared<StreamState>(weak_from_this(), core_.StopSource.get_token(), version_ >= 11);
-  }
-  // HTTP/1.0 knows no chunks: the body goes as it is and the connection's
-  // close ends it.
-  if (!streamState_->Chunked()) keepAlive_ = false;
-  auto head = std::make_shared<StreamHead>();
-  PrepareHeader(head->res, ctx, ctx.status_, ctx.headers_, version_, keepAlive_);
-  if (streamState_->Chunked()) head->res.chunked(true);
-  out_ = head;
-  stream_.expires_at(writeDeadline_);
-  http::async_write_header(stream_, head->sr, [self = shared_from_this()](error_code ec, std::size_t) {
-    if (self->ended_) return;
-    if (ec) {
-      self->End();
-      return;
-    }
-    auto state = self->streamState_;
-    if (self->head_) {
-      state->Fail(helpers::Error("stream ended"));
-      self->AfterResponse({});
-      return;
-    }
-    state->Started();
-    if (self->ctx_->kind_ == Context::Kind::Stream) {
-      // The body may block between writes: it runs on a worker.
-      const bool posted = self->core_.Workers->Post(
-          [state, body = std::move(self->ctx_->stream_), path = std::string(self->ctx_->Path())] {
-            StreamHandle writer(state);
-            try {
-              body(writer);
-            } catch (const std::exception& e) {
-              helpers::LimitedError("http stream writer failed", {{"path", path}, {"err", e.what()}});
-              state->Fail(helpers::Error("stream writer failed"));
-            } catch (...) {
-              helpers::LimitedError("http stream writer failed", {{"path", path}});
-              state->Fail(helpers::Error("stream writer failed"));
-            }
-          });
-      if (!posted) {
-        self->End();
-        return;
-      }
-    }
-    self->ctx_.reset();  // an open stream's handle lives with its producer
-    self->StreamChunkStep();
-  });
-}
-
-void Session::StreamChunkStep() {
-  BOOST_ASSERT(onStrand());
-  if (ended_ || !streamState_) return;
-  auto state = streamState_;
-  auto bytes = std::make_shared<std::string>();
-  switch (state->Next(*bytes)) {
-    case StreamState::Step::Wait:
-      return;
-    case StreamState::Step::Failed:
-      End();
-      return;
-    case StreamState::Step::Last:
-      if (!state->Chunked()) return AfterResponse({});
-      stream_.expires_at(writeDeadline_);
-      net::async_write(stream_, http::make_chunk_last(),
-                       [self = shared_from_this()](error_code ec, std::size_t) { self->AfterResponse(ec); });
-      return;
-    case StreamState::Step::Bytes:
-      stream_.expires_at(writeDeadline_);
-      net::async_write(stream_, net::buffer(*bytes),
-                       [self = shared_from_this(), state, bytes](error_code ec, std::size_t) {
-                         if (self->ended_) return;
-                         if (ec) {
-                           state->Fail(helpers::Error(ec.message()));
-                           self->End();
-                           return;
-                         }
-                         state->Written(bytes->size());
-                         self->StreamChunkStep();
-                       });
-      return;
-  }
-}
-
-// A client that fell more than kStreamMaxBacklog behind its stream.
-void Session::CutSlowStream() {
-  BOOST_ASSERT(onStrand());
-  if (ended_) return;
-  StreamLog().Log(helpers::LogLevel::Warn, "http stream client too slow, closed",
-                  {{"addr", remote_.address().to_string()}, {"backlog", kStreamMaxBacklog}});
   End();
 }
 
@@ -914,6 +563,13 @@ void Session::AfterResponse(error_code ec) {
     End();
     return;
   }
+  // A stream's watching read ends first.
+  if (watching_) return StopWatching(&Session::NextRequest);
+  NextRequest();
+}
+
+void Session::NextRequest() {
+  BOOST_ASSERT(onStrand());
   if (!keepAlive_) {
     CloseGracefully();
     return;

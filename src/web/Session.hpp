@@ -10,6 +10,8 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -56,14 +58,17 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<TakenConnection> TakeOver(RawRequest& req);
   std::stop_token ShutdownToken() const { return core_.StopSource.get_token(); }
 
-  // ---- an answer given later (Context::Defer), from any thread: a promise
-  // is out; it is kept (with what `fill` sets) or let go (fill empty).
-  void Promised();
-  void Answered(const std::function<void(Context&)>& fill);
+  // ---- an answer given later (Context::Defer), from any thread. A promise
+  // answers the request that gave it and no other: Promised returns the
+  // request's number, which the promise shows when it is kept (with what
+  // `fill` sets) or let go (fill empty).
+  std::uint64_t Promised();
+  void Answered(std::uint64_t request, const std::function<void(Context&)>& fill);
   std::shared_ptr<void> IoKeeper() const { return core_.Io; }
 
-  // From the handler's worker thread: the state of an OpenStream body.
-  std::shared_ptr<StreamWriter> NewStream();
+  // From the handler's worker thread: the state of an OpenStream body, kept
+  // by the handler's context until the strand starts writing it.
+  std::shared_ptr<StreamState> NewStream();
   boost::asio::any_io_executor Executor() const { return ex_; }
 
   // ---- the streamed body: writes what is queued (on the strand)
@@ -80,30 +85,44 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnHeader(boost::system::error_code ec);
   void ReadBody();
   void OnBody(boost::system::error_code ec);
-  bool StartBodyPieces(std::uint64_t bodyLimit);
-  void ReadBodyPieces();
-  void ReadBodyPiece();
-  void OnBodyPiece(boost::system::error_code ec, char* buffer);
-  void FailBody(boost::system::error_code ec);
-  bool RunRequest();                                        // false: refused (no worker free)
-  void RunHandler();                                        // worker thread
-  void RunFill(const std::function<void(Context&)>& fill);  // any thread, while the response waits
-  void OnHandlerReturned(bool wait);                        // strand
-  void OnAnswered();                                        // strand
-  void WatchHangUp();                                       // strand
-  void ConsumeBody();                                       // handler's worker, once it has returned
-  void PumpBody();                                          // worker
-  void DropBody();
+  bool RunRequest();  // false: refused (no worker free)
+  void RunHandler();  // worker thread
   void WriteResponse();
   bool WritePlain(std::string_view body);
   template <class Message>
   void SendMessage(std::shared_ptr<Message> msg);
   void AfterResponse(boost::system::error_code ec);
-  void StartStream();
+  void NextRequest();
   void Refuse(unsigned status, std::string text);
   void Linger();
   void CloseGracefully();
   void End();  // closes the socket (unless taken over) and leaves the registry, once
+
+  // ---- answers given later (SessionAnswers.cpp)
+  void RunFill(const std::function<void(Context&)>& fill);  // any thread, while the response waits
+  void OnHandlerReturned(bool wait);                        // strand
+  void OnAnswered();                                        // strand
+  // While the server reads nothing of the client (an answer awaited, a
+  // stream written), a read watches it (strand).
+  void WatchPeer();
+  void OnPeerRead(boost::system::error_code ec, std::size_t n);
+  // Ends the watch, then goes on with `next` (strand).
+  void StopWatching(void (Session::*next)());
+
+  // ---- a body taken as it arrives (SessionBody.cpp)
+  bool StartBodyPieces(std::uint64_t bodyLimit);
+  void ReadBodyPieces();
+  void ReadBodyPiece();
+  void ReleaseBodyBuffers();
+  void OnBodyPiece(boost::system::error_code ec, char* buffer);
+  void FailBody(boost::system::error_code ec);
+  void ConsumeBody();  // handler's worker, once it has returned
+  void PumpBody();     // worker
+  void BodyUnread();   // the reader cannot run: no worker free
+  void DropBody();
+
+  // ---- a streamed response (SessionStream.cpp)
+  void StartStream();
 
   void ArmReadDeadline(Clock::time_point deadline);
   void DisarmReadDeadline();
@@ -126,7 +145,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<http::request_parser<http::buffer_body>> pieceParser_;
   std::shared_ptr<BodyPieces> pieces_;
   bool pieceReading_ = false;
-  bool trickling_ = false;                                       // a wait for the bytes of a streamed body was long
+  bool awaitingBytes_ = false;  // the strand waits for a streamed body's next bytes (no read under way)
+  bool trickling_ = false;      // a wait for the bytes of a streamed body was long
   std::optional<std::pair<unsigned, std::string>> bodyRefusal_;  // answered instead of the handler's reply
   Clock::time_point headerAt_{};
   std::chrono::milliseconds readTimeout_{0};
@@ -141,7 +161,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string headText_;       // the header being written by WritePlain
   std::unique_ptr<RawRequest> request_;
   std::unique_ptr<Context> ctx_;
-  std::shared_ptr<StreamState> streamState_;
+  std::shared_ptr<StreamState> streamState_;              // on the strand: the stream being written
   std::unique_ptr<std::array<char, 16 * 1024>> scratch_;  // lingering close only
   Clock::time_point lingerUntil_{};
   std::size_t lingered_ = 0;
@@ -166,16 +186,48 @@ class Session : public std::enable_shared_from_this<Session> {
   bool handlerRunning_ = false;              // under deferMu_
   bool earlyAnswer_ = false;                 // under deferMu_: kept before the handler returned
   std::function<void(Context&)> earlyFill_;  // under deferMu_
-  // On the strand: waiting for the promise; a read that notices a hang-up
-  // meanwhile; the answer came while that read was pending.
+  std::uint64_t requestNumber_ = 0;          // under deferMu_: the request whose promise counts
+  // On the strand: waiting for the promise; a read that watches the client
+  // meanwhile; what follows once that read has been stopped; the client has
+  // finished sending (its end of stream came).
   bool awaiting_ = false;
   bool watching_ = false;
-  bool answerReady_ = false;
+  void (Session::*afterWatch_)() = nullptr;
+  bool peerDone_ = false;
   std::shared_ptr<Session> selfHold_;  // keeps the session while only a promise names it; let go by End
   // The body handed on as it arrives (Context::ReadBody): the handler's
   // reader and its promise, used by one pump job at a time.
   BodyReader bodyReader_;
   std::shared_ptr<Responder> bodyPromise_;
 };
+
+// ---- what the session's files share
+
+// What an idle connection reads its next request into, and a watching read
+// its client's next bytes.
+inline constexpr std::size_t kIdleRead = 1024;
+// The buffer kept between requests (a larger one, grown by a large request,
+// is let go), and the most of a next request's bytes that a watching read
+// keeps before it stops.
+inline constexpr std::size_t kIdleBufferKept = 4096;
+
+// The answer to a request body that could not be read; nullopt: the
+// connection is just closed.
+std::optional<std::pair<unsigned, std::string>> BodyRefusal(boost::system::error_code ec);
+
+// The "Date" of a response: formatted once a second per I/O thread.
+std::string_view CurrentHttpDate();
+
+template <class Body>
+void PrepareHeader(http::response<Body>& res, unsigned status, const http::fields& headers, unsigned version,
+                   bool keepAlive) {
+  res.result(status);
+  res.version(version);
+  for (const auto& f : headers) res.insert(f.name_string(), f.value());
+  if (res.find(http::field::date) == res.end()) res.set(http::field::date, CurrentHttpDate());
+  // A "Connection" header of the handler's own (an event stream's
+  // "keep-alive") stays as it is while the connection is kept.
+  if (!keepAlive || version < 11) res.keep_alive(keepAlive);
+}
 
 }  // namespace web::detail

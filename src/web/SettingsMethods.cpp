@@ -124,7 +124,9 @@ MethodOutcome handleSetSerialNumber(const Params& params, shared::AppContext& ct
 // ---------------------------------------------------------------- the settings document
 
 MethodOutcome handleBackupSettings(const Params&, shared::AppContext& ctx) {
-  if (helpers::Error e = ctx.Settings->CreateRestore()) return Failure(rpc::ErrConfigurationBackupFailed.WithCause(e));
+  if (helpers::Error e = ctx.Settings->CreateRestore()) {
+    return Failure(rpc::ErrConfigurationBackupFailed.WithSystemCause(e));
+  }
   helpers::LimitedInfo("api: created restore point");
   return Nothing();
 }
@@ -132,7 +134,9 @@ MethodOutcome handleBackupSettings(const Params&, shared::AppContext& ctx) {
 // The restore writes the restore point as the document and restarts before
 // the reply leaves; the live settings stop being saved once it begins.
 MethodOutcome handleRestoreSettings(const Params&, shared::AppContext& ctx) {
-  if (helpers::Error e = ctx.Settings->LoadRestore()) return Failure(rpc::ErrConfigurationRestoreFailed.WithCause(e));
+  if (helpers::Error e = ctx.Settings->LoadRestore()) {
+    return Failure(rpc::ErrConfigurationRestoreFailed.WithSystemCause(e));
+  }
   helpers::LimitedInfo("api: succesfully restored settings");
   return Nothing();
 }
@@ -145,7 +149,7 @@ MethodOutcome handleLoadDefaults(const Params&, shared::AppContext& ctx) {
   if (helpers::Error e = ctx.Settings->DeleteFile()) {
     helpers::LogLimiter::Shared().LogKeyed("Error deleting file", helpers::LogLevel::Error,
                                            "Error deleting file: " + e.Text());
-    return Failure(rpc::ErrConfigurationDeleteFailed.WithCause(e));
+    return Failure(rpc::ErrConfigurationDeleteFailed.WithSystemCause(e));
   }
   helpers::SafeGo("api.TriggerRestart", helpers::TriggerRestart);
   return Nothing();
@@ -209,7 +213,7 @@ MethodOutcome handleUpdateDriverSetup(const Params& params, shared::AppContext& 
   }
   form.Channels = std::move(channels);
 
-  if (helpers::Error e = ctx.Settings->ReplaceFile(form)) return Failure(rpc::ErrInternalError.WithCause(e));
+  if (helpers::Error e = ctx.Settings->ReplaceFile(form)) return Failure(rpc::ErrInternalError.WithSystemCause(e));
   helpers::TriggerRestart();
   return Nothing();
 }
@@ -266,7 +270,7 @@ MethodOutcome handleGetLog(const Params& params, shared::AppContext& ctx) {
   }
   const std::string dir = ctx.Paths ? ctx.Paths->LOG : std::string(".");
   auto got = helpers::GetLastNLinesLOG(dir + "/server.log", lines, filter);
-  if (!got) return Failure(rpc::ErrInternalError.WithCause(got.Err()));
+  if (!got) return Failure(rpc::ErrInternalError.WithSystemCause(got.Err()));
   return Result(rpc::Value::Of(std::move(*got)));
 }
 
@@ -288,7 +292,7 @@ MethodOutcome handleGetDiskUsage(const Params&, shared::AppContext&) {
   if (::statvfs("/", &st) != 0) {
     const helpers::Error cause("statfs /", helpers::Error(std::strerror(errno)));
     helpers::LimitedError("could not get disk usage", {{"error", cause.Text()}});
-    return Failure(rpc::ErrDiskInformationUnavailable.WithCause(cause));
+    return Failure(rpc::ErrDiskInformationUnavailable.WithSystemCause(cause));
   }
   const auto block = static_cast<std::int64_t>(st.f_frsize);
   DiskUsage u;

@@ -1,9 +1,12 @@
 #include "web/SettingsSchema.hpp"
 
+#include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "helpers/Json.hpp"
+#include "types/ChannelFields.hpp"
 
 namespace web {
 
@@ -22,6 +25,30 @@ struct Record {
   std::string_view name;
   std::vector<Member> members;
 };
+
+// The JSON type of a member of the C++ type T.
+template <class T>
+constexpr std::string_view JsonType() {
+  if constexpr (std::is_same_v<T, bool>) {
+    return "boolean";
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return "string";
+  } else if constexpr (std::is_integral_v<T>) {
+    return "integer";
+  } else {
+    static_assert(std::is_floating_point_v<T>, "a channel member is a flag, a text or a number");
+    return "number";
+  }
+}
+
+// A channel's members are the rows of its field table, in their order.
+std::vector<Member> ChannelMembers() {
+  return {
+#define QUILLON_FIELD_MEMBER(member, key, type, ...) {key, JsonType<type>()},
+      QUILLON_CHANNEL_JSON(QUILLON_FIELD_MEMBER)
+#undef QUILLON_FIELD_MEMBER
+  };
+}
 
 // The read form and every record it holds, in the order of their declarations.
 const std::vector<Record>& Records() {
@@ -63,22 +90,7 @@ const std::vector<Record>& Records() {
         {"mainType", "string"},
         {"compressorIp", "string"},
         {"mainIp", "string"}}},
-      {"ChannelUnit", {{"mcuId", "integer"},           {"cuId", "integer"},
-                       {"prescale", "integer"},        {"triggerV", "number"},
-                       {"triggerOffset", "number"},    {"triggerGain", "number"},
-                       {"latchV", "number"},           {"latchFLow", "number"},
-                       {"latchFHigh", "number"},       {"unlatchT", "integer"},
-                       {"biasSweepT", "integer"},      {"pgaGain", "string"},
-                       {"inverted", "boolean"},        {"initialized", "boolean"},
-                       {"powered", "boolean"},         {"cuStatus", "integer"},
-                       {"debug", "boolean"},           {"major", "integer"},
-                       {"minor", "integer"},           {"resistorBias", "number"},
-                       {"resistorCryo", "number"},     {"resistorSeries", "number"},
-                       {"resistorParallel", "number"}, {"biasI", "number"},
-                       {"biasIStart", "number"},       {"biasIStop", "number"},
-                       {"biasIStep", "number"},        {"biasV", "number"},
-                       {"biasVStart", "number"},       {"biasVStop", "number"},
-                       {"biasVStep", "number"}}},
+      {"ChannelUnit", ChannelMembers()},
       {"Frontend",
        {{"ivConfig", "#IvConfig"},
         {"ivDownloadSettings", "#IvDownloadSettings"},

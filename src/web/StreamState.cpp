@@ -43,10 +43,13 @@ void StreamState::End() {
 }
 
 void StreamState::Fail(helpers::Error err) {
-  std::lock_guard lk(mu_);
-  if (!failed_) failed_ = std::move(err);
-  ready_ = {};
-  pending_ = {};
+  {
+    std::lock_guard lk(mu_);
+    if (!failed_) failed_ = std::move(err);
+    ready_ = {};
+    pending_ = {};
+  }
+  stop_.request_stop();
 }
 
 StreamState::Step StreamState::Next(std::string& out) {

@@ -22,14 +22,20 @@ class Session;
 class StreamState {
  public:
   StreamState(std::weak_ptr<Session> session, std::stop_token shutdown, bool chunked)
-      : session_(std::move(session)), shutdown_(std::move(shutdown)), chunked_(chunked) {}
+      : session_(std::move(session)),
+        shutdown_(std::move(shutdown)),
+        chunked_(chunked),
+        onShutdown_(shutdown_, StopOnShutdown{&stop_}) {}
 
   // ---- the writer's side (any thread)
   helpers::Error Write(std::string_view data);
   helpers::Error Flush();
   void End();
-  // The connection went: later writes fail with the first such failure.
+  // The connection went (or was never there): later writes fail with the
+  // first such failure, and the stop token fires (outside the lock, so its
+  // call-backs may end the stream).
   void Fail(helpers::Error err);
+  std::stop_token StopToken() const { return stop_.get_token(); }
   std::stop_token ShutdownToken() const { return shutdown_; }
 
   // ---- the strand side
@@ -59,6 +65,13 @@ class StreamState {
   bool ended_ = false;
   bool headerSent_ = false;
   bool running_ = false;  // the strand is writing (or about to)
+
+  struct StopOnShutdown {
+    std::stop_source* stop;
+    void operator()() const { stop->request_stop(); }
+  };
+  std::stop_source stop_;  // before onShutdown_, which requests it
+  std::stop_callback<StopOnShutdown> onShutdown_;
 };
 
 // The writer handle: ends the stream when it goes.
@@ -68,6 +81,7 @@ class StreamHandle final : public StreamWriter {
   ~StreamHandle() override { state_->End(); }
   helpers::Error Write(std::string_view data) override { return state_->Write(data); }
   helpers::Error Flush() override { return state_->Flush(); }
+  std::stop_token StopToken() const override { return state_->StopToken(); }
   std::stop_token ShutdownToken() const override { return state_->ShutdownToken(); }
   void End() override { state_->End(); }
 

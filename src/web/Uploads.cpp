@@ -1,20 +1,20 @@
 #include "web/Uploads.hpp"
 
-#include <sys/stat.h>
-
 #include <cctype>
 #include <charconv>
-#include <cstdio>
+#include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 
+#include "helpers/MemoryTrim.hpp"
 #include "helpers/Paths.hpp"
 #include "helpers/Say.hpp"
 #include "shared/AppContext.hpp"
 #include "shared/Settings.hpp"
 #include "web/JsonReply.hpp"
-#include "web/Multipart.hpp"
 #include "web/UpgradeUpload.hpp"
+#include "web/UploadBudget.hpp"
 
 namespace web {
 
@@ -39,99 +39,128 @@ bool ExtensionOk(Context& c, const UploadedFile& file, std::string_view ext, std
 }
 
 // What a handler answers when the upload cannot be opened or read.
-// (with the parse cost of the format).
 struct ReadFailures {
   unsigned status;
   std::string_view cannotOpen;
   std::string_view cannotRead;
-  std::size_t cost;
 };
-constexpr ReadFailures kConfigReadFailures{500, "Failed to open uploaded file.", "Failed to read file content.",
-                                           kJsonParseCost};
-constexpr ReadFailures kTableReadFailures{500, "Failed to open uploaded file.", "Failed to read file content.",
-                                          kTableParseCost};
-constexpr ReadFailures kMapReadFailures{400, "cant open file", "cant read file", kJsonParseCost};
+constexpr ReadFailures kConfigReadFailures{500, "Failed to open uploaded file.", "Failed to read file content."};
+constexpr ReadFailures kMapReadFailures{400, "cant open file", "cant read file"};
 constexpr std::string_view kJsonOnly = "Configuration files must be in JSON format (.json).";
 
-// The share of the parse budget an upload holds while it is read and parsed.
-class ParseShare {
+// Hands the content read whole to its model and answers.
+using UseBytes = std::function<void(Context&, std::string bytes)>;
+
+// An upload that has its share of the budget or waits for it. Only the
+// queue (its callbacks) holds it while it waits.
+class ParseJob : public std::enable_shared_from_this<ParseJob> {
  public:
-  ParseShare() = default;
-  ParseShare(const ParseShare&) = delete;
-  ParseShare& operator=(const ParseShare&) = delete;
-  ~ParseShare() {
-    if (bytes_ > 0) UploadParseBudget().Give(bytes_);
+  ParseJob(std::shared_ptr<Responder> promise, Upload upload, bool compact, const ReadFailures& failures, UseBytes use)
+      : promise_(std::move(promise)),
+        upload_(std::move(upload)),
+        compact_(compact),
+        failures_(failures),
+        use_(std::move(use)) {}
+
+  // Reads and parses with the share held, and answers; then gives the share
+  // back, so that those who fit next are served on this thread (a worker's:
+  // only a parse that ends gives room back) after this answer has gone out.
+  // A client that has gone gets nothing read.
+  void Serve(UploadBudget::Share share) {
+    promise_->Answer([self = shared_from_this()](Context& c) {
+      self->readAndUse(c);
+      // The temporary file is gone before the answer is.
+      self->upload_.file.reset();
+    });
+    // What the parse built was freed in this thread's arena.
+    helpers::LargeWorkDone(share.Bytes());
+    share.Release();
   }
-  // False once the refusal has been answered.
-  bool Take(Context& c, const UploadedFile& file, std::size_t cost) {
-    struct stat st {};
-    const std::size_t size = ::fstat(file.Fd(), &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
-    const std::size_t want = (size + 1) * cost;
-    if (want > UploadParseBudget().Total()) {
-      RespondError(c, 413, "File too large to process");
-      return false;
-    }
-    if (!UploadParseBudget().Take(want)) {
+
+  // The wait lasted its limit, or the server stops.
+  void Refuse() {
+    promise_->Answer([self = shared_from_this()](Context& c) {
+      self->upload_.file.reset();
       RespondError(c, 503, "Too many uploads in progress, try again later");
-      return false;
-    }
-    bytes_ = want;
-    return true;
+    });
+  }
+
+  // Waits in `budget`'s queue: leaves it when the server shuts down.
+  void Wait(std::shared_ptr<UploadBudget::Wait> wait, std::stop_token shutdown) {
+    wait_ = std::move(wait);
+    onShutdown_.emplace(std::move(shutdown), [weak = weak_from_this()] {
+      if (auto self = weak.lock(); self && self->wait_->Cancel()) self->Refuse();
+    });
   }
 
  private:
-  std::size_t bytes_ = 0;
+  void readAndUse(Context& c) {
+    const Upload& u = upload_;
+    auto bytes = compact_ ? ReadCompactJson(u.file->Fd(), u.json.compactBytes) : u.file->ReadAll();
+    if (!bytes) {
+      RespondError(c, failures_.status, failures_.cannotRead);
+      return;
+    }
+    use_(c, std::move(*bytes));
+  }
+
+  std::shared_ptr<Responder> promise_;
+  Upload upload_;
+  const bool compact_;
+  const ReadFailures failures_;
+  UseBytes use_;
+  std::shared_ptr<UploadBudget::Wait> wait_;
+  std::optional<std::stop_callback<std::function<void()>>> onShutdown_;
 };
 
-// The whole upload, or nullopt once the failure has been answered. `share`
-// holds its part of the parse budget until the caller is done.
-std::optional<std::string> ReadUpload(Context& c, const UploadedFile& file, const ReadFailures& failures,
-                                      ParseShare& share) {
-  if (file.Fd() < 0) {
+// Reads the upload whole once it has its share of the budget: at once when
+// that fits, in turn otherwise (the answer given later). One that could never
+// fit is refused.
+void ReadWhenRoom(Context& c, UploadBudget& budget, Upload upload, std::uint64_t cost, bool compact,
+                  const ReadFailures& failures, UseBytes use) {
+  if (upload.file->Fd() < 0) {
     RespondError(c, failures.status, failures.cannotOpen);
-    return std::nullopt;
+    return;
   }
-  if (!share.Take(c, file, failures.cost)) return std::nullopt;
-  auto bytes = file.ReadAll();
-  if (!bytes) {
-    RespondError(c, failures.status, failures.cannotRead);
-    return std::nullopt;
+  if (cost > budget.Total()) {
+    RespondError(c, 413, "File too large to process");
+    return;
   }
-  return std::move(*bytes);
+  auto job = std::make_shared<ParseJob>(c.Defer(), std::move(upload), compact, failures, std::move(use));
+  auto wait = budget.Ask(
+      static_cast<std::size_t>(cost), [job](UploadBudget::Share share) { job->Serve(std::move(share)); },
+      [job] { job->Refuse(); });
+  if (wait) job->Wait(std::move(wait), c.ShutdownToken());
 }
 
 // The form's file handed to the handler of its type.
-helpers::Error DispatchUpload(Context& c, shared::AppContext& app, UploadedFile& file) {
+helpers::Error DispatchUpload(Context& c, shared::AppContext& app, UploadBudget& budget, Upload upload) {
   const std::string type = c.Param("fileType");
-  if (type == "config") return handleConfigUpload(c, app, file);
-  if (type == "calibration") return handleCalibrationUpload(c, app, file);
-  if (type == "cameraMap") return handleCameraMapUpload(c, app, file);
-  if (type == "upgrade") return handleUpgradeUpload(c, app, file, c.QueryValue("reset"));
+  if (type == "config") return handleConfigUpload(c, app, budget, std::move(upload));
+  if (type == "calibration") return handleCalibrationUpload(c, app, budget, std::move(upload));
+  if (type == "cameraMap") return handleCameraMapUpload(c, app, budget, std::move(upload));
+  if (type == "upgrade") return handleUpgradeUpload(c, app, *upload.file, c.QueryValue("reset"));
   RespondError(c, 400, "invalid request");
   return {};
 }
 
+// The count of the type's format, fed with the file's content as it arrives.
+struct ContentCount {
+  bool json = false;
+  bool table = false;
+  JsonTally jsonTally;
+  TableCount tableCount;
+
+  void Feed(std::string_view bytes) {
+    if (json) jsonTally.Feed(bytes);
+    if (table) tableCount.Feed(bytes);
+  }
+};
+
 }  // namespace
 
-bool MemoryBudget::Take(std::size_t bytes) {
-  std::lock_guard lk(mu_);
-  if (bytes > total_ - used_) return false;
-  used_ += bytes;
-  return true;
-}
-
-void MemoryBudget::Give(std::size_t bytes) {
-  std::lock_guard lk(mu_);
-  used_ -= std::min(used_, bytes);
-}
-
-std::size_t MemoryBudget::InUse() const {
-  std::lock_guard lk(mu_);
-  return used_;
-}
-
-MemoryBudget& UploadParseBudget() {
-  static MemoryBudget budget(kUploadParseBudget);
+UploadBudget& UploadParseBudget() {
+  static UploadBudget budget(kUploadParseBudget, kUploadWaitLimit, helpers::SystemClock());
   return budget;
 }
 
@@ -152,23 +181,25 @@ std::optional<long long> ParseDecimalId(std::string_view text) {
   return negative ? -v : v;
 }
 
-helpers::Error handleConfigUpload(Context& c, shared::AppContext& app, UploadedFile& file) {
-  if (!ExtensionOk(c, file, ".json", kJsonOnly)) return {};
-  ParseShare share;
-  auto bytes = ReadUpload(c, file, kConfigReadFailures, share);
-  if (!bytes) return {};
-  // Seals the live settings before the document is written, so a pending
-  // save cannot put them back over the import; then the restart follows.
-  if (helpers::Error e = app.Settings->ValidateImportBytes(*bytes)) {
-    RespondError(c, 500, e.Text());
-    return {};
-  }
-  Success(c);
+helpers::Error handleConfigUpload(Context& c, shared::AppContext& app, UploadBudget& budget, Upload upload) {
+  if (!ExtensionOk(c, *upload.file, ".json", kJsonOnly)) return {};
+  const std::uint64_t cost = JsonCharge(upload.json, JsonUse::SettingsImport);
+  const bool compact = upload.json.wellFormed;
+  ReadWhenRoom(c, budget, std::move(upload), cost, compact, kConfigReadFailures, [&app](Context& c, std::string bytes) {
+    // Seals the live settings before the document is written, so
+    // a pending save cannot put them back over the import; then
+    // the restart follows.
+    if (helpers::Error e = app.Settings->ValidateImportBytes(bytes)) {
+      RespondError(c, 500, e.Text());
+      return;
+    }
+    Success(c);
+  });
   return {};
 }
 
-helpers::Error handleCalibrationUpload(Context& c, shared::AppContext& app, UploadedFile& file) {
-  if (!ExtensionOk(c, file, ".txt", "Configuration files must be in TXT format (.txt).")) return {};
+helpers::Error handleCalibrationUpload(Context& c, shared::AppContext& app, UploadBudget& budget, Upload upload) {
+  if (!ExtensionOk(c, *upload.file, ".txt", "Configuration files must be in TXT format (.txt).")) return {};
   auto id = ParseDecimalId(c.QueryValue("id"));
   if (!c.Query("id") || !id) {
     RespondError(c, 400, "Wrong ID format.");
@@ -183,40 +214,51 @@ helpers::Error handleCalibrationUpload(Context& c, shared::AppContext& app, Uplo
     RespondError(c, 400, "sensor 2 is not enabled");
     return {};
   }
-  ParseShare share;
-  auto bytes = ReadUpload(c, file, kTableReadFailures, share);
-  if (!bytes) return {};
-  shared::SensorData& sensor = *id == 1 ? temps.Sensor1Data : temps.Sensor2Data;
-  if (helpers::Error e = sensor.Calibration.LoadTDV(*bytes, file.FileName())) {
-    RespondError(c, 500, e.Text());
-    return {};
-  }
-  app.Settings->ApplyToFile();
-  helpers::Say("Uploaded Calibration");
-  Success(c);
+  const std::uint64_t cost = TableCharge(upload.table);
+  std::string fileName = upload.file->FileName();
+  ReadWhenRoom(c, budget, std::move(upload), cost, false, kConfigReadFailures,
+               [&app, &temps, second = *id == 2, fileName](Context& c, std::string bytes) {
+                 shared::SensorData& sensor = second ? temps.Sensor2Data : temps.Sensor1Data;
+                 if (helpers::Error e = sensor.Calibration.LoadTDV(bytes, fileName)) {
+                   RespondError(c, 500, e.Text());
+                   return;
+                 }
+                 app.Settings->ApplyToFile();
+                 helpers::Say("Uploaded Calibration");
+                 Success(c);
+               });
   return {};
 }
 
-helpers::Error handleCameraMapUpload(Context& c, shared::AppContext& app, UploadedFile& file) {
-  if (!ExtensionOk(c, file, ".json", kJsonOnly)) return {};
-  ParseShare share;
-  auto bytes = ReadUpload(c, file, kMapReadFailures, share);
-  if (!bytes) return {};
-  if (helpers::Error e = app.Settings->Plotting->CameraPlot.LoadMap(*bytes)) {
-    RespondError(c, 400, e.Text());
-    return {};
-  }
-  app.Settings->ApplyToFile();
-  Success(c);
+helpers::Error handleCameraMapUpload(Context& c, shared::AppContext& app, UploadBudget& budget, Upload upload) {
+  if (!ExtensionOk(c, *upload.file, ".json", kJsonOnly)) return {};
+  const std::uint64_t cost = JsonCharge(upload.json, JsonUse::CameraMap);
+  const bool compact = upload.json.wellFormed;
+  ReadWhenRoom(c, budget, std::move(upload), cost, compact, kMapReadFailures, [&app](Context& c, std::string bytes) {
+    if (helpers::Error e = app.Settings->Plotting->CameraPlot.LoadMap(bytes)) {
+      RespondError(c, 400, e.Text());
+      return;
+    }
+    app.Settings->ApplyToFile();
+    Success(c);
+  });
   return {};
 }
 
-Handler HandleFileUploadAdapter(shared::AppContext& app) {
-  return [&app](Context& c) -> helpers::Error {
+Handler HandleFileUploadAdapter(shared::AppContext& app) { return HandleFileUploadAdapter(app, UploadParseBudget()); }
+
+Handler HandleFileUploadAdapter(shared::AppContext& app, UploadBudget& budget) {
+  return [&app, &budget](Context& c) -> helpers::Error {
     // The body goes to the form reader piece by piece as it arrives; it is
     // read to its end even when it is no form, so the connection stays usable.
     auto form = std::make_shared<FormFileReader>(c.Header("Content-Type"), "file", app.Paths->UPLOAD);
-    c.ReadBody([&app, form](Context& c, helpers::Result<std::string_view> piece) {
+    // The file's content is counted as it is written, by its type's format.
+    auto count = std::make_shared<ContentCount>();
+    const std::string type = c.Param("fileType");
+    count->json = type == "config" || type == "cameraMap";
+    count->table = type == "calibration";
+    if (count->json || count->table) form->Watch([count](std::string_view bytes) { count->Feed(bytes); });
+    c.ReadBody([&app, &budget, form, count](Context& c, helpers::Result<std::string_view> piece) {
       if (!piece) return;  // the body could not be read: the server answers that itself
       if (!piece->empty()) {
         form->Feed(*piece);
@@ -227,7 +269,8 @@ Handler HandleFileUploadAdapter(shared::AppContext& app) {
         RespondError(c, 400, "Failed to retrieve file from body");
         return;
       }
-      if (helpers::Error e = DispatchUpload(c, app, *file)) c.RespondText(500, e.Text());
+      Upload upload{std::move(file), count->json ? count->jsonTally.Finish() : JsonCount{}, count->tableCount};
+      if (helpers::Error e = DispatchUpload(c, app, budget, std::move(upload))) c.RespondText(500, e.Text());
     });
     return {};
   };

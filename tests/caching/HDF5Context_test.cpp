@@ -431,15 +431,16 @@ void WriteGroupOne(const std::string& path, const std::vector<RecordingDataPoint
   ASSERT_GE(H5PTappend(table.get(), recs.size(), recs.data()), 0);
 }
 
-// The export of the file at `path`, opened read-only.
-void ExportFile(const std::string& path) {
+// The export of the file at `path`, opened read-only, read in blocks of
+// `blockRecords` records.
+void ExportFile(const std::string& path, std::size_t blockRecords = caching::kJSONBlockRecords) {
   hid_t file = -1;
   {
     hdf5util::Lock lock;
     file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
   }
   ASSERT_GE(file, 0);
-  EXPECT_TRUE(caching::copy2json(file, path));
+  EXPECT_TRUE(caching::copy2json(file, path, blockRecords));
   hdf5util::Lock lock;
   H5Fclose(file);
 }
@@ -475,6 +476,40 @@ TEST(RecordingJSON, UnreadableChunkStillWritesTheEntry) {
     EXPECT_EQ(data[i]["counts"].get<std::uint32_t>(), lost ? 0 : 1000 + i) << i;
   }
   EXPECT_EQ(log.Count("recording json: 128 of 300 records of group 1 in " + path + " could not be read"), 1u);
+}
+
+// A table longer than one block is read block by block: every record is
+// written once and in order, the last partial block's included, and the
+// document stays valid JSON whether or not the last block is full.
+TEST(RecordingJSON, LongTablesAreWrittenWholeBlockByBlock) {
+  struct Case {
+    std::size_t records;
+    std::size_t block;
+  };
+  const Case cases[] = {
+      {23, 5},  // four full blocks and a partial one
+      {20, 5},  // full blocks only
+      {4, 5},   // less than one block
+      {3, 1},   // a block per record
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.records << " records in blocks of " << c.block);
+    testsupport::TempDir dir;
+    const std::string path = dir / "recording.h5";
+    std::vector<RecordingDataPoint> recs;
+    for (std::uint32_t i = 0; i < c.records; ++i) recs.push_back({1700000000000 + 10 * i, 7 * i + 1});
+    WriteGroupOne(path, recs);
+    ExportFile(path, c.block);
+    const std::string text = testsupport::ReadFile(dir / "recording.json");
+    const auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    ASSERT_FALSE(doc.is_discarded()) << text.substr(text.size() > 200 ? text.size() - 200 : 0);
+    const auto& data = doc["1"]["data"];
+    ASSERT_EQ(data.size(), c.records);
+    for (std::uint32_t i = 0; i < c.records; ++i) {
+      EXPECT_EQ(data[i]["time"].get<std::int64_t>(), 1700000000000 + 10 * i) << i;
+      EXPECT_EQ(data[i]["counts"].get<std::uint32_t>(), 7 * i + 1) << i;
+    }
+  }
 }
 
 // The export's bits are 0666 narrowed by the process's file-creation mask.

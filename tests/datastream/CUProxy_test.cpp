@@ -758,6 +758,64 @@ TEST_F(CUProxyTest, LaggingRackSendsSyncToRack1AtMostOncePerSecond) {
   EXPECT_EQ(CountLinesWith(lines, "Setting new time stamp"), 2u);  // the handler's start and the first datagram
 }
 
+// Two racks whose counters stand a few sequences apart for good (one was
+// switched on a tick before the other, and a rack's counter stands still
+// while it is off). Each tick rack 1 sends first; whenever the other rack's
+// datagram of an earlier sequence follows, what was held of the later one is
+// dropped, so the rack ahead would never be counted nor corrected (an IV
+// sweep asked on it would never start). Such a steady loss asks for the sync
+// as a wide gap does; once the boards follow it, both racks are counted.
+TEST_F(CUProxyTest, RacksAFewSequencesApartForGoodAskForTheSync) {
+  struct Case {
+    const char* name;
+    std::uint32_t ahead1;  // sequences rack 1 is ahead of the base
+    std::uint32_t ahead2;
+    const char* warn;  // the late rack and how far behind the held sequence; nullptr: no sync is due
+  };
+  const std::vector<Case> cases = {
+      {"rack 1 one ahead", 1, 0, " WARN Rack 2 is out of phase by 1 sequences. Sending sync signal to rack 1."},
+      // Rack 1's datagram interrupts rack 2's of the tick before.
+      {"rack 2 two ahead", 0, 2, " WARN Rack 1 is out of phase by 1 sequences. Sending sync signal to rack 1."},
+      {"rack 2 three ahead", 0, 3, " WARN Rack 1 is out of phase by 2 sequences. Sending sync signal to rack 1."},
+      {"rack 2 one ahead", 0, 1, nullptr},
+  };
+  Channels({{1, 1}, {2, 1}});
+  FakeRack rack2;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto warnsBefore = CountLinesWith(logs.Lines(), "is out of phase");
+    StartLink();
+    for (std::uint32_t t = 0; t < 30; ++t) {
+      SendSeq(rack, 1, {1}, 1000 + t + c.ahead1);
+      SendSeq(rack2, 2, {1}, 1000 + t + c.ahead2);
+    }
+    if (c.warn) {
+      EXPECT_EQ(mcu->WaitForCommands(1), (std::vector<testsupport::FakeMCUProxy::Command>{{1, 1}}));
+    } else {
+      WaitIntegrated(1, 1, 1029);
+      WaitIntegrated(2, 1, 1029);
+    }
+    // The boards restart their counters together, as after the sync.
+    for (std::uint32_t s = 1; s <= 5; ++s) {
+      SendSeq(rack, 1, {1}, s);
+      SendSeq(rack2, 2, {1}, s);
+    }
+    WaitIntegrated(1, 1, 5);
+    WaitIntegrated(2, 1, 5);
+    // Within one second of the link's clock a steady loss asks once.
+    EXPECT_EQ(mcu->Commands().size(), c.warn ? 1u : 0u);
+    const auto lines = logs.Lines();
+    EXPECT_EQ(CountLinesWith(lines, "is out of phase"), warnsBefore + (c.warn ? 1 : 0));
+    if (c.warn) {
+      EXPECT_EQ(CountLinesWith(lines, c.warn), 1u);
+    }
+    ASSERT_FALSE(proxy->Close());
+    proxy.reset();
+    mcu = std::make_shared<testsupport::FakeMCUProxy>();
+    parts.MCU = mcu;
+  }
+}
+
 // ---------------------------------------------------------------- what the reader refuses
 
 TEST_F(CUProxyTest, StrayRacksAndMalformedDatagramsNeverReachTheAssembly) {

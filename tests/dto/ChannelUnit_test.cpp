@@ -87,6 +87,20 @@ TEST(ChannelUnitDtoTest, NewDummyCu) {
   EXPECT_EQ(chs.Get(13)->Load(), want);
 }
 
+// The document record of a new rank is the default channel's document with
+// its zero members left out and gain 1: a default that changes in the model
+// but not in the field table, or a new document member whose value the
+// table does not give, fails here.
+TEST(ChannelUnitDtoTest, NewDummyCuIsTheDefaultChannelsDocument) {
+  auto want = shared::ChannelUnit(shared::DefaultChannel(2, 1)).GetFile();
+  want.PgaGain = "1";
+#define QUILLON_LEAVE_OUT_ZERO(member, key, type, ...) \
+  if (want.member == type{}) want.member.reset();
+  QUILLON_CHANNEL_JSON(QUILLON_LEAVE_OUT_ZERO)
+#undef QUILLON_LEAVE_OUT_ZERO
+  EXPECT_EQ(dto::NewDummyCu(13), want);
+}
+
 TEST(ChannelUnitDtoTest, DeclaredRules) {
   struct {
     const char* json;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -21,10 +22,12 @@
 #include "support/IsolatedNetwork.hpp"
 #include "support/ServerProcess.hpp"
 #include "support/TempDir.hpp"
+#include "support/UploadClients.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::uploads::PeakResidentKiB;
 using testsupport::ServerProcess;
 
 constexpr std::uint16_t kPort = 8080;
@@ -47,15 +50,6 @@ std::optional<testsupport::HttpReply> Upload(const std::string& target, const st
   return testsupport::Fetch(kPort, "POST", target, body, "Content-Type: multipart/form-data; boundary=f0rm\r\n");
 }
 
-// The peak resident memory of a process in KiB ("VmHWM"); -1 when unreadable.
-long PeakResidentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
 
 TEST(FileTransfer, SettingsImportRestartsInPlaceAndWinsOverAPendingSave) {
   QUILLON_RUN_ISOLATED(
@@ -122,7 +116,13 @@ TEST(FileTransfer, FiftyMiBUploadIsNeverHeldWholeInMemory) {
         ASSERT_TRUE(r) << server.Output();
         EXPECT_EQ(r->status, 400u);
         EXPECT_EQ(r->body, R"({"error":"invalid request"})");
+        // Held whole, the body alone would grow the peak by 50 MiB. Streamed
+        // to disk in pieces of 64 KiB it grows by what the path holds at once
+        // (a few hundred KiB), and under a sanitizer also by what the body's
+        // eight hundred reads freed, which it keeps from reuse for a while
+        // (about 1 MiB): the bound is far from both.
         const long after = PeakResidentKiB(server.Pid());
+        std::cout << "peak resident grew by " << after - before << " KiB\n";
         EXPECT_LT(after - before, 16 * 1024) << "peak resident grew from " << before << " KiB to " << after << " KiB";
 
         EXPECT_TRUE(std::filesystem::is_empty(dir / "tmp/uploads"));

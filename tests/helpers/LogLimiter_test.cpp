@@ -109,10 +109,33 @@ TEST_F(LogLimiterTest, MemoryBoundedByCapacity) {
   lim.Log(LogLevel::Info, "b");
   now += 1ms;
   lim.Log(LogLevel::Info, "b");  // held back
-  lim.Log(LogLevel::Info, "c");  // takes the place of "a", written longest ago
-  lim.Log(LogLevel::Info, "a");  // forgotten, so written again; "b" goes
-  lim.Log(LogLevel::Info, "c");  // still held back
-  EXPECT_EQ(Bodies(logs), (std::vector<std::string>{"INFO a\n", "INFO b\n", "INFO c\n", "INFO a\n"}));
+  lim.Log(LogLevel::Info, "c");  // no room, "a" and "b" are within their second: the spare line
+  lim.Log(LogLevel::Info, "d");  // the spare line is spent: held back
+  lim.Log(LogLevel::Info, "a");  // still held back
+  now += 1s;
+  lim.Log(LogLevel::Info, "e");  // takes the place of "a", written longest ago
+  lim.Log(LogLevel::Info, "a");  // forgotten, so written again; takes the place of "b"
+  lim.Log(LogLevel::Info, "f");  // no room: the spare line, with the count of "d"
+  EXPECT_EQ(Bodies(logs), (std::vector<std::string>{"INFO a\n", "INFO b\n", "INFO c\n", "INFO e\n", "INFO a\n",
+                                                    "INFO f suppressed=1\n"}));
+}
+
+// A source that makes up a new text for every line (a name or a value it was
+// sent) cannot write more than the capacity and one line per interval.
+TEST_F(LogLimiterTest, NewTextsBeyondTheCapacityShareOneLineASecond) {
+  constexpr std::size_t kCapacity = 16;
+  LogLimiter lim(clock, kCapacity);
+  for (int second = 0; second < 3; ++second) {
+    const std::size_t before = logs.Lines().size();
+    for (int i = 0; i < 1000; ++i) {
+      const std::string name{static_cast<char>('a' + i % 26), static_cast<char>('a' + i / 26 % 26)};
+      lim.Log(LogLevel::Error, "no such method " + name);
+      now += 1ms;
+    }
+    const std::size_t written = logs.Lines().size() - before;
+    EXPECT_GT(written, kCapacity) << "second " << second;
+    EXPECT_LE(written, kCapacity + 1) << "second " << second;
+  }
 }
 
 TEST_F(LogLimiterTest, DebugRecordsNeitherWrittenNorCounted) {

@@ -76,6 +76,15 @@ web::MethodMap FakeTable(std::vector<std::string>& seenParams) {
   t.emplace("errorEmptyData", [](const auto&, auto&) {
     return web::MethodOutcome{std::nullopt, rpc::ErrInternalError.WithCause(std::string()), std::nullopt};
   });
+  // Failures whose cause is the params' text: as a caller's value echoed
+  // back, and as a text the system made.
+  t.emplace("callerCause", [](const std::optional<helpers::json::Value>& p, auto&) {
+    return web::MethodOutcome{std::nullopt, rpc::ErrInvalidParams.WithCause(p ? p->text : ""), std::nullopt};
+  });
+  t.emplace("systemCause", [](const std::optional<helpers::json::Value>& p, auto&) {
+    return web::MethodOutcome{std::nullopt, rpc::ErrConfigurationBackupFailed.WithSystemCause(p ? p->text : ""),
+                              std::nullopt};
+  });
   t.emplace("resultErrorHooks", [](const auto&, auto&) {
     return web::MethodOutcome{rpc::Value::Of(std::string("current")),
                               rpc::ErrSettingsValidationFailed.WithCause(std::string("bad")),
@@ -263,6 +272,42 @@ TEST_F(Api, ReplyFormsAndHooks) {
     }
     EXPECT_EQ(logged, tc.logged);
   }
+}
+
+// The limiter holds back repeats of one error, never different errors: each
+// failure keeps a line of its own, told apart by its code and fixed text
+// (the predefined message, and the cause where the system made it, digits
+// aside), while what a caller varies (an invented method name, a value
+// echoed in the cause) repeats one line.
+TEST_F(Api, ErrorLinesAreHeldBackPerDistinctError) {
+  struct Call {
+    std::string body;
+    std::string line;  // the "api error" line it writes; empty: held back as a repeat
+  };
+  const std::vector<Call> calls = {
+      {R"({"method":"nope"})", "api error: Method Not Found"},
+      {R"({"method":"nope2"})", ""},
+      {R"({"method":"callerCause","params":"x"})", "api error: Invalid Params: x"},
+      {R"({"method":"callerCause","params":"y"})", ""},
+      {R"({"method":"errorOnly"})", ""},
+      {R"({"method":"systemCause","params":"disk 1 full"})", "api error: Configuration Backup Failed: disk 1 full"},
+      {R"({"method":"systemCause","params":"disk 2 full"})", ""},
+      {R"({"method":"systemCause","params":"no permission"})", "api error: Configuration Backup Failed: no permission"},
+      {R"({"method":"errorEmptyData"})", "api error: Internal Error: "},
+      {R"({"method":"resultErrorHooks"})", "api error: Settings Validation Failed: bad"},
+  };
+  testsupport::LogCapture log;
+  std::vector<std::string> want;
+  for (const auto& c : calls) {
+    EXPECT_EQ(Post(c.body).status, 400u) << c.body;
+    if (!c.line.empty()) want.push_back(c.line);
+  }
+  std::vector<std::string> got;
+  for (const auto& line : log.Lines()) {
+    if (auto at = line.find("api error: "); at != std::string::npos)
+      got.push_back(line.substr(at, line.size() - at - 1));
+  }
+  EXPECT_EQ(got, want);
 }
 
 // A result that cannot be written is the server's generic failure, after

@@ -260,6 +260,41 @@ TEST_F(EventStreams, AClientThatDoesNotReadIsCutAtItsBacklogAndAReadingOneGetsEv
   EXPECT_TRUE(WaitClients(0));
 }
 
+// A client that goes away gives back its stream at once: the terminal
+// stream unregisters without waiting for the installer's next line, the
+// heartbeat without waiting for its next beat (and says why, as when its
+// write fails).
+TEST_F(EventStreams, AClientThatLeavesIsLetGoAtOnce) {
+  testsupport::LogCapture log;
+  auto heartbeat = Open("/heartbeat");
+  ASSERT_TRUE(heartbeat->ReadUntil(":heartbeat\n\n", 3s));
+  auto terminal = Open("/terminal_output");
+  ASSERT_TRUE(WaitClients(1));
+  heartbeat->Close();
+  terminal->Close();
+  EXPECT_TRUE(WaitClients(0));
+  // Well before the next beat is due.
+  EXPECT_TRUE(testsupport::Eventually([&] { return server.OpenConnections() == 0; }, 3s));
+  EXPECT_TRUE(testsupport::Eventually([&] {
+    return log.Count("SSE heartbeat connection closed for a client") == 1 &&
+           log.Count("SSE connection closed, cleaning up client") == 1;
+  }));
+  EXPECT_EQ(log.Count("(client disconnected?)"), 1u);
+}
+
+// One line of any size goes to a client that has taken everything before
+// it, even one larger than what a lagging client may be behind.
+TEST_F(EventStreams, ALineLargerThanTheBacklogBoundReachesAReadingClientWhole) {
+  RawStreamClient reader(server.Port(), "GET /terminal_output HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(reader.Ok());
+  ASSERT_TRUE(WaitClients(1));
+  const std::string line(4 * web::kStreamMaxBacklog, 'y');
+  upgrader->Broadcast(line);
+  ASSERT_TRUE(reader.ReadUntil("data: " + line + "\n\n"));
+  upgrader->BroadcastClose();
+  ASSERT_TRUE(reader.ReadUntil("0\r\n\r\n"));
+}
+
 // HTTP/1.0 has no chunked encoding: the events go as they are and the
 // connection's close ends the stream.
 TEST_F(EventStreams, OverHttp10TheEventsGoUnframedAndTheCloseEndsTheStream) {

@@ -14,6 +14,7 @@
 #include "helpers/Timezone.hpp"
 #include "shared/AppContext.hpp"
 #include "shared/Settings.hpp"
+#include "support/Eventually.hpp"
 #include "support/FakeCommandRunner.hpp"
 #include "support/HttpTestClient.hpp"
 #include "support/ManualClock.hpp"
@@ -21,6 +22,7 @@
 #include "web/Downloads.hpp"
 #include "web/HttpServer.hpp"
 #include "web/RequestLimits.hpp"
+#include "web/UploadBudget.hpp"
 #include "web/Uploads.hpp"
 
 namespace {
@@ -105,7 +107,7 @@ class Files : public ::testing::Test {
       return l;
     });
     server.Get("/download/:fileType", web::HandleFileDownloadAdapter(ctx));
-    server.Post("/upload/:fileType", web::HandleFileUploadAdapter(ctx));
+    server.Post("/upload/:fileType", web::HandleFileUploadAdapter(ctx, budget));
     ASSERT_FALSE(server.StartOnFreePort("127.0.0.1"));
   }
   void TearDown() override {
@@ -119,11 +121,19 @@ class Files : public ::testing::Test {
     if (!r) return {};
     return {r->status, r->Header("Content-Type"), r->Header("Content-Disposition"), r->body};
   }
+  static std::string Form(const std::string& fileName, const std::string& content, const std::string& field = "file") {
+    return "--b0undary\r\nContent-Disposition: form-data; name=\"" + field + "\"; filename=\"" + fileName +
+           "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n--b0undary--\r\n";
+  }
+  // The whole request of an upload, for a connection of the test's own.
+  static std::string UploadRequest(const std::string& target, const std::string& fileName, const std::string& content) {
+    const std::string body = Form(fileName, content);
+    return "POST " + target + " HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b0undary\r\n" +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
   Reply Upload(const std::string& target, const std::string& fileName, const std::string& content,
                const std::string& field = "file") {
-    const std::string body = "--b0undary\r\nContent-Disposition: form-data; name=\"" + field + "\"; filename=\"" +
-                             fileName + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content +
-                             "\r\n--b0undary--\r\n";
+    const std::string body = Form(fileName, content, field);
     auto r = testsupport::Fetch(server.Port(), "POST", target, body,
                                 "Content-Type: multipart/form-data; boundary=b0undary\r\n");
     EXPECT_TRUE(r.has_value()) << target;
@@ -142,6 +152,7 @@ class Files : public ::testing::Test {
   std::shared_ptr<testsupport::ManualClock> clock = std::make_shared<testsupport::ManualClock>();
   std::shared_ptr<FakeUpgrader> upgrader = std::make_shared<FakeUpgrader>();
   shared::AppContext ctx;
+  web::UploadBudget budget{web::kUploadParseBudget, web::kUploadWaitLimit, clock};
   web::Server server;
   std::mutex mu;
   int restarts = 0;
@@ -399,38 +410,81 @@ TEST_F(Files, UploadErrorReplies) {
   }
 }
 
-// Uploads read whole share one memory budget: one that finds too little of
-// it left is refused until the others have given theirs back, and one that
-// could never fit is refused outright.
-TEST_F(Files, ParsedUploadsShareOneMemoryBudget) {
-  web::MemoryBudget& budget = web::UploadParseBudget();
-  ASSERT_EQ(budget.Total(), web::kUploadParseBudget);
+// Uploads read whole share one memory budget, each charged what its parse
+// builds: one that does not fit now waits its turn and is served when room
+// comes back, or refused once its wait has lasted its limit or the server
+// stops; one that could never fit is refused outright.
+TEST_F(Files, ParsedUploadsWaitTheirTurnForTheMemoryBudget) {
   ASSERT_EQ(budget.InUse(), 0u);
-  const std::string map = R"({"1":2})";
-  const std::size_t held = budget.Total() - web::kJsonParseCost;  // less than the map needs is left
-  ASSERT_TRUE(budget.Take(held));
-  for (const std::string target : {"/upload/cameraMap", "/upload/config"}) {
-    Reply busy = Upload(target, "m.json", map);
-    EXPECT_EQ(busy.status, 503u) << target;
-    EXPECT_EQ(busy.body, R"({"error":"Too many uploads in progress, try again later"})") << target;
-  }
-  // A calibration table costs less per byte: this one still fits.
-  Reply table = Upload("/upload/calibration?id=1", "t.txt", "1 2");
-  EXPECT_EQ(table.status, 200u);
-  EXPECT_EQ(table.body, R"({"status":"success"})");
-  budget.Give(held);
+  const auto mapNow = [&] {
+    const auto map = ctx.Settings->Plotting->CameraPlot.GetConfig().Map;
+    return map && *map ? *helpers::json::Encode(**map) : std::string("none");
+  };
 
-  Reply ok = Upload("/upload/cameraMap", "m.json", map);
-  EXPECT_EQ(ok.status, 200u);
-  EXPECT_EQ(ok.body, R"({"status":"success"})");
-  EXPECT_EQ(budget.InUse(), 0u);  // given back after the parse
+  // Blanks cost nothing: nearly 4 MiB of them fit in the little room left.
+  auto held = budget.TryTake(budget.Total() - (1u << 20));
+  ASSERT_TRUE(held);
+  Reply padded =
+      Upload("/upload/cameraMap", "m.json", "{\"1\": 2," + std::string(kTestUploadLimit - 400, ' ') + "\"3\": 4}");
+  EXPECT_EQ(padded.status, 200u);
+  EXPECT_EQ(padded.body, R"({"status":"success"})");
+  EXPECT_EQ(mapNow(), R"({"1":2,"3":4})");
 
-  // Larger than the whole budget at its format's cost (the test's body limit
-  // allows 4 MiB).
-  const std::string huge(budget.Total() / web::kJsonParseCost + 1, ' ');
-  Reply tooLarge = Upload("/upload/cameraMap", "m.json", huge);
+  // No room at all: the upload waits, and is served once room comes back.
+  // (An upload gives its share back just after its answer has gone out.)
+  held.reset();
+  ASSERT_TRUE(testsupport::Eventually([&] { return budget.InUse() == 0; }));
+  held = budget.TryTake(budget.Total());
+  ASSERT_TRUE(held);
+  testsupport::HttpConn waiting(server.Port());
+  ASSERT_TRUE(waiting.Send(UploadRequest("/upload/cameraMap", "m.json", R"({"5":6})")));
+  ASSERT_TRUE(testsupport::Eventually([&] { return budget.Waiting() == 1; }));
+  held.reset();  // serves it on this thread
+  auto served = waiting.Read();
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200u);
+  EXPECT_EQ(served->body, R"({"status":"success"})");
+  EXPECT_EQ(mapNow(), R"({"5":6})");
+  EXPECT_EQ(budget.InUse(), 0u);
+
+  // A wait that lasts its limit is refused as a busy server's.
+  held = budget.TryTake(budget.Total());
+  testsupport::HttpConn tooLong(server.Port());
+  ASSERT_TRUE(tooLong.Send(UploadRequest("/upload/config", "s.json", "{}")));
+  ASSERT_TRUE(testsupport::Eventually([&] { return budget.Waiting() == 1; }));
+  clock->Advance(web::kUploadWaitLimit);
+  auto refused = tooLong.Read();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503u);
+  EXPECT_EQ(refused->body, R"({"error":"Too many uploads in progress, try again later"})");
+  EXPECT_EQ(budget.Waiting(), 0u);
+  held.reset();
+  EXPECT_EQ(restarts, 0);
+
+  // More than the whole budget, however much is free.
+  std::string dense = "[";
+  while (dense.size() < kTestUploadLimit - 1000) dense += "0,";
+  Reply tooLarge = Upload("/upload/cameraMap", "m.json", dense + "0]");
   EXPECT_EQ(tooLarge.status, 413u);
   EXPECT_EQ(tooLarge.body, R"({"error":"File too large to process"})");
+  EXPECT_EQ(budget.InUse(), 0u);
+  EXPECT_EQ(mapNow(), R"({"5":6})");
+  EXPECT_TRUE(Uploads().empty());
+}
+
+TEST_F(Files, AnUploadWaitingAtShutdownIsAnsweredAndLeaves) {
+  auto held = budget.TryTake(budget.Total());
+  ASSERT_TRUE(held);
+  testsupport::HttpConn waiting(server.Port());
+  ASSERT_TRUE(waiting.Send(UploadRequest("/upload/calibration?id=1", "t.txt", "300 1.5\n")));
+  ASSERT_TRUE(testsupport::Eventually([&] { return budget.Waiting() == 1; }));
+  EXPECT_FALSE(server.Shutdown());
+  auto r = waiting.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503u);
+  EXPECT_EQ(r->body, R"({"error":"Too many uploads in progress, try again later"})");
+  EXPECT_EQ(budget.Waiting(), 0u);
+  held.reset();
   EXPECT_EQ(budget.InUse(), 0u);
 }
 

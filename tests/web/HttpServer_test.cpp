@@ -18,15 +18,18 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include "helpers/Log.hpp"
@@ -197,14 +200,15 @@ TEST_F(HttpServerTest, BodyLimitsFollowTheRequestPath) {
     // Counts the body piece by piece: under "/upload/" it is streamed.
     auto echoSize = [&handled](Context& c) -> helpers::Error {
       ++handled;
-      std::size_t size = 0;
-      while (true) {
-        auto piece = c.ReadBodyPiece();
-        if (!piece) return {};
-        if (piece->empty()) break;
-        size += piece->size();
-      }
-      c.RespondText(200, std::to_string(size));
+      auto size = std::make_shared<std::size_t>(0);
+      c.ReadBody([size](Context& ctx, helpers::Result<std::string_view> piece) {
+        if (!piece) return;
+        if (!piece->empty()) {
+          *size += piece->size();
+          return;
+        }
+        ctx.RespondText(200, std::to_string(*size));
+      });
       return {};
     };
     s.Post("/api", echoSize);
@@ -380,6 +384,10 @@ TEST_F(HttpServerTest, HandlerFailuresAreAnswered500AndTheServerServesOn) {
       throw std::runtime_error("boom");
     });
     s.Get("/throw-other", [](Context&) -> helpers::Error { throw 42; });
+    s.Get("/throw-after-blocking", [](Context& c) -> helpers::Error {
+      c.Blocking([](Context& ctx) { ctx.RespondText(200, "never"); });
+      throw std::runtime_error("after the slow lane was asked");
+    });
     s.Get("/error", [](Context&) -> helpers::Error { return helpers::Error("open file", helpers::Error("gone")); });
     s.Get("/answered-error", [](Context& c) -> helpers::Error {
       c.RespondText(400, "my own answer");
@@ -406,6 +414,7 @@ TEST_F(HttpServerTest, HandlerFailuresAreAnswered500AndTheServerServesOn) {
   const FailCase cases[] = {
       {"/throw", 500, "internal server error"},
       {"/throw-other", 500, "internal server error"},
+      {"/throw-after-blocking", 500, "internal server error"},
       {"/error", 500, "open file: gone"},
       {"/answered-error", 400, "my own answer"},
       {"/silent", 200, ""},
@@ -545,14 +554,19 @@ void FastRoute(web::Server& s) {
   });
 }
 
+// "/later" keeps its promise for the test to answer.
+void LaterRoute(web::Server& s, Promises& promises) {
+  s.Get("/later", [&promises](Context& c) -> helpers::Error {
+    promises.Add(c.Defer());
+    return {};
+  });
+}
+
 TEST_F(HttpServerTest, DeferredAnswersHoldNoWorkerAndArriveWithTheirBytes) {
   Promises promises;
   Routes = [&](web::Server& s) {
     FastRoute(s);
-    s.Get("/later", [&](Context& c) -> helpers::Error {
-      promises.Add(c.Defer());
-      return {};
-    });
+    LaterRoute(s, promises);
     // Answered before the handler returns.
     s.Get("/early", [](Context& c) -> helpers::Error {
       c.Defer()->Answer([](Context& ctx) { ctx.RespondText(201, "early"); });
@@ -613,10 +627,7 @@ TEST_F(HttpServerTest, DeferredAnswersHoldNoWorkerAndArriveWithTheirBytes) {
 TEST_F(HttpServerTest, AClientThatHangsUpWhileItsAnswerWaitsIsLetGo) {
   Promises promises;
   Routes = [&](web::Server& s) {
-    s.Get("/later", [&](Context& c) -> helpers::Error {
-      promises.Add(c.Defer());
-      return {};
-    });
+    LaterRoute(s, promises);
   };
   Start(SmallPool());
   {
@@ -624,6 +635,10 @@ TEST_F(HttpServerTest, AClientThatHangsUpWhileItsAnswerWaitsIsLetGo) {
     ASSERT_TRUE(gone.Send(Request("GET", "/later")));
     ASSERT_TRUE(Eventually([&] { return promises.Count() == 1; }));
     EXPECT_EQ(server_->OpenConnections(), 1u);
+    // It goes with a reset: an end of stream alone would only end its
+    // requests (AHalfClosedCallerStillGetsItsLaterAnswer).
+    const linger reset{1, 0};
+    ASSERT_EQ(::setsockopt(gone.Fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
   }
   EXPECT_TRUE(Eventually([&] { return server_->OpenConnections() == 0; }));
   // The promise kept later runs nothing and sends nothing.
@@ -678,6 +693,39 @@ TEST_F(HttpServerTest, ABodyTakenAsItArrivesHoldsNoWorkerBetweenPieces) {
   EXPECT_EQ(reply->status, 400u);
 }
 
+// A body that streams in is read a piece (64 KiB) at a time, not in the
+// kilobyte an idle connection reads its next request into: a 50 MiB upload
+// would otherwise take fifty thousand reads and worker jobs.
+TEST_F(HttpServerTest, ABodyThatStreamsInIsTakenInLargePieces) {
+  constexpr std::size_t kBody = 4u << 20;
+  Routes = [&](web::Server& s) {
+    s.SetLimitsHook(web::RequestLimits);
+    s.Post("/upload/:x", [](Context& c) -> helpers::Error {
+      auto seen = std::make_shared<std::pair<std::size_t, std::size_t>>(0, 0);  // bytes, pieces
+      c.ReadBody([seen](Context& ctx, helpers::Result<std::string_view> piece) {
+        if (!piece) return;
+        if (!piece->empty()) {
+          seen->first += piece->size();
+          ++seen->second;
+          return;
+        }
+        ctx.RespondText(200, std::to_string(seen->first) + " in " + std::to_string(seen->second));
+      });
+      return {};
+    });
+  };
+  Start();
+  HttpConn conn(port_);
+  ASSERT_TRUE(conn.Send(Request("POST", "/upload/x", {}, std::string(kBody, 'b'))));
+  auto reply = conn.Read();
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->body.rfind(std::to_string(kBody) + " in ", 0), 0u) << reply->body;
+  const std::size_t pieces = std::stoul(reply->body.substr(reply->body.find(" in ") + 4));
+  std::cout << "pieces: " << pieces << "\n";
+  // Pieces of 16 KiB on average at the least; a kilobyte's reads give 4,096.
+  EXPECT_LE(pieces, kBody / (16 * 1024));
+}
+
 TEST_F(HttpServerTest, SlowLaneWorkLeavesAWorkerForQuickRequests) {
   std::atomic<int> inside{0};
   Routes = [&](web::Server& s) {
@@ -710,6 +758,128 @@ TEST_F(HttpServerTest, SlowLaneWorkLeavesAWorkerForQuickRequests) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->body, "device");
   }
+}
+
+// A client may shut its sending side once its request is out: that is the
+// end of its requests, not a hang-up. An answer that comes later still goes
+// out, and the connection closes after it. The answer here comes from a
+// timer on the connection's strand, as a delayed restart's does.
+TEST_F(HttpServerTest, AHalfClosedCallerStillGetsItsLaterAnswer) {
+  Routes = [&](web::Server& s) {
+    s.Get("/later", [](Context& c) -> helpers::Error {
+      auto timer = std::make_shared<boost::asio::steady_timer>(c.Executor(), 300ms);
+      timer->async_wait([timer, promise = c.Defer()](boost::system::error_code) {
+        promise->Answer([](Context& ctx) { ctx.RespondText(200, "later"); });
+      });
+      return {};
+    });
+    s.Get("/device", [](Context& c) -> helpers::Error {
+      auto done = std::make_shared<Flag>();
+      auto timer = std::make_shared<boost::asio::steady_timer>(c.Executor(), 300ms);
+      timer->async_wait([timer, done](boost::system::error_code) { done->Set(); });
+      c.Blocking([done](Context& ctx) {
+        done->Wait();
+        ctx.RespondText(200, "device");
+      });
+      return {};
+    });
+  };
+  Start(SmallPool());
+  for (const std::string path : {"/later", "/device"}) {
+    SCOPED_TRACE(path);
+    HttpConn conn(port_);
+    ASSERT_TRUE(conn.Send(Request("GET", path)));
+    ASSERT_EQ(::shutdown(conn.Fd(), SHUT_WR), 0);
+    auto reply = conn.Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200u);
+    EXPECT_EQ(reply->body, path.substr(1));
+    EXPECT_EQ(reply->Header("Connection"), "close");
+    EXPECT_TRUE(conn.WaitClosed());
+  }
+  EXPECT_TRUE(Eventually([&] { return server_->OpenConnections() == 0; }));
+}
+
+// A promise answers its own request only. One kept and then let go late,
+// after a pipelined next request on the same connection has given a promise
+// of its own, leaves that request waiting for its own answer.
+TEST_F(HttpServerTest, APromiseLetGoLateLeavesTheNextRequestsPromiseAlone) {
+  Promises promises;
+  Routes = [&](web::Server& s) {
+    LaterRoute(s, promises);
+  };
+  Start(SmallPool());
+  HttpConn conn(port_);
+  ASSERT_TRUE(conn.Send(Request("GET", "/later") + Request("GET", "/later")));
+  ASSERT_TRUE(Eventually([&] { return promises.Count() == 1; }));
+  auto first = promises.Take();
+  first[0]->Answer([](Context& c) { c.RespondText(200, "one"); });
+  auto one = conn.Read();
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->body, "one");
+
+  ASSERT_TRUE(Eventually([&] { return promises.Count() == 1; }));  // the next request waits
+  first.clear();                                                   // the first request's promise goes only now
+  auto second = promises.Take();
+  second[0]->Answer([](Context& c) { c.RespondText(200, "two"); });
+  auto two = conn.Read();
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->status, 200u);
+  EXPECT_EQ(two->body, "two");
+}
+
+// A body that arrives while every worker is busy and the queue is full
+// cannot be taken: the upload is refused as any request that cannot run,
+// never answered as if it had been processed.
+TEST_F(HttpServerTest, ABodyThatFindsTheQueueFullIsRefusedBusy) {
+  Flag blocked;
+  Flag reading;
+  std::atomic<int> pieces{0};
+  Routes = [&](web::Server& s) {
+    s.SetLimitsHook(web::RequestLimits);
+    s.Get("/block", [&](Context& c) -> helpers::Error {
+      blocked.Set();
+      release_.Wait(30s);
+      c.RespondText(200, "released");
+      return {};
+    });
+    s.Post("/upload/:x", [&](Context& c) -> helpers::Error {
+      c.ReadBody([&pieces](Context& ctx, helpers::Result<std::string_view> piece) {
+        ++pieces;
+        if (piece && piece->empty()) ctx.RespondText(200, "stored");
+      });
+      reading.Set();
+      return {};
+    });
+  };
+  web::ServerConfig cfg;
+  cfg.coreWorkers = 1;
+  cfg.maxWorkers = 1;
+  cfg.maxQueuedRequests = 1;
+  Start(cfg);
+
+  HttpConn upload(port_);
+  ASSERT_TRUE(upload.Send("POST /upload/x HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\n"));
+  ASSERT_TRUE(reading.Wait());
+  // The upload's handler has returned once the one worker runs the next.
+  HttpConn block(port_);
+  ASSERT_TRUE(block.Send(Request("GET", "/block")));
+  ASSERT_TRUE(blocked.Wait());
+  // Two more: one fills the queue, the other is refused.
+  HttpConn queued1(port_), queued2(port_);
+  ASSERT_TRUE(queued1.Send(Request("GET", "/block")));
+  ASSERT_TRUE(queued2.Send(Request("GET", "/block")));
+  ASSERT_TRUE(
+      Eventually([&] { return queued1.ReadUntil("HTTP/1.1 503", 20ms) || queued2.ReadUntil("HTTP/1.1 503", 20ms); }));
+
+  ASSERT_TRUE(upload.Send("abcdef"));
+  auto reply = upload.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 503u);
+  EXPECT_EQ(reply->body, "server busy");
+  EXPECT_EQ(pieces, 0);
+  release_.Set();
+  ASSERT_TRUE(block.Read());
 }
 
 TEST_F(HttpServerTest, AtTheCapTheLongestIdleConnectionMakesRoomAndOnlyBusyOnesRefuse) {
@@ -918,17 +1088,40 @@ TEST_F(ConnectionSlots, AtTheCapTheAddressHoldingTheMostMakesRoom) {
   EXPECT_EQ(server_->OpenConnections(), 16u);
 }
 
+// Many users behind one address (a proxy, a tunnel, a lab's NAT) are served
+// while the server has room: the share holds only once the server holds a
+// quarter of its cap, and then as before.
+TEST_F(ConnectionSlots, WellBelowTheCapAnAddressMayHoldMoreThanItsShare) {
+  StartSlots(2);
+  std::vector<std::unique_ptr<HttpConn>> streams;
+  for (int i = 0; i < 4; ++i) streams.push_back(HoldStream(port_, "127.0.0.1"));
+  ASSERT_TRUE(Eventually([&] { return server_->OpenConnections() == 4; }));
+  ExpectRefused("127.0.0.1");
+  auto other = GetFrom(port_, "127.0.0.2", "/");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 200u);
+}
+
 // Out of descriptors, the listener backs off on a timer (it does not spin)
 // and takes the waiting client once descriptors are free again.
 TEST_F(HttpServerTest, AnAcceptOutOfDescriptorsBacksOffAndAcceptsAgain) {
+#if defined(__SANITIZE_ADDRESS__)
+  // UBSan's vptr check probes an object's memory through a pipe whenever its
+  // type cache misses (another type that hashes to the same slot evicts it,
+  // at any time on any thread); with no descriptor left the probe fails and
+  // a sound virtual call is reported as a fault, which halts the run.
+  // A suppression does not take effect there either. The test runs in
+  // the ThreadSanitizer and plain builds.
+  GTEST_SKIP() << "the undefined-behaviour sanitizer needs descriptors of its own";
+#endif
   testsupport::LogCapture log;
   Routes = RouteOk;
   Start();
   const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(client, 0);
 
-  // A line through the capturing sink before the descriptors run out: the
-  // sanitizer's first check of a type reads /proc and needs one.
+  // A first line through the capturing sink before the descriptors run out,
+  // so that nothing it sets up on first use needs one.
   helpers::LogInfo("descriptors run out next");
   // Every descriptor the process may open is taken (under a limit lowered
   // for the test, so that taking them is quick).
@@ -956,8 +1149,10 @@ TEST_F(HttpServerTest, AnAcceptOutOfDescriptorsBacksOffAndAcceptsAgain) {
   const double cpu = double(after.tv_sec - before.tv_sec) + double(after.tv_nsec - before.tv_nsec) / 1e9;
   EXPECT_LT(cpu, 0.25);
 
-  for (int fd : fillers) ::close(fd);
+  // The limit first: a retry while the fillers close one by one then finds
+  // descriptors for all it opens.
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  for (int fd : fillers) ::close(fd);
   const std::string req = Request("GET", "/");
   ASSERT_EQ(::send(client, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
   std::string got;
@@ -974,42 +1169,45 @@ TEST_F(HttpServerTest, AnAcceptOutOfDescriptorsBacksOffAndAcceptsAgain) {
 // ---------------------------------------------------------------------------
 // Streams, files, take-over
 
-TEST_F(HttpServerTest, StreamedBodyIsFlushedAsWrittenAndNoticesAGoneClient) {
-  Flag sawFirst;
-  Flag writerFailed;
+// Each flush reaches the client as it is made, in a chunked answer with the
+// handler's headers; a HEAD request gets the headers alone, and its stream
+// fails its writes.
+TEST_F(HttpServerTest, AStreamIsFlushedAsWrittenWithItsHeaders) {
+  std::mutex mu;
+  std::shared_ptr<web::StreamWriter> writer;
   Routes = [&](web::Server& s) {
     s.Get("/events", [&](Context& c) -> helpers::Error {
       c.SetHeader("Content-Type", "text/event-stream");
       c.SetHeader("Cache-Control", "no-cache");
       c.SetHeader("Connection", "keep-alive");
-      c.Stream(200, [&](web::StreamWriter& w) {
-        if (w.Write("data: one\n\n") || w.Flush()) return;
-        sawFirst.Wait(10s);
-        (void)w.Write("data: two\n\n");
-      });
-      return {};
-    });
-    s.Get("/forever", [&](Context& c) -> helpers::Error {
-      c.Stream(200, [&](web::StreamWriter& w) {
-        for (int i = 0; i < 100000; ++i) {
-          if (w.Write(":tick\n\n") || w.Flush()) {
-            writerFailed.Set();
-            return;
-          }
-          std::this_thread::sleep_for(2ms);
-        }
-      });
+      auto w = c.OpenStream(200);
+      std::lock_guard lk(mu);
+      writer = std::move(w);
       return {};
     });
   };
   Start();
+  auto take = [&] {
+    std::shared_ptr<web::StreamWriter> w;
+    EXPECT_TRUE(Eventually([&] {
+      std::lock_guard lk(mu);
+      w = std::move(writer);
+      return w != nullptr;
+    }));
+    return w;
+  };
 
   {
     HttpConn conn(port_);
     ASSERT_TRUE(conn.Send(Request("GET", "/events")));
-    // The first event arrives while the writer still waits.
+    auto w = take();
+    ASSERT_TRUE(w);
+    EXPECT_FALSE(w->Write("data: one\n\n"));
+    EXPECT_FALSE(w->Flush());
+    // The first event arrives while the stream goes on.
     ASSERT_TRUE(conn.ReadUntil("data: one\n\n"));
-    sawFirst.Set();
+    EXPECT_FALSE(w->Write("data: two\n\n"));
+    w->End();
     auto reply = conn.Read();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200u);
@@ -1023,13 +1221,10 @@ TEST_F(HttpServerTest, StreamedBodyIsFlushedAsWrittenAndNoticesAGoneClient) {
     auto head = Fetch(port_, "HEAD", "/events");
     ASSERT_TRUE(head);
     EXPECT_EQ(head->status, 200u);
-  }
-  {
-    HttpConn conn(port_);
-    ASSERT_TRUE(conn.Send(Request("GET", "/forever")));
-    ASSERT_TRUE(conn.ReadUntil(":tick"));
-    conn.Close();
-    EXPECT_TRUE(writerFailed.Wait());
+    auto w = take();
+    ASSERT_TRUE(w);
+    EXPECT_TRUE(Eventually([&] { return w->StopToken().stop_requested(); }));
+    EXPECT_TRUE(w->Write("data: unseen\n\n"));
   }
 }
 
@@ -1074,6 +1269,84 @@ TEST_F(HttpServerTest, AnOpenStreamIsWrittenAfterTheHandlerReturnedAndEndsWithIt
   auto next = conn.Read();
   ASSERT_TRUE(next);
   EXPECT_EQ(next->status, 404u);
+}
+
+// A stream's client sends nothing more: a read that ends, by the client's
+// close or by the end of its sending, ends the stream at once, without a
+// write having to fail first, and gives its connection back; the
+// producer's writes fail from then on.
+TEST_F(HttpServerTest, AStreamWhoseClientLeavesIsEndedAtOnce) {
+  std::mutex mu;
+  std::shared_ptr<web::StreamWriter> writer;
+  Routes = [&](web::Server& s) {
+    s.Get("/events", [&](Context& c) -> helpers::Error {
+      auto w = c.OpenStream(200);
+      (void)w->Write(":open\n\n");
+      (void)w->Flush();
+      std::lock_guard lk(mu);
+      writer = std::move(w);
+      return {};
+    });
+  };
+  Start();
+  for (const bool close : {true, false}) {
+    SCOPED_TRACE(close ? "closed" : "sending side shut");
+    HttpConn conn(port_);
+    ASSERT_TRUE(conn.Send(Request("GET", "/events")));
+    ASSERT_TRUE(conn.ReadUntil(":open\n\n"));
+    std::shared_ptr<web::StreamWriter> w;
+    {
+      std::lock_guard lk(mu);
+      w = std::move(writer);
+    }
+    ASSERT_TRUE(w);
+    if (close) {
+      conn.Close();
+    } else {
+      ASSERT_EQ(::shutdown(conn.Fd(), SHUT_WR), 0);
+    }
+    EXPECT_TRUE(Eventually([&] { return server_->OpenConnections() == 0; }, 3s));
+    EXPECT_TRUE(w->StopToken().stop_requested());
+    EXPECT_TRUE(w->Write(":more\n\n"));
+  }
+}
+
+// A stream opened by a handler whose connection was cut meanwhile (here by
+// a shutdown past its grace) is never written: its writes fail, so that its
+// producer ends instead of filling memory for nobody.
+TEST_F(HttpServerTest, AStreamOpenedAfterItsConnectionWasCutFailsItsWrites) {
+  Flag entered;
+  Flag opened;
+  std::mutex mu;
+  std::shared_ptr<web::StreamWriter> writer;
+  Routes = [&](web::Server& s) {
+    s.Get("/events", [&](Context& c) -> helpers::Error {
+      entered.Set();
+      release_.Wait(30s);
+      auto w = c.OpenStream(200);
+      {
+        std::lock_guard lk(mu);
+        writer = w;
+      }
+      opened.Set();
+      return {};
+    });
+  };
+  Start();
+  HttpConn conn(port_);
+  ASSERT_TRUE(conn.Send(Request("GET", "/events")));
+  ASSERT_TRUE(entered.Wait());
+  EXPECT_TRUE(server_->Shutdown(100ms));  // gives up on the running handler and cuts its connection
+  EXPECT_TRUE(conn.WaitClosed());
+  release_.Set();
+  ASSERT_TRUE(opened.Wait());
+  std::shared_ptr<web::StreamWriter> w;
+  {
+    std::lock_guard lk(mu);
+    w = writer;
+  }
+  ASSERT_TRUE(w);
+  EXPECT_TRUE(Eventually([&] { return static_cast<bool>(w->Write(":x\n\n")) || static_cast<bool>(w->Flush()); }));
 }
 
 TEST_F(HttpServerTest, SendFileAnswersWithTypeDispositionAndLength) {
@@ -1217,6 +1490,8 @@ TEST_F(HttpServerTest, EverySocketIsCloseOnExec) {
 TEST_F(HttpServerTest, ShutdownLetsRunningRequestsFinishAndEndsIdleConnectionsAndStreams) {
   Flag entered;
   Flag streaming;
+  std::mutex mu;
+  std::optional<std::stop_callback<std::function<void()>>> onShutdown;
   Routes = [&](web::Server& s) {
     s.Get("/slow", [&](Context& c) -> helpers::Error {
       entered.Set();
@@ -1229,15 +1504,13 @@ TEST_F(HttpServerTest, ShutdownLetsRunningRequestsFinishAndEndsIdleConnectionsAn
       return {};
     });
     s.Get("/events", [&](Context& c) -> helpers::Error {
-      c.Stream(200, [&](web::StreamWriter& w) {
-        (void)w.Write(":hello\n\n");
-        (void)w.Flush();
-        streaming.Set();
-        std::mutex mu;
-        std::condition_variable_any cv;
-        std::unique_lock lk(mu);
-        cv.wait(lk, w.ShutdownToken(), [] { return false; });
-      });
+      auto w = c.OpenStream(200);
+      (void)w->Write(":hello\n\n");
+      (void)w->Flush();
+      // Its producer ends it when the server shuts down.
+      std::lock_guard lk(mu);
+      onShutdown.emplace(w->ShutdownToken(), [w] { w->End(); });
+      streaming.Set();
       return {};
     });
   };

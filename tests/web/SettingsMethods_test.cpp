@@ -66,30 +66,33 @@ class Methods : public ::testing::Test {
     paths.LOG = dir / "logs";
     std::filesystem::create_directories(paths.LOG);
     ctx.Paths = std::make_shared<helpers::Paths>(paths);
+    // The restart runs on a thread of its own that nobody joins: the hooks
+    // keep what they touch alive, so that one still under way when the test
+    // ends never touches a destroyed fixture.
     helpers::SetRestartHooks(
-        [this](int) {
+        [h = hooks](int) {
           {
-            std::lock_guard lock(mu);
-            ++restarts;
+            std::lock_guard lock(h->mu);
+            ++h->restarts;
           }
-          cv.notify_all();
+          h->cv.notify_all();
           return 0;
         },
-        [this](std::chrono::seconds s) {
-          std::unique_lock lock(mu);
-          sleeps.push_back(s);
-          cv.notify_all();
-          cv.wait(lock, [this] { return !holdSleeps; });
+        [h = hooks](std::chrono::seconds s) {
+          std::unique_lock lock(h->mu);
+          h->sleeps.push_back(s);
+          h->cv.notify_all();
+          h->cv.wait(lock, [&] { return !h->holdSleeps; });
         });
     // The wait of a delayed reboot is a timer: it is recorded like a sleep,
     // and fires at once unless sleeps are held.
-    helpers::SetRestartTimer([this](std::chrono::seconds s, std::function<void()> fire) {
+    helpers::SetRestartTimer([h = hooks](std::chrono::seconds s, std::function<void()> fire) {
       {
-        std::lock_guard lock(mu);
-        sleeps.push_back(s);
-        cv.notify_all();
-        if (holdSleeps) {
-          heldTimers.push_back(std::move(fire));
+        std::lock_guard lock(h->mu);
+        h->sleeps.push_back(s);
+        h->cv.notify_all();
+        if (h->holdSleeps) {
+          h->heldTimers.push_back(std::move(fire));
           return;
         }
       }
@@ -174,12 +177,22 @@ class Methods : public ::testing::Test {
   shared::AppContext ctx;
   web::Server server;
 
-  std::mutex mu;
-  std::condition_variable cv;
-  int restarts = 0;
-  std::vector<std::chrono::seconds> sleeps;
-  bool holdSleeps = false;
-  std::vector<std::function<void()>> heldTimers;
+  // What the restart hooks record, shared with them.
+  struct HookState {
+    std::mutex mu;
+    std::condition_variable cv;
+    int restarts = 0;
+    std::vector<std::chrono::seconds> sleeps;
+    bool holdSleeps = false;
+    std::vector<std::function<void()>> heldTimers;
+  };
+  std::shared_ptr<HookState> hooks = std::make_shared<HookState>();
+  std::mutex& mu = hooks->mu;
+  std::condition_variable& cv = hooks->cv;
+  int& restarts = hooks->restarts;
+  std::vector<std::chrono::seconds>& sleeps = hooks->sleeps;
+  bool& holdSleeps = hooks->holdSleeps;
+  std::vector<std::function<void()>>& heldTimers = hooks->heldTimers;
 };
 
 // ---------------------------------------------------------------- reading the settings

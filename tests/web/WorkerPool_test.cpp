@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -59,6 +60,12 @@ class WorkerPoolTest : public ::testing::Test {
     std::lock_guard lk(mu_);
     return asked_.empty() ? 0ns : asked_.back();
   }
+  // Whether a check at `at` was asked for. Threads that ask at once may
+  // record in either order; the server keeps the earliest.
+  bool Asked(std::chrono::nanoseconds at) {
+    std::lock_guard lk(mu_);
+    return std::find(asked_.begin(), asked_.end(), at) != asked_.end();
+  }
   // Posts a task that holds its thread until the gate opens.
   void PostBlocker() {
     ASSERT_TRUE(pool_->Post([this] {
@@ -94,7 +101,9 @@ TEST_F(WorkerPoolTest, ShortTasksQueuedBehindABusyCoreNeverGrowThePool) {
   Make({.coreThreads = 1, .maxThreads = 8, .growAfter = 50ms});
   EXPECT_EQ(pool_->Threads(), 1u);
   PostBlocker();
-  ASSERT_TRUE(Eventually([&] { return pool_->Busy() == 1; }));
+  // A thread counts as busy from the moment it takes a task, a little before
+  // the task starts.
+  ASSERT_TRUE(Eventually([&] { return pool_->Busy() == 1 && started_.load() == 1; }));
   for (int i = 0; i < 20; ++i) PostShort();
   // Not yet busy for the threshold: checks find nothing to do.
   Advance(49ms);
@@ -122,7 +131,8 @@ TEST_F(WorkerPoolTest, AThreadIsAddedOnlyWhenEveryThreadHasBlockedForTheThreshol
   pool_->Check();
   EXPECT_EQ(pool_->Threads(), 2u);
   ASSERT_TRUE(Eventually([&] { return done_.load() == 1; }));  // the short task ran beside the blocked one
-  EXPECT_EQ(pool_->Busy(), 1u);
+  // Its thread counts as busy until the task has returned.
+  EXPECT_TRUE(Eventually([&] { return pool_->Busy() == 1u; })) << pool_->Busy();
 }
 
 TEST_F(WorkerPoolTest, GrowthStopsAtTheHardLimitAndTasksWaitInTheQueue) {
@@ -132,9 +142,9 @@ TEST_F(WorkerPoolTest, GrowthStopsAtTheHardLimitAndTasksWaitInTheQueue) {
   ASSERT_TRUE(Eventually([&] { return pool_->Busy() == 2; }));
   // Tasks still wait: the added thread, blocked too, asks for the next check
   // (after it has taken its task, so it may come just after Busy() moved).
-  EXPECT_TRUE(Eventually([&] { return LastAsked() == Now() + 50ms; })) << LastAsked().count();
+  EXPECT_TRUE(Eventually([&] { return Asked(Now() + 50ms); })) << LastAsked().count();
   for (int round = 0; round < 5; ++round) GrowOnce(50ms);
-  ASSERT_TRUE(Eventually([&] { return pool_->Busy() == 3; }));
+  ASSERT_TRUE(Eventually([&] { return pool_->Busy() == 3 && started_.load() == 3; }));
   EXPECT_EQ(pool_->Threads(), 3u);
   EXPECT_EQ(started_.load(), 3);
   gate_.Open();
@@ -161,7 +171,7 @@ TEST_F(WorkerPoolTest, AddedThreadsEndAfterTheIdleTimeTheCoreStays) {
   ASSERT_TRUE(Eventually([&] { return pool_->Busy() == 0; }));
   // The pool asked for the check that ends the added threads.
   const auto idleFrom = Now();
-  EXPECT_EQ(LastAsked(), idleFrom + 30s);
+  EXPECT_TRUE(Eventually([&] { return Asked(idleFrom + 30s); })) << LastAsked().count();
   Advance(30s - 1ms);
   pool_->Check();
   EXPECT_EQ(pool_->Threads(), 4u);
@@ -204,7 +214,7 @@ TEST_F(WorkerPoolTest, TheSlowLaneLeavesThreadsForQuickTasks) {
   EXPECT_EQ(started_.load(), 3);  // two slow ones and the quick one
   gate_.Open();
   ASSERT_TRUE(Eventually([&] { return done_.load() == 5; }));
-  EXPECT_EQ(pool_->SlowBusy(), 0u);
+  EXPECT_TRUE(Eventually([&] { return pool_->SlowBusy() == 0u; })) << pool_->SlowBusy();
 }
 
 // With spinning on, an idle thread that has stopped spinning (its spins

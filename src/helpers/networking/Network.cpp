@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "helpers/Log.hpp"
+#include "helpers/LogLimiter.hpp"
 
 namespace networking {
 
@@ -124,7 +125,9 @@ const char* const kMacCommand = "ubus call network.device status '{\"name\":\"et
 Error RunChange(helpers::CommandRunner& runner, std::string command) {
   auto out = helpers::RunShell(runner, std::move(command), kChangeTimeout);
   if (!out) return out.Err();
-  helpers::LogInfo(*out);
+  // The tools' output, once per change a client asks for; held back like any
+  // line a client can repeat.
+  helpers::LogLimiter::Shared().LogKeyed("network change output", helpers::LogLevel::Info, *out);
   return {};
 }
 

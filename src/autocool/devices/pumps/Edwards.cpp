@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "helpers/Log.hpp"
+#include "helpers/LogLimiter.hpp"
 #include "helpers/Numeric.hpp"
 
 namespace pumps {
@@ -22,21 +23,21 @@ constexpr std::string_view kTurboSpeed = "sensor/turbo_status";
 Edwards::Edwards(bridge::ApiClient client) : ApiClient(std::move(client)), stateString(bridge::StateString()) {}
 
 Error Edwards::Complete() {
-  ::helpers::LogInfo("Closing vacuum valve");
+  ::helpers::LimitedInfo("Closing vacuum valve");
   if (Error e = SetValveState(false)) return bridge::WrapFailure("could not close valve", e);
-  ::helpers::LogInfo("Stopping turbo");
+  ::helpers::LimitedInfo("Stopping turbo");
   if (Error e = SetTurboStateState(false)) return bridge::WrapFailure("could not stop turbo", e);
-  ::helpers::LogInfo("Stopping backingpump");
+  ::helpers::LimitedInfo("Stopping backingpump");
   return bridge::WrapFailure("could not stop backingpump", SetBackingPumpSpeed(kStoppedSpeed));
 }
 
 Error Edwards::CreateForeVacuum() {
-  ::helpers::LogInfo("Setting Backingpump Speed: 2400");
+  ::helpers::LimitedInfo("Setting Backingpump Speed: 2400");
   return bridge::WrapFailure("could not set backingpump speed", SetBackingPumpSpeed(kForeVacuumSpeed));
 }
 
 Error Edwards::CreateVacuum() {
-  ::helpers::LogInfo("Starting Turbo");
+  ::helpers::LimitedInfo("Starting Turbo");
   return bridge::WrapFailure("could not start turbo", SetTurboStateState(true));
 }
 
@@ -51,7 +52,7 @@ autocool::Reading<double> Edwards::GetPressure() {
 autocool::Reading<double> Edwards::GetRPS() { return bridge::GetNumber(ApiClient, kTurboSpeed); }
 
 Error Edwards::OpenValve() {
-  ::helpers::LogInfo("Opening Valve");
+  ::helpers::LimitedInfo("Opening Valve");
   return bridge::WrapFailure("could not open valve", SetValveState(true));
 }
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "helpers/Log.hpp"
+#include "helpers/LogLimiter.hpp"
 
 namespace pumps {
 
@@ -23,28 +24,28 @@ Tolva::Tolva(bridge::ApiClient client, std::chrono::milliseconds valveSettle)
     : ApiClient(std::move(client)), stateString(bridge::StateString()), valveSettle_(valveSettle) {}
 
 Error Tolva::CloseBallastValve() {
-  ::helpers::LogInfo("Closing Ballast Valve");
+  ::helpers::LimitedInfo("Closing Ballast Valve");
   return bridge::WrapFailure("could not close ballast valve", SetBallastValveState(false));
 }
 
 Error Tolva::Complete() {
-  ::helpers::LogInfo("Closing Valve");
+  ::helpers::LimitedInfo("Closing Valve");
   if (Error e = SetValveState(false)) return bridge::WrapFailure("could not close valve", e);
-  ::helpers::LogInfo("Stopping Turbo");
+  ::helpers::LimitedInfo("Stopping Turbo");
   if (Error e = SetTurboState(false)) return bridge::WrapFailure("could not stop turbo", e);
-  ::helpers::LogInfo("Stopping Backingpump");
+  ::helpers::LimitedInfo("Stopping Backingpump");
   return bridge::WrapFailure("could not stop backingpump", SetBackingPumpState(false));
 }
 
 Error Tolva::CreateForeVacuum() {
-  ::helpers::LogInfo("Opening Ballast Valve");
+  ::helpers::LimitedInfo("Opening Ballast Valve");
   if (Error e = SetBallastValveState(true)) return bridge::WrapFailure("could not open ballast valve", e);
-  ::helpers::LogInfo("Starting Backingpump");
+  ::helpers::LimitedInfo("Starting Backingpump");
   return bridge::WrapFailure("could not start backingpump", SetBackingPumpState(true));
 }
 
 Error Tolva::CreateVacuum() {
-  ::helpers::LogInfo("Starting Turbo");
+  ::helpers::LimitedInfo("Starting Turbo");
   return bridge::WrapFailure("could not start turbo", SetTurboState(true));
 }
 
@@ -53,7 +54,7 @@ autocool::Reading<double> Tolva::GetPressure() { return {kPressure, {}}; }
 autocool::Reading<double> Tolva::GetRPS() { return bridge::GetNumber(ApiClient, kSpeed); }
 
 Error Tolva::OpenValve() {
-  ::helpers::LogInfo("Opening Valve");
+  ::helpers::LimitedInfo("Opening Valve");
   if (Error e = SetValveState(true)) return bridge::WrapFailure("could not open valve", e);
   std::this_thread::sleep_for(valveSettle_);
   const autocool::Reading<bool> open = GetValveState();

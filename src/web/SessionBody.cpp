@@ -1,0 +1,205 @@
+#include <exception>
+
+#include <boost/asio/post.hpp>
+#include <boost/assert.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "helpers/LogLimiter.hpp"
+#include "web/Session.hpp"
+
+// A request body taken as it arrives (Limits::streamBody: uploads): read
+// from the socket into two buffers (BodyPieces) while the handler's reader
+// takes them, one short job on a worker per piece.
+namespace web::detail {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+using tcp = net::ip::tcp;
+using error_code = boost::system::error_code;
+
+namespace {
+
+// A streamed body that keeps the reader waiting this long for its next bytes
+// trickles in: from then on it holds no piece buffer while it waits.
+constexpr auto kTrickleWait = std::chrono::milliseconds(200);
+
+}  // namespace
+
+// The handler starts now and takes the body piece by piece while it is read
+// (ReadBodyPieces). False when the request was refused.
+bool Session::StartBodyPieces(std::uint64_t bodyLimit) {
+  pieceParser_.emplace(std::move(*parser_));
+  pieceParser_->body_limit(bodyLimit);
+  parser_.reset();
+  pieces_ = std::make_shared<BodyPieces>([weak = weak_from_this()](const BodyPieces* p) {
+    auto self = weak.lock();
+    if (!self) return;
+    net::post(self->ex_, [self, p] {
+      if (self->pieces_.get() == p) self->ReadBodyPieces();
+    });
+  });
+  request_ = std::make_unique<RawRequest>(pieceParser_->get().base());
+  return RunRequest();
+}
+
+// Reads the next piece into a free buffer; pauses while the handler holds
+// both.
+void Session::ReadBodyPieces() {
+  BOOST_ASSERT(onStrand());
+  if (ended_ || !pieces_ || pieceReading_ || pieces_->Failed() || pieces_->Complete()) return;
+  if (readTimedOut_) return FailBody(beast::error::timeout);
+  error_code unknown;  // taken as "none": the wait then tells
+  if (buffer_.size() == 0 && stream_.socket().available(unknown) == 0) {
+    // Nothing to parse yet: the buffers are taken once bytes are there. A
+    // body that trickles in (its last wait was long) lets them go meanwhile;
+    // one that streams in keeps them rather than allocate them again for
+    // each piece.
+    if (trickling_) {
+      ReleaseBodyBuffers();
+    } else {
+      // A wait that turns long lets them go from then on.
+      trickleTimer_.expires_after(kTrickleWait);
+      trickleTimer_.async_wait([weak = weak_from_this()](error_code ec) {
+        auto self = weak.lock();
+        // A wait that ended as the timer expired may have been followed by
+        // a read into the buffers already: only a wait still under way
+        // lets them go.
+        if (ec || !self || self->ended_ || !self->pieces_ || !self->awaitingBytes_) return;
+        self->trickling_ = true;
+        self->ReleaseBodyBuffers();
+      });
+    }
+    pieceReading_ = true;
+    awaitingBytes_ = true;
+    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+      self->pieceReading_ = false;
+      self->awaitingBytes_ = false;
+      if (!self->trickling_) self->trickleTimer_.cancel();
+      if (self->ended_) return;
+      if ((ec = self->ReadOutcome(ec))) return self->FailBody(ec);
+      self->ReadBodyPiece();
+    });
+    return;
+  }
+  ReadBodyPiece();
+}
+
+void Session::ReadBodyPiece() {
+  BOOST_ASSERT(onStrand());
+  if (ended_ || !pieces_ || pieceReading_ || pieces_->Failed() || pieces_->Complete()) return;
+  if (readTimedOut_) return FailBody(beast::error::timeout);
+  char* buffer = pieces_->TakeFree();
+  if (buffer == nullptr) return;  // resumed when the handler frees one
+  // The parser takes the body through the read buffer, and a read takes no
+  // more than that buffer's free room: grown to a piece, one read fills a
+  // piece when the socket holds that much (an idle connection's buffer of
+  // 1 KiB would cut a large body into a thousand times more reads and
+  // worker jobs).
+  if (buffer_.capacity() < BodyPieces::kPieceSize) buffer_.reserve(BodyPieces::kPieceSize);
+  auto& body = pieceParser_->get().body();
+  body.data = buffer;
+  body.size = BodyPieces::kPieceSize;
+  body.more = true;
+  pieceReading_ = true;
+  http::async_read_some(
+      stream_, buffer_, *pieceParser_,
+      [self = shared_from_this(), buffer](error_code ec, std::size_t) { self->OnBodyPiece(ec, buffer); });
+}
+
+void Session::OnBodyPiece(error_code ec, char* buffer) {
+  BOOST_ASSERT(onStrand());
+  pieceReading_ = false;
+  if (ended_) return;
+  if (ec == http::error::need_buffer) ec = {};
+  ec = ReadOutcome(ec);
+  const bool last = !ec && pieceParser_->is_done();
+  pieces_->Put(buffer, ec ? 0 : BodyPieces::kPieceSize - pieceParser_->get().body().size, last);
+  if (ec) return FailBody(ec);
+  if (last) {
+    DisarmReadDeadline();
+    return;
+  }
+  ReadBodyPieces();
+}
+
+// A body that trickles in waits for its next bytes holding no buffer: the
+// pieces go once neither is out, and the read buffer (empty while the strand
+// waits) goes back to nothing.
+void Session::ReleaseBodyBuffers() {
+  BOOST_ASSERT(onStrand());
+  pieces_->ReleaseIfIdle();
+  if (buffer_.size() == 0) buffer_.shrink_to_fit();
+}
+
+// The handler learns of it from its next piece; the answer is the server's.
+void Session::FailBody(error_code ec) {
+  BOOST_ASSERT(onStrand());
+  DisarmReadDeadline();
+  keepAlive_ = false;
+  bodyRefusal_ = BodyRefusal(ec);
+  pieces_->Fail(helpers::Error(bodyRefusal_ ? bodyRefusal_->second : ec.message()));
+  if (!bodyRefusal_) End();
+}
+
+// The handler has returned; its reader takes the body from here on, one
+// short job per piece on a worker.
+void Session::ConsumeBody() {
+  bodyReader_ = std::move(ctx_->bodyReader_);
+  ctx_->bodyReader_ = nullptr;
+  bodyPromise_ = std::move(ctx_->laterPromise_);
+  pieces_->Consume([weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    if (!self->core_.Workers->Post([self] { self->PumpBody(); })) self->BodyUnread();
+  });
+}
+
+void Session::PumpBody() {
+  for (;;) {
+    auto next = pieces_->TryNext();
+    if (!next) return;  // called again when the next piece is in
+    const bool last = !*next || (*next)->empty();
+    bool failed = false;
+    try {
+      bodyReader_(*ctx_, std::move(*next));
+    } catch (const std::exception& e) {
+      helpers::LimitedError("http handler failed",
+                            {{"method", ctx_->Method()}, {"path", ctx_->Path()}, {"err", e.what()}});
+      failed = true;
+    } catch (...) {
+      helpers::LimitedError("http handler failed", {{"method", ctx_->Method()}, {"path", ctx_->Path()}});
+      failed = true;
+    }
+    if (failed) {
+      ctx_->ClearResponse();
+      ctx_->RespondText(500, "internal server error");
+      pieces_->Fail(helpers::Error("handler failed"));
+    }
+    if (last || failed) return DropBody();
+  }
+}
+
+// No worker is free to take the next piece (every one busy, the queue
+// full): the request is refused as any request that cannot run, never
+// answered as if its body had been taken. Its reader is let go unheard.
+void Session::BodyUnread() {
+  bodyReader_ = nullptr;
+  auto promise = std::move(bodyPromise_);
+  if (!promise) return;
+  promise->Answer([](Context& c) {
+    c.ClearResponse();
+    c.RespondText(503, "server busy");
+  });
+}
+
+// The reader is done: its promise goes, which sends the answer unless the
+// reader passed the promise on.
+void Session::DropBody() {
+  bodyReader_ = nullptr;
+  auto promise = std::move(bodyPromise_);
+  bodyPromise_.reset();
+  promise.reset();
+}
+
+}  // namespace web::detail

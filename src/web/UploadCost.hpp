@@ -1,0 +1,162 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "helpers/Error.hpp"
+
+// What reading and parsing an upload will take in memory, counted from its
+// bytes as they arrive, before any of it is read whole.
+//
+// A JSON upload is handed to its reader without the white space between its
+// tokens when it is a well-formed document: the parse then builds exactly
+// what it builds from the text as sent, and a file padded with blanks costs
+// what it holds, not its length. (The white space is not only text held
+// twice: the JSON lexer keeps every byte it reads since the last string or
+// number for its error messages, so a long run of blanks is held again,
+// with room to grow.) A document that is not well formed is read as sent,
+// so that its error names the place in the file the client sent.
+//
+// The charges are upper bounds of the heap that the read and the parse
+// build at their peak, measured against the JSON reader, the camera map, the
+// settings import and the calibration table (see UploadCost_test).
+namespace web {
+
+// A string, name or number literal that a std::string holds without a block
+// of its own.
+inline constexpr std::size_t kInlineToken = 15;
+// Deeper documents stop the JSON reader ("nesting deeper than 1000 levels").
+inline constexpr std::size_t kJsonMaxDepth = 1000;
+
+// What the JSON reader builds from a document, counted in one pass over its
+// bytes as they arrive (JsonTally::Feed), until the end or until the reader
+// would stop (at a syntax error, or beyond the nesting limit).
+struct JsonCount {
+  std::uint64_t bytes = 0;  // as sent
+  // Without the white space between tokens, a byte order mark, or what
+  // follows a NUL byte between tokens (where the reader ends).
+  std::uint64_t compactBytes = 0;
+  // A whole document that the reader takes: its compact form reads the same.
+  bool wellFormed = false;
+  std::uint64_t values = 0;   // scalars, objects and arrays
+  std::uint64_t objects = 0;  // of the values
+  // Scratch room of the tree builder: the children of each open container
+  // collect in one list per depth, which keeps the room of the largest.
+  std::uint64_t scratchSlots = 0;  // the sum over the depths of that room, in values
+  std::uint64_t largestContainer = 0;
+  // Strings (names included) and number literals, raw length between the
+  // quotes (escapes as written; what they decode to is never longer).
+  std::uint64_t stringBytes = 0;
+  std::uint64_t longStrings = 0;      // those longer than kInlineToken
+  std::uint64_t longStringBytes = 0;  // and their bytes
+  std::uint64_t longNumbers = 0;      // number literals longer than kInlineToken
+  std::uint64_t longNumberBytes = 0;
+  std::uint64_t longestToken = 0;
+  std::uint64_t longestNumber = 0;
+  std::uint64_t longestName = 0;  // of the names
+  // The reader keeps every byte since the last string or number began: the
+  // longest such run, in the compact form and as sent.
+  std::uint64_t longestCompactRun = 0;
+  std::uint64_t longestRun = 0;
+  // A document that is not well formed: the bytes of the run at the place
+  // where the reader stops, as its error message quotes them once escaped
+  // (control characters as "<U+000A>", then written as a JSON string).
+  std::uint64_t errorQuoteBytes = 0;
+  std::uint64_t highBytes = 0;  // bytes >= 0x80
+  // Some bytes are no well-formed UTF-8: the reader repairs a copy first.
+  bool badUtf8 = false;
+};
+
+// Counts a JSON upload's content piece by piece.
+class JsonTally {
+ public:
+  JsonTally();
+  void Feed(std::string_view bytes);
+  // Once the whole content has been fed.
+  JsonCount Finish();
+
+ private:
+  enum class State : std::uint8_t {
+    Start,       // before anything (a byte order mark may come)
+    Bom,         // inside a byte order mark
+    Value,       // a value must come
+    FirstValue,  // after "[": a value or "]"
+    Key,         // after "," in an object: a name
+    FirstKey,    // after "{": a name or "}"
+    Colon,       // after a name
+    Next,        // after a value inside a container: "," or its end
+    Done,        // the document's value is complete: only white space may follow
+    String,
+    Escape,
+    Hex,
+    SurrogateBackslash,  // a high surrogate was escaped: its low half must follow
+    SurrogateU,
+    Number,
+    Literal,
+    Ended,   // a NUL byte between tokens: the reader reads no further
+    Failed,  // the reader stops with a syntax error
+    Stopped  // the reader stops at the nesting limit
+  };
+  enum class Num : std::uint8_t { Minus, Zero, Int, Dot, Frac, Exp, ExpSign, ExpDigits };
+
+  bool blanksSkipped() const;
+  void step(unsigned char b);
+  void dispatch(unsigned char b);
+  bool numberByte(unsigned char b);
+  void utf8(unsigned char b);
+  bool startValue(unsigned char b);
+  void open(bool object);
+  void close();
+  void valueDone();
+  void endToken(bool number);
+  void fail();
+  void addChild();
+
+  JsonCount n_;
+  State state_ = State::Start;
+  Num num_ = Num::Int;
+  bool key_ = false;         // the string being read is a name
+  bool pendingLow_ = false;  // the \u escape being read must be a low surrogate
+  unsigned hexDigits_ = 0;
+  unsigned unit_ = 0;
+  const char* literal_ = nullptr;
+  std::size_t literalAt_ = 0;
+  unsigned bomAt_ = 0;
+  std::uint64_t token_ = 0;       // length of the token being read
+  std::uint64_t run_ = 0;         // bytes since the last string or number began, as sent
+  std::uint64_t compactRun_ = 0;  // the same without white space
+  std::uint64_t quote_ = 0;       // the run as an error message quotes it
+  // Open containers: kind (object or array) and children so far, per depth;
+  // the largest child count seen at each depth.
+  std::string kinds_;
+  std::vector<std::uint64_t> children_;
+  std::vector<std::uint64_t> widest_;
+  // UTF-8: continuation bytes still expected, and the range of the next one.
+  unsigned need_ = 0;
+  unsigned char lo_ = 0x80;
+  unsigned char hi_ = 0xBF;
+};
+
+// What a calibration table builds: one row per line.
+struct TableCount {
+  std::uint64_t bytes = 0;
+  std::uint64_t lines = 1;  // line feeds plus one
+
+  void Feed(std::string_view piece);
+};
+
+// What an upload is charged while it is read and parsed, in bytes.
+enum class JsonUse { CameraMap, SettingsImport };
+std::uint64_t JsonCharge(const JsonCount& count, JsonUse use);
+std::uint64_t TableCharge(const TableCount& count);
+
+// The JSON document in the uploaded file `fd` (read from its start) without
+// the white space between its tokens, as JsonCount::compactBytes counts it;
+// only for a well-formed document. `size` is that count (the room taken at
+// once).
+helpers::Result<std::string> ReadCompactJson(int fd, std::uint64_t size);
+
+}  // namespace web

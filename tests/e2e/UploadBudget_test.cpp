@@ -1,0 +1,194 @@
+// Camera maps uploaded to the real program ("-sim", each test in a network
+// namespace of its own) in numbers and sizes that its upload memory budget
+// must take: uploads that would fit are all accepted, those that must wait
+// for room wait without holding a handler worker (another host's page and
+// API calls are answered meanwhile), a file padded with blanks costs what it
+// holds, and only what could never fit is refused. The program's memory
+// under the thirty padded maps is measured by bench/upload_bench.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/Eventually.hpp"
+#include "support/HttpTestClient.hpp"
+#include "support/IsolatedNetwork.hpp"
+#include "support/ServerProcess.hpp"
+#include "support/TempDir.hpp"
+#include "support/UploadClients.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testsupport::HttpReply;
+using namespace testsupport::uploads;
+
+constexpr std::uint16_t kPort = 8080;
+
+std::vector<std::string> ServerArgs(const testsupport::TempDir& dir) {
+  return {"-cfgdir", dir / "config", "-logdir", dir / "logs", "-tmpdir", dir / "tmp", "-sim"};
+}
+
+// Sends `request` on `count` connections whose bodies end together (once the
+// program has read all but their last bytes); what each got.
+std::vector<Outcome> EndingTogether(const std::string& request, int count, std::chrono::seconds patience) {
+  Together t = SendTogether(kPort, request, count, 120s, patience);
+  EXPECT_TRUE(t.allRead) << t.unread << " bytes unread";
+  return std::move(t.outcomes);
+}
+
+// The program's handler worker threads now.
+std::size_t Workers(pid_t pid) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    n += name == "http.worker" ? 1 : 0;
+  }
+  return n;
+}
+
+// Another host's page and a quick API call, asked for again and again until `done`:
+// each must be answered within a second.
+struct UserService {
+  int asked = 0;
+  int late = 0;
+  double worstMs = 0;
+  std::string first;  // the first that was late or wrong
+};
+
+UserService WatchUser(const std::atomic<bool>& done) {
+  const std::string page = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  const std::string rpcBody = R"({"jsonrpc":"2.0","id":"1","method":"getBackend","params":null})";
+  const std::string rpc =
+      "POST /api HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: "
+      "application/json\r\nContent-Length: " +
+      std::to_string(rpcBody.size()) + "\r\n\r\n" + rpcBody;
+  UserService s;
+  while (!done.load()) {
+    for (const std::string* request : {&page, &rpc}) {
+      const auto start = Clock::now();
+      std::optional<HttpReply> r;
+      try {
+        testsupport::HttpConn conn(kPort, "127.0.0.2", 1000ms);
+        if (conn.Send(*request)) r = conn.Read(false, 1000ms);
+      } catch (const std::exception&) {
+      }
+      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      ++s.asked;
+      if (!r || r->status != 200 || ms > 1000) {
+        if (s.late++ == 0) s.first = r ? std::to_string(r->status) + " " + r->body.substr(0, 80) : "no answer";
+      }
+      s.worstMs = std::max(s.worstMs, ms);
+    }
+    std::this_thread::sleep_for(50ms);  // the user's pace
+  }
+  return s;
+}
+
+TEST(UploadBudget, LargeMapsCompletingTogetherAreAcceptedAndOneThatCouldNeverFitIsRefused) {
+  QUILLON_RUN_ISOLATED(
+      [] {
+        testsupport::TempDir dir;
+        testsupport::ServerProcess server(QUILLON_BINARY, ServerArgs(dir));
+        ASSERT_TRUE(testsupport::WaitForListener(kPort, 60s)) << server.Output();
+
+        // Two maps of 1.5 MiB whose bodies end at the same moment.
+        const auto [accepted, other] = Accepted(EndingTogether(CameraMapRequest(DenseMap(3u << 19)), 2, 120s));
+        EXPECT_EQ(accepted, 2) << other;
+
+        // Four MiB of numbers in one list: its parse alone would take more
+        // than the whole budget.
+        std::string list = "[";
+        while (list.size() < (4u << 20)) list += "0,";
+        auto refused = testsupport::Fetch(kPort, "POST", "/upload/cameraMap", Form(list + "0]"), kFormType);
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->status, 413u);
+        EXPECT_EQ(refused->body, R"({"error":"File too large to process"})");
+        auto map = testsupport::Fetch(kPort, "GET", "/download/cameraMap");
+        ASSERT_TRUE(map);
+        EXPECT_EQ(map->status, 200u);
+        EXPECT_EQ(map->body.rfind("{\n\t\"1\": 2,\n\t\"10\": 11,\n", 0), 0u) << map->body.substr(0, 40);  // as before
+
+        EXPECT_TRUE(server.Signal(SIGTERM));
+        EXPECT_EQ(server.WaitExit(60s), 0) << server.Output();
+      },
+      std::chrono::seconds(240));
+}
+
+TEST(UploadBudget, ThirtyMapsPaddedToTwentyMiBAtOnceAreAllAccepted) {
+  QUILLON_RUN_ISOLATED(
+      [] {
+        testsupport::TempDir dir;
+        testsupport::ServerProcess server(QUILLON_BINARY, ServerArgs(dir));
+        ASSERT_TRUE(testsupport::WaitForListener(kPort, 60s)) << server.Output();
+
+        // Each costs what it holds, not its length: all fit at once.
+        const auto [accepted, other] = Accepted(EndingTogether(CameraMapRequest(PaddedMap(20u << 20)), 30, 240s));
+        EXPECT_EQ(accepted, 30) << other;
+        auto map = testsupport::Fetch(kPort, "GET", "/download/cameraMap");
+        ASSERT_TRUE(map);
+        EXPECT_EQ(map->body, "{\n\t\"1\": 2,\n\t\"3\": 4\n}");
+
+        EXPECT_TRUE(server.Signal(SIGTERM));
+        EXPECT_EQ(server.WaitExit(60s), 0) << server.Output();
+      },
+      std::chrono::seconds(280));
+}
+
+TEST(UploadBudget, UploadsWaitingForRoomHoldNoWorker) {
+  QUILLON_RUN_ISOLATED(
+      [] {
+        testsupport::TempDir dir;
+        testsupport::ServerProcess server(QUILLON_BINARY, ServerArgs(dir));
+        ASSERT_TRUE(testsupport::WaitForListener(kPort, 60s)) << server.Output();
+
+        // Twenty maps, each of whose parse takes more than half the budget:
+        // they are parsed one at a time while the rest wait. Were each
+        // waiting upload to hold a worker, the pool would grow to one per
+        // upload (and with more uploads than its 32 run out of them, so
+        // that the other host's requests would wait for a parse to end).
+        std::atomic<bool> done{false};
+        UserService user;
+        std::size_t mostWorkers = 0;
+        std::thread watcher([&] { user = WatchUser(done); });
+        std::thread counter([&] {
+          while (!done.load()) {
+            mostWorkers = std::max(mostWorkers, Workers(server.Pid()));
+            std::this_thread::sleep_for(20ms);
+          }
+        });
+        const auto outcomes = EndingTogether(CameraMapRequest(DenseMap(13u << 17)), 20, 200s);
+        done = true;
+        watcher.join();
+        counter.join();
+
+        const auto [accepted, other] = Accepted(outcomes);
+        EXPECT_EQ(accepted, 20) << other;
+        std::cout << "handler workers at most: " << mostWorkers << "; the other host: " << user.asked
+                  << " requests, worst " << user.worstMs << " ms\n";
+        EXPECT_LT(mostWorkers, 10u);
+        EXPECT_GT(user.asked, 0);
+        EXPECT_EQ(user.late, 0) << user.late << " of " << user.asked << " requests of the other host not answered "
+                                << "within 1 s (worst " << user.worstMs << " ms), first: " << user.first;
+
+        EXPECT_TRUE(server.Signal(SIGTERM));
+        EXPECT_EQ(server.WaitExit(60s), 0) << server.Output();
+      },
+      std::chrono::seconds(280));
+}
+
+}  // namespace
