@@ -132,6 +132,11 @@ TEST(LogLimits, EachDistinctApiErrorKeepsItsLineAndRepeatsAreHeldBack) {
       testsupport::RpcCall(kPort, "noSuchMethod" + Letters(i), "{}");
       testsupport::RpcCall(kPort, "updateTimezone", R"({"timezone":"Atlantis/)" + Letters(i) + R"("})");
     }
+    // The repeats held back are counted on their failure's next line, which
+    // may be written once a second has passed since its last one (the flood
+    // can end within the second of the first four calls).
+    std::this_thread::sleep_until(began + 1100ms);
+    testsupport::RpcCall(kPort, "setRecord", "null");
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - floodBegan).count();
     testsupport::RpcCall(kPort, kMarkerMethod, kMarkerParams);
     const std::string all = run.LogWith(kMarkerLine);
