@@ -29,10 +29,20 @@ Handler WebSocketHandlerAdapter(std::shared_ptr<WsClientSet> broadcaster, WsTimi
     if (!taken) return helpers::Error("websocket: connection already taken over");
     // From here on everything runs on the connection's strand; this worker
     // thread returns at once.
-    WsConnection::AsyncAccept(std::move(*taken), timing, [broadcaster](auto accepted) {
-      if (!accepted) return;  // the handshake failed; the connection is closed
-      std::shared_ptr<WsConnection> conn = std::move(*accepted);
-      broadcaster->Add(conn);
+    // The client joins its set before it has the handshake's answer, so that
+    // what a script does once it has the answer (a call whose notification
+    // goes to every client) cannot be broadcast before it has joined.
+    auto joins = [broadcaster](const std::shared_ptr<WsConnection>& conn) { broadcaster->Add(conn); };
+    auto answered = [broadcaster](const std::shared_ptr<WsConnection>& conn, const helpers::Error& failed) {
+      if (failed) {  // the connection is closed
+        broadcaster->Remove(conn);
+        return;
+      }
+      if (!broadcaster->Open(conn)) {
+        // Dropped or closed while its answer was written.
+        conn->AsyncClose(true);
+        return;
+      }
       conn->Run([broadcaster](const std::shared_ptr<WsConnection>& c, const WsReadEnd& end) {
         // A close from the client is worth a line unless it is going away; a
         // dropped connection (1006), a deadline, an over-long message and
@@ -42,7 +52,8 @@ Handler WebSocketHandlerAdapter(std::shared_ptr<WsClientSet> broadcaster, WsTimi
         }
         broadcaster->Remove(c);
       });
-    });
+    };
+    WsConnection::AsyncAccept(std::move(*taken), timing, std::move(joins), std::move(answered));
     return {};
   };
 }

@@ -11,8 +11,15 @@ namespace web {
 // sink that accepted connections join and leave.
 class WsClientSet : public shared::FrameSink {
  public:
-  // Registers the connection and starts its writer.
+  // Registers the connection while its handshake is being answered: frames
+  // offered from then on wait in its queue, so that a client that has its
+  // answer misses no frame sent after it. Call on the connection's strand.
   virtual void Add(std::shared_ptr<WsConnection> conn) = 0;
+  // The handshake's answer is out: the writer starts with what waited.
+  // False when the connection is no longer registered (dropped or closed
+  // while its answer was written); the caller closes it. Call on the
+  // connection's strand.
+  virtual bool Open(const std::shared_ptr<WsConnection>& conn) = 0;
   // Unregisters and closes the connection; an unknown one is ignored.
   virtual void Remove(const std::shared_ptr<WsConnection>& conn) = 0;
 };

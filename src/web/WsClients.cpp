@@ -101,6 +101,16 @@ void wsClient::writeLoop() {
   }
 }
 
+void wsClient::open() {
+  bool start = false;
+  {
+    std::lock_guard lk(mu_);
+    start = count_ > 0 || closed_;
+    writing_ = start;
+  }
+  if (start) writeLoop();
+}
+
 void wsClient::writeFailed(const helpers::Error& err) {
   helpers::LimitedWarn("Websocket write error", {{"err", err.Text()}});
   // The connection is already cut; the writer ends here.
@@ -149,7 +159,21 @@ void WsClients::Add(std::shared_ptr<WsConnection> conn) {
     if (!fresh) return;  // already registered
     state_->resnapshot();
   }
-  // The writer starts with the first message or with the close.
+  // The writer starts at Open, or later with the first message or the close.
+}
+
+bool WsClients::Open(const std::shared_ptr<WsConnection>& conn) {
+  std::shared_ptr<wsClient> client;
+  {
+    std::shared_lock lk(state_->mu);
+    const auto it = state_->clients.find(conn.get());
+    if (it == state_->clients.end()) return false;
+    client = it->second;
+  }
+  // A Remove between the lookup and here closed the queue: the writer then
+  // writes what waited and the close frame.
+  client->open();
+  return true;
 }
 
 void WsClients::Remove(const std::shared_ptr<WsConnection>& conn) { state_->remove(conn.get(), false); }

@@ -62,6 +62,9 @@ struct wsClient : std::enable_shared_from_this<wsClient> {
   // is logged, the connection is cut without a close frame and the client
   // removes itself.
   void writeLoop();
+  // The handshake's answer is out: starts the writer if a message or the
+  // close waited for it. Once, on the connection's strand.
+  void open();
 
  private:
   void writeFailed(const helpers::Error& err);
@@ -77,8 +80,9 @@ struct wsClient : std::enable_shared_from_this<wsClient> {
   bool closed_ = false;         // under mu_: removed; nothing more is queued
   bool shutdownClose_ = false;  // under mu_: closed by CloseAll
   // Under mu_: the writer is running (a frame is being written, or it is
-  // about to look at the queue). Stays set once the writer has ended.
-  bool writing_ = false;
+  // about to look at the queue), or is held until the handshake's answer is
+  // out (open). Stays set once the writer has ended.
+  bool writing_ = true;
 };
 
 class WsClients final : public WsClientSet {
@@ -90,6 +94,7 @@ class WsClients final : public WsClientSet {
   WsClients& operator=(const WsClients&) = delete;
 
   void Add(std::shared_ptr<WsConnection> conn) override;
+  bool Open(const std::shared_ptr<WsConnection>& conn) override;
   void CloseAll() override;
   void Remove(const std::shared_ptr<WsConnection>& conn) override;
   void SendAll(std::string bytes) override;

@@ -122,9 +122,9 @@ WsConnection::WsConnection(TakenConnection taken, WsTiming timing)
 
 WsConnection::~WsConnection() = default;
 
-void WsConnection::AsyncAccept(TakenConnection taken, WsTiming timing, Accepted done) {
+void WsConnection::AsyncAccept(TakenConnection taken, WsTiming timing, Opening opening, Accepted done) {
   std::shared_ptr<WsConnection> c(new WsConnection(std::move(taken), timing));
-  net::dispatch(c->ex_, [c, done = std::move(done)]() mutable {
+  net::dispatch(c->ex_, [c, opening = std::move(opening), done = std::move(done)]() mutable {
     c->ws_.read_message_max(kWsReadLimit);
     // Each message goes out as one frame, whatever its size.
     c->ws_.auto_fragment(false);
@@ -133,16 +133,17 @@ void WsConnection::AsyncAccept(TakenConnection taken, WsTiming timing, Accepted 
     c->ws_.control_callback([raw = c.get()](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::pong) raw->readDeadline_ = Clock::now() + raw->timing_.readTimeout;
     });
+    if (opening) opening(c);
     c->beginWriteDeadline();
     c->ws_.async_accept(c->request_, [c, done = std::move(done)](error_code ec) mutable {
       c->endWriteDeadline();
       if (ec) {
         c->closeSocket();
-        done(helpers::Error("websocket handshake", helpers::Error(ec.message())));
+        done(c, helpers::Error("websocket handshake", helpers::Error(ec.message())));
         return;
       }
       c->armReadDeadline();
-      done(std::move(c));
+      done(c, {});
     });
   });
 }

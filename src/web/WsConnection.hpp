@@ -83,13 +83,17 @@ enum class WsWrite { Done, Later, Failed };
 
 class WsConnection : public std::enable_shared_from_this<WsConnection> {
  public:
-  using Accepted = std::function<void(helpers::Result<std::shared_ptr<WsConnection>>)>;
+  using Opening = std::function<void(const std::shared_ptr<WsConnection>&)>;
+  using Accepted = std::function<void(const std::shared_ptr<WsConnection>&, helpers::Error)>;
   // Completes the opening handshake (RFC 6455: any Origin, no subprotocol,
   // no compression) on a connection taken over from the HTTP server, then
-  // sets the read limit and starts the read deadline; `done` runs on the
-  // strand with the connection. A failed handshake closes the connection and
-  // gives an error. Returns at once.
-  static void AsyncAccept(TakenConnection taken, WsTiming timing, Accepted done);
+  // sets the read limit and starts the read deadline. `opening` runs on the
+  // strand before the handshake's answer is written (a client set registers
+  // the connection there, so that a client that has its answer misses no
+  // later frame); `done` runs on the strand once the answer is out, with an
+  // empty error, or with the error of a failed handshake, which closes the
+  // connection. Returns at once.
+  static void AsyncAccept(TakenConnection taken, WsTiming timing, Opening opening, Accepted done);
 
   ~WsConnection();
   WsConnection(const WsConnection&) = delete;

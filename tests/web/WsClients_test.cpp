@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -13,6 +14,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/socket.h>
 
 #include <boost/beast/websocket/error.hpp>
 
@@ -67,12 +70,21 @@ class RecordingSet final : public web::WsClientSet {
  public:
   explicit RecordingSet(std::shared_ptr<web::WsClients> inner) : inner_(std::move(inner)) {}
   void Add(std::shared_ptr<web::WsConnection> conn) override {
+    std::function<void()> onAdd;
     {
       std::lock_guard lk(mu_);
       added_.push_back(conn);
+      onAdd = onAdd_;
     }
+    if (onAdd) onAdd();
     inner_->Add(std::move(conn));
   }
+  // Runs on each Add, before the connection joins the real set.
+  void OnAdd(std::function<void()> fn) {
+    std::lock_guard lk(mu_);
+    onAdd_ = std::move(fn);
+  }
+  bool Open(const std::shared_ptr<web::WsConnection>& conn) override { return inner_->Open(conn); }
   void CloseAll() override { inner_->CloseAll(); }
   void Remove(const std::shared_ptr<web::WsConnection>& conn) override { inner_->Remove(conn); }
   void SendAll(std::string bytes) override { inner_->SendAll(std::move(bytes)); }
@@ -98,6 +110,7 @@ class RecordingSet final : public web::WsClientSet {
   std::shared_ptr<web::WsClients> inner_;
   mutable std::mutex mu_;
   std::vector<std::weak_ptr<web::WsConnection>> added_;
+  std::function<void()> onAdd_;
 };
 
 class WsClientsTest : public ::testing::Test {
@@ -328,6 +341,42 @@ TEST_F(WsClientsTest, TheHandshakeAnswerCarriesNoServerHeader) {
     EXPECT_EQ(reply->status, status);
     EXPECT_EQ(reply->Header("Server"), "");
   }
+}
+
+// A client joins its set before the handshake's answer is written, so that
+// a frame broadcast once the client has its answer always reaches it (a
+// script that connects to "/updates" and then makes a call gets that call's
+// notification).
+TEST_F(WsClientsTest, AClientJoinsItsSetBeforeItHasTheHandshakesAnswer) {
+  Start();
+  testsupport::HttpConn raw(port_);
+  std::atomic<int> answeredBeforeJoining{-1};
+  recorder_->OnAdd([&] {
+    char byte = 0;
+    answeredBeforeJoining = ::recv(raw.Fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0 ? 1 : 0;
+  });
+  ASSERT_TRUE(
+      raw.Send("GET /counts HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+  // Nothing is read here until the client has joined: an answer written
+  // before it joined is then still waiting in the socket.
+  ASSERT_TRUE(Eventually([&] { return answeredBeforeJoining.load() != -1; }));
+  EXPECT_EQ(answeredBeforeJoining.load(), 0);
+  ASSERT_TRUE(raw.ReadUntil("\r\n\r\n"));
+  ASSERT_TRUE(raw.Received().starts_with("HTTP/1.1 101 ")) << raw.Received();
+  clients_->SendAll("first");
+  EXPECT_TRUE(
+      raw.ReadUntil(std::string("\x81\x05"
+                                "first",
+                                7)));
+  recorder_->OnAdd({});
+
+  // The same from a client that broadcasts the moment its handshake is done.
+  auto c = Connect();
+  clients_->SendAll("second");
+  const WsRead r = c->Read(2s);
+  ASSERT_TRUE(r.frame) << r.ec.message();
+  EXPECT_EQ(r.frame->data, "second");
 }
 
 TEST_F(WsClientsTest, AWriteThatMissesItsDeadlineCutsTheConnectionWithoutCloseFrame) {
