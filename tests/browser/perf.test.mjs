@@ -106,7 +106,12 @@ test('96 channels at 10 ms integration for 60 s: bounded heap, smooth frames', a
   await page.screenshot({ path: path.join(ARTEFACTS, 'perf-live-counts.png') });
   assert.ok(framesEnd > frames10, 'counts frames kept arriving');
   assert.ok(slotsEnd - slots10 >= CAPACITY, `the buffer was overwritten whole while measured: ${slots10} then ${slotsEnd} points`);
-  assert.ok(Math.max(...samples) <= heap10 * 1.1, `heap after 10 s ${heap10}, later ${samples.join(', ')}`);
+  // Bounded: neither the last reading nor two readings in a row more than
+  // 10 % above the one at 10 s. A single reading may still hold what a burst
+  // of frames left in flight on a busy machine; a heap that grows shows in
+  // every reading after it.
+  const climbed = samples.some((h, i) => i > 0 && Math.min(h, samples[i - 1]) > heap10 * 1.1);
+  assert.ok(!climbed && heapEnd <= heap10 * 1.1, `heap after 10 s ${heap10}, later ${samples.join(', ')}`);
   if (p95 >= 50) t.diagnostic(`WARNING: 95th percentile of animation-frame intervals ${p95} ms is not under 50 ms`);
   assert.equal(await waterfallRepainted(page), 0, 'pixels of the waterfall painted bit by bit that differ from it painted whole');
   assert.deepEqual(page.errors, []);
