@@ -39,8 +39,7 @@ Handler WebSocketHandlerAdapter(std::shared_ptr<WsClientSet> broadcaster, WsTimi
         return;
       }
       if (!broadcaster->Open(conn)) {
-        // Dropped or closed while its answer was written.
-        conn->AsyncClose(true);
+        conn->AsyncClose(true);  // unknown to the set
         return;
       }
       conn->Run([broadcaster](const std::shared_ptr<WsConnection>& c, const WsReadEnd& end) {

@@ -140,6 +140,7 @@ bool WsClients::State::remove(const WsConnection* conn, bool shutdown) {
     client = std::move(it->second);
     clients.erase(it);
     resnapshot();
+    if (!client->answered) unanswered.emplace(conn, client);
   }
   client->close(shutdown);
   return true;
@@ -165,18 +166,29 @@ void WsClients::Add(std::shared_ptr<WsConnection> conn) {
 bool WsClients::Open(const std::shared_ptr<WsConnection>& conn) {
   std::shared_ptr<wsClient> client;
   {
-    std::shared_lock lk(state_->mu);
-    const auto it = state_->clients.find(conn.get());
-    if (it == state_->clients.end()) return false;
-    client = it->second;
+    std::unique_lock lk(state_->mu);
+    if (const auto it = state_->clients.find(conn.get()); it != state_->clients.end()) {
+      client = it->second;
+    } else if (const auto was = state_->unanswered.find(conn.get()); was != state_->unanswered.end()) {
+      client = std::move(was->second);
+      state_->unanswered.erase(was);
+    } else {
+      return false;
+    }
+    client->answered = true;
   }
-  // A Remove between the lookup and here closed the queue: the writer then
-  // writes what waited and the close frame.
+  // A client closed before or after the lookup: the writer writes what
+  // waited, then the close frame.
   client->open();
   return true;
 }
 
-void WsClients::Remove(const std::shared_ptr<WsConnection>& conn) { state_->remove(conn.get(), false); }
+void WsClients::Remove(const std::shared_ptr<WsConnection>& conn) {
+  state_->remove(conn.get(), false);
+  // One whose handshake failed is let go without a writer.
+  std::unique_lock lk(state_->mu);
+  state_->unanswered.erase(conn.get());
+}
 
 void WsClients::CloseAll() {
   std::vector<const WsConnection*> conns;

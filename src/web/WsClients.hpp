@@ -41,6 +41,8 @@ struct wsClient : std::enable_shared_from_this<wsClient> {
   std::shared_ptr<WsConnection> conn;
   // Unregisters this client from its set (bound when the client is made).
   std::function<void()> removeSelf;
+  // Under the set's lock: its handshake's answer is out (Open has run).
+  bool answered = false;
 
   // Offers the message without waiting: Ok, Full, or Closed once the client
   // has been removed. When the message fits and the writer is idle,
@@ -111,6 +113,10 @@ class WsClients final : public WsClientSet {
 
     mutable std::shared_mutex mu;  // guards the map and its snapshot only
     std::map<const WsConnection*, std::shared_ptr<wsClient>> clients;
+    // Clients removed (dropped, or closed with the set) before their
+    // handshake's answer was out: kept until Open, whose writer then writes
+    // what waited and the close frame, or until Remove lets them go.
+    std::map<const WsConnection*, std::shared_ptr<wsClient>> unanswered;
     // The clients in map order, made again whenever the map changes, so
     // that a broadcast copies one pointer under the lock rather than one
     // per client (and touches no client's count from the producer's thread).

@@ -124,7 +124,12 @@ WsConnection::~WsConnection() = default;
 
 void WsConnection::AsyncAccept(TakenConnection taken, WsTiming timing, Opening opening, Accepted done) {
   std::shared_ptr<WsConnection> c(new WsConnection(std::move(taken), timing));
-  net::dispatch(c->ex_, [c, opening = std::move(opening), done = std::move(done)]() mutable {
+  // The caller (a handler's worker) keeps no hold on the connection: were
+  // it the last, the connection's lease on the server would end on that
+  // worker, which could then be left to tear the server down and join its
+  // own thread.
+  const Strand ex = c->ex_;
+  net::dispatch(ex, [c = std::move(c), opening = std::move(opening), done = std::move(done)]() mutable {
     c->ws_.read_message_max(kWsReadLimit);
     // Each message goes out as one frame, whatever its size.
     c->ws_.auto_fragment(false);
