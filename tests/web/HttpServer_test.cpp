@@ -880,6 +880,10 @@ TEST_F(HttpServerTest, ABodyThatFindsTheQueueFullIsRefusedBusy) {
   EXPECT_EQ(pieces, 0);
   release_.Set();
   ASSERT_TRUE(block.Read());
+  // The queued request runs the handler that sets this test's flags: it must
+  // be done before they go out of scope.
+  EXPECT_TRUE(
+      Eventually([&] { return queued1.ReadUntil("released", 20ms) || queued2.ReadUntil("released", 20ms); }));
 }
 
 TEST_F(HttpServerTest, AtTheCapTheLongestIdleConnectionMakesRoomAndOnlyBusyOnesRefuse) {
