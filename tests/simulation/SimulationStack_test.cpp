@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -130,12 +131,17 @@ class SimStack : public ::testing::Test {
   }
 
   // Ticks until `pred` holds for a tick's records; false at the deadline.
+  // The deadline is a time, not a number of ticks: a tick takes microseconds,
+  // and on a loaded machine the board's reader may take longer than hundreds
+  // of them to take a record sent to it.
   template <class F>
-  bool TickUntil(std::size_t records, F pred, int maxTicks = 500) {
-    for (int i = 0; i < maxTicks; ++i) {
-      if (pred(TickRecords(records))) return true;
+  bool TickUntil(std::size_t records, F pred, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred(TickRecords(records))) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return false;
+    return true;
   }
 
   void SendSettings(const shared::ChannelUnitUpdate& u) { cuLink.Send(u.ToBytes(), CuPort(u.McuId)); }
