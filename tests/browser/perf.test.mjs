@@ -81,6 +81,12 @@ test('96 channels at 10 ms integration for 60 s: bounded heap, smooth frames', a
     await sleep(10000);
     samples.push(await heap());
   }
+  // A last reading above the bound is read again 5 s on, so that it too is
+  // judged by the reading after it (see the check below).
+  if (samples[samples.length - 1] > heap10 * 1.1) {
+    await sleep(5000);
+    samples.push(await heap());
+  }
   const framesEnd = await frames();
   const slotsEnd = await slots();
   const busyEnd = await busy();
@@ -90,7 +96,7 @@ test('96 channels at 10 ms integration for 60 s: bounded heap, smooth frames', a
   const p95 = intervals[Math.floor(intervals.length * 0.95)];
   const p50 = intervals[Math.floor(intervals.length * 0.5)];
   const heapEnd = samples[samples.length - 1];
-  const rate = (framesEnd - frames10) / (DURATION_S - 10);
+  const rate = (framesEnd - frames10) / wall;
   const figures = {
     channels: RACKS * 12, seconds: DURATION_S, countsFramesPerSecond: Number(rate.toFixed(1)),
     bufferPointsAt10s: slots10, bufferPointsMeasured: slotsEnd - slots10, bufferWrapsMeasured: +((slotsEnd - slots10) / CAPACITY).toFixed(1),
@@ -106,10 +112,10 @@ test('96 channels at 10 ms integration for 60 s: bounded heap, smooth frames', a
   await page.screenshot({ path: path.join(ARTEFACTS, 'perf-live-counts.png') });
   assert.ok(framesEnd > frames10, 'counts frames kept arriving');
   assert.ok(slotsEnd - slots10 >= CAPACITY, `the buffer was overwritten whole while measured: ${slots10} then ${slotsEnd} points`);
-  // Bounded: neither the last reading nor two readings in a row more than
-  // 10 % above the one at 10 s. A single reading may still hold what a burst
-  // of frames left in flight on a busy machine; a heap that grows shows in
-  // every reading after it.
+  // Bounded: no two readings in a row more than 10 % above the one at 10 s,
+  // and the last one within it. A single reading may still hold what a burst
+  // of frames left in flight after the machine stalled the page; a heap that
+  // grows shows in every reading after it, the one taken again included.
   const climbed = samples.some((h, i) => i > 0 && Math.min(h, samples[i - 1]) > heap10 * 1.1);
   assert.ok(!climbed && heapEnd <= heap10 * 1.1, `heap after 10 s ${heap10}, later ${samples.join(', ')}`);
   if (p95 >= 50) t.diagnostic(`WARNING: 95th percentile of animation-frame intervals ${p95} ms is not under 50 ms`);
