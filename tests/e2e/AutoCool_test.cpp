@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -126,13 +128,19 @@ TEST(CooldownEndToEnd, WarmRunAndStopAgainstAFakeBridge) {
         st = PollStatus(
             [](const nlohmann::json& s) { return s["running"] == false && s["status"] == "Resetting Cooldown"; }, seen,
             20s);
-        EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 5s);
         EXPECT_EQ(st["status"], "Resetting Cooldown") << st.dump();
         EXPECT_EQ(st["error"], "cooldown seems to be canceled");
-        EXPECT_EQ(st["compressorStatus"], "Off");
+        // The status names the reset before the reset's requests go out, so
+        // the compressor's turn-off is awaited, within the stop's bound.
+        const auto turnedOff = [&] {
+          const auto lines = bridge.Lines();
+          return std::find(lines.begin(), lines.end(), "POST /switch/compressor/turn_off") != lines.end();
+        };
+        while (!turnedOff() && std::chrono::steady_clock::now() - stopAt < 5s) std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(turnedOff()) << testing::PrintToString(bridge.Lines());
+        EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 5s);
+        EXPECT_EQ(Rpc("getAutoCoolStatus")["result"]["compressorStatus"], "Off");
         EXPECT_EQ(bridge.Switch("switch/compressor"), false);
-        const auto lines = bridge.Lines();
-        EXPECT_NE(std::find(lines.begin(), lines.end(), "POST /switch/compressor/turn_off"), lines.end());
         server.Signal(SIGTERM);
         EXPECT_TRUE(server.WaitExit(60s).has_value());
       },
