@@ -112,12 +112,14 @@ test('96 channels at 10 ms integration for 60 s: bounded heap, smooth frames', a
   await page.screenshot({ path: path.join(ARTEFACTS, 'perf-live-counts.png') });
   assert.ok(framesEnd > frames10, 'counts frames kept arriving');
   assert.ok(slotsEnd - slots10 >= CAPACITY, `the buffer was overwritten whole while measured: ${slots10} then ${slotsEnd} points`);
-  // Bounded: no two readings in a row more than 10 % above the one at 10 s,
-  // and the last one within it. A single reading may still hold what a burst
-  // of frames left in flight after the machine stalled the page; a heap that
-  // grows shows in every reading after it, the one taken again included.
-  const climbed = samples.some((h, i) => i > 0 && Math.min(h, samples[i - 1]) > heap10 * 1.1);
-  assert.ok(!climbed && heapEnd <= heap10 * 1.1, `heap after 10 s ${heap10}, later ${samples.join(', ')}`);
+  // Bounded: the heap at the end within 10 % of the one at 10 s, and no
+  // reading on the way half as large again. Readings in between may rise by
+  // a tenth or more for tens of seconds while a loaded machine stalls the
+  // page (seen on 2 cores: 4.04, then 4.13, 4.15, 4.48, 4.53, 4.28 MB) and
+  // fall back; a heap that grows shows at the end, the reading taken again
+  // included.
+  const ballooned = samples.some((h) => h > heap10 * 1.5);
+  assert.ok(!ballooned && heapEnd <= heap10 * 1.1, `heap after 10 s ${heap10}, later ${samples.join(', ')}`);
   if (p95 >= 50) t.diagnostic(`WARNING: 95th percentile of animation-frame intervals ${p95} ms is not under 50 ms`);
   assert.equal(await waterfallRepainted(page), 0, 'pixels of the waterfall painted bit by bit that differ from it painted whole');
   assert.deepEqual(page.errors, []);
