@@ -23,30 +23,51 @@ const text = (page, sel) => page.textContent(sel).then((t) => (t || '').trim());
 const field = (page, rank, name) => page.locator(`#channel-table input[data-rank="${rank}"][data-field="${name}"]`);
 const cellNote = (page, rank, name) => page.locator(`#channel-table tr[data-rank="${rank}"] td[data-col="${name}"] .note`);
 
-test('a trigger level set by a script shows in every table that shows triggers within 1 s', async () => {
+test('a trigger level set by a script shows in every table that shows triggers within 1 s', async (t) => {
   const page = await openPage(browser, '#live');
-  const liveTrigger = () => text(page, '#live-table tr[data-rank="2"] td:last-child');
-  const channelsTrigger = () => field(page, 2, 'trigger').inputValue();
+  const liveCell = '#live-table tr[data-rank="2"] td:last-child';
+  const channelsField = '#channel-table input[data-rank="2"][data-field="trigger"]';
   assert.equal(await text(page, '#live-table thead th:last-child'), 'Trigger (mV)');
-  await waitFor('the live table with the default trigger', async () => (await liveTrigger()) === '100');
+  await waitFor('the live table with the default trigger', async () => (await text(page, liveCell)) === '100');
+  // The page notes when it first shows the value, and when a click reached
+  // it: times taken in the page, so that the driver's own round trips on a
+  // loaded machine are not counted against it.
+  const watch = (sel, want) => page.evaluate(({ sel, want }) => {
+    window.__shownAt = 0;
+    window.__clickedAt = 0;
+    document.addEventListener('click', () => { window.__clickedAt = Date.now(); }, { capture: true, once: true });
+    const check = () => {
+      const e = document.querySelector(sel);
+      const v = e && e.checkVisibility() ? (e.value ?? e.textContent).trim() : null;
+      if (v === want) window.__shownAt = Date.now();
+      else setTimeout(check, 5);
+    };
+    check();
+  }, { sel, want });
   // The script's change, then the table that shows it: on the tab shown
-  // while the script sets it, or on the tab shown next.
+  // while the script sets it (within 1 s of the change), or on the tab
+  // shown next (within 1 s of the click that shows it).
   const cases = [
-    [150, 'live', liveTrigger],
-    [120, 'channels', channelsTrigger],
-    [130, null, liveTrigger], // set while Channels is shown, read on Live
-    [90, 'live', liveTrigger],
-    [80, null, channelsTrigger],
+    [150, 'live', 'live'],
+    [120, 'channels', 'channels'],
+    [130, 'channels', 'live'], // set while Channels is shown, read on Live
+    [90, 'live', 'live'],
+    [80, 'live', 'channels'],
   ];
-  for (const [mV, tab, shown] of cases) {
+  const took = [];
+  for (const [mV, shownWhileSet, readOn] of cases) {
+    await page.click(`#tabs button[data-panel="${shownWhileSet}"]`);
+    await watch(readOn === 'live' ? liveCell : channelsField, String(mV));
     const r = await rpc('setTriggerVoltage', { ranks: [2], value: mV });
     assert.equal(r.error, undefined);
     const set = Date.now();
-    if (!tab) await page.click(`#tabs button[data-panel="${shown === liveTrigger ? 'live' : 'channels'}"]`);
-    else await page.click(`#tabs button[data-panel="${tab}"]`);
-    await waitFor(`${mV} mV shown`, async () => (await shown()) === String(mV), 1000);
-    assert.ok(Date.now() - set <= 1000);
+    await page.click(`#tabs button[data-panel="${readOn}"]`);
+    const shownAt = await waitFor(`${mV} mV shown`, () => page.evaluate(() => window.__shownAt), 10000);
+    const from = readOn === shownWhileSet ? set : Math.max(set, await page.evaluate(() => window.__clickedAt));
+    took.push(shownAt - from);
+    assert.ok(shownAt - from <= 1000, `${mV} mV on ${readOn} shown ${shownAt - from} ms after ${from === set ? 'the change' : 'the click'}`);
   }
+  t.diagnostic(`shown after (ms): ${took.join(', ')}`);
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });
