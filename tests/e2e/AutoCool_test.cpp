@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/Eventually.hpp"
 #include "support/FakeBridge.hpp"
 #include "support/HttpTestClient.hpp"
 #include "support/IsolatedNetwork.hpp"
@@ -136,8 +137,7 @@ TEST(CooldownEndToEnd, WarmRunAndStopAgainstAFakeBridge) {
           const auto lines = bridge.Lines();
           return std::find(lines.begin(), lines.end(), "POST /switch/compressor/turn_off") != lines.end();
         };
-        while (!turnedOff() && std::chrono::steady_clock::now() - stopAt < 5s) std::this_thread::sleep_for(20ms);
-        EXPECT_TRUE(turnedOff()) << testing::PrintToString(bridge.Lines());
+        EXPECT_TRUE(testsupport::Eventually(turnedOff, 5s)) << testing::PrintToString(bridge.Lines());
         EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 5s);
         EXPECT_EQ(Rpc("getAutoCoolStatus")["result"]["compressorStatus"], "Off");
         EXPECT_EQ(bridge.Switch("switch/compressor"), false);

@@ -136,12 +136,7 @@ class SimStack : public ::testing::Test {
   // of them to take a record sent to it.
   template <class F>
   bool TickUntil(std::size_t records, F pred, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred(TickRecords(records))) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return testsupport::Eventually([&] { return pred(TickRecords(records)); }, timeout);
   }
 
   void SendSettings(const shared::ChannelUnitUpdate& u) { cuLink.Send(u.ToBytes(), CuPort(u.McuId)); }
