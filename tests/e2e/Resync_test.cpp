@@ -187,108 +187,136 @@ std::map<std::uint32_t, std::vector<caching::RecordingDataPoint>> Recorded(const
   return out;
 }
 
+// One play of the scenario on a program of its own. `paced` says whether
+// the test's rack kept its pace: when it did not, the program saw a
+// re-synchronisation the scenario did not plan, and nothing is judged.
+void PlayScenario(bool& paced, Clock::duration& longest) {
+  paced = false;
+  testsupport::TempDir dir;
+  ServerProcess server(QUILLON_BINARY, ServerArgs(dir));
+  ASSERT_TRUE(testsupport::WaitForListener(kHttpPort, 60s)) << server.Output() << Log(dir);
+  const auto channels = Call("getChannels", "null");
+  for (std::uint32_t rank = 1; rank <= kUnits; ++rank) {
+    ASSERT_TRUE(channels.contains(std::to_string(rank))) << channels.dump();
+  }
+  // One sequence per window, so the window of a reset's own sequence
+  // is a whole window.
+  ASSERT_FALSE(Call("setSettings", R"({"backend":{"isRunning":true,"intTime":10}})").is_null());
+  FrameReader reader;
+  ASSERT_TRUE(reader.Start());
+  ASSERT_EQ(Call("setRecord", R"({"value":true})"), (nlohmann::json{{"value", true}}));
+
+  // Three runs: the first datagram synchronises at 5001; the counter
+  // restarts at 1 (a sync); after 400 ms of silence it goes on at 301.
+  struct Run {
+    std::uint32_t from, to;
+  };
+  const std::vector<Run> runs = {{5001, 5150}, {1, 150}, {301, 450}};
+  Rack rack;
+  for (std::size_t k = 0; k < runs.size(); ++k) {
+    if (k == 2) {
+      rack.Silence();
+      std::this_thread::sleep_for(400ms);  // the scenario: the rack is silent
+    }
+    rack.Run(runs[k].from, runs[k].to);
+  }
+  longest = rack.Longest();
+  if (longest >= 80ms) {
+    ASSERT_TRUE(server.Signal(SIGTERM));
+    EXPECT_EQ(server.WaitExit(30s), 0) << server.Output();
+    return;
+  }
+  paced = true;
+  // The last window of the last run is closed by the next sequence.
+  ASSERT_TRUE(reader.WaitFor(runs.back().to - 1, 20s)) << "stream: " << reader.Ended() << "\n" << Log(dir);
+  ASSERT_EQ(Call("setRecording", R"({"value":false})"), (nlohmann::json{{"value", false}}));
+  reader.Stop();
+  ASSERT_EQ(reader.Ended(), "") << "the reader was dropped";
+
+  // The windows every channel must show, in this order: each run's
+  // sequences but its first (the reset's own, not counted) and its
+  // last (still open when the next reset came, which starts over).
+  std::vector<std::uint32_t> want;
+  for (const Run& r : runs) {
+    for (std::uint32_t s = r.from + 1; s < r.to; ++s) want.push_back(s);
+  }
+
+  // "/counts": no zero anywhere, every channel in every frame, and the
+  // windows in order without a gap. A frame is dated by the sequence
+  // that closed its windows: within a run, date − 10 ms × that
+  // sequence is the run's epoch, the same for all its frames.
+  const std::vector<Frame> frames = reader.Frames();
+  std::vector<std::uint32_t> framed;
+  std::map<std::size_t, std::set<std::int64_t>> epochs;  // run -> epochs seen
+  for (const Frame& f : frames) {
+    ASSERT_EQ(f.items.size(), kUnits) << "time " << f.time;
+    const std::uint32_t seq = SequenceOf(f.items[0].counts);
+    for (const Item& i : f.items) {
+      ASSERT_NE(i.counts, 0u) << "a zero count at time " << f.time << " rank " << i.rank;
+      EXPECT_EQ(i.counts, CountsOf(seq, static_cast<std::uint8_t>(i.rank))) << "time " << f.time;
+    }
+    framed.push_back(seq);
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+      if (seq >= runs[k].from && seq <= runs[k].to) {
+        epochs[k].insert(f.time - 10 * static_cast<std::int64_t>(seq + 1));
+      }
+    }
+  }
+  EXPECT_EQ(framed, want);
+  for (const auto& [run, e] : epochs) EXPECT_EQ(e.size(), 1u) << "run " << run;
+  // What was seen, for the record: frames, and the step of the frame
+  // times across each reset (10 ms within a run).
+  std::string seen = "frames " + std::to_string(frames.size()) + "; steps across the resets:";
+  for (std::size_t k = 1; k < frames.size(); ++k) {
+    const std::int64_t step = frames[k].time - frames[k - 1].time;
+    if (step != 10) seen += " " + std::to_string(step) + " ms";
+  }
+  std::printf("%s\n", seen.c_str());
+
+  // The recording holds the same windows with the same times, and no zero.
+  std::map<std::int64_t, std::uint32_t> frameSeq;  // time -> window
+  for (const Frame& f : frames) frameSeq[f.time] = SequenceOf(f.items[0].counts);
+  const auto recorded = Recorded(dir / "tmp/recordings/recording.h5");
+  ASSERT_EQ(recorded.size(), kUnits);
+  for (const auto& [rank, rows] : recorded) {
+    SCOPED_TRACE("rank " + std::to_string(rank));
+    std::vector<std::uint32_t> windows;
+    for (const auto& row : rows) {
+      ASSERT_NE(row.Counts, 0u) << "a zero row at time " << row.Time;
+      const std::uint32_t seq = SequenceOf(row.Counts);
+      EXPECT_EQ(row.Counts, CountsOf(seq, static_cast<std::uint8_t>(rank)));
+      EXPECT_EQ(frameSeq[row.Time], seq) << "time " << row.Time;
+      windows.push_back(seq);
+    }
+    EXPECT_EQ(windows, want);
+  }
+
+  ASSERT_TRUE(server.Signal(SIGTERM));
+  EXPECT_EQ(server.WaitExit(30s), 0) << server.Output();
+  // Both resets were taken as such: the silence one says so.
+  EXPECT_NE(Log(dir).find("sync: resetting tracker. id: [1 1] has been missing"), std::string::npos) << Log(dir);
+}
+
 TEST(Resync, TheResetsOwnWindowIsNeitherFramedNorRecordedAndNoOtherIsLost) {
   QUILLON_RUN_ISOLATED(
       [] {
-        testsupport::TempDir dir;
-        ServerProcess server(QUILLON_BINARY, ServerArgs(dir));
-        ASSERT_TRUE(testsupport::WaitForListener(kHttpPort, 60s)) << server.Output() << Log(dir);
-        const auto channels = Call("getChannels", "null");
-        for (std::uint32_t rank = 1; rank <= kUnits; ++rank) {
-          ASSERT_TRUE(channels.contains(std::to_string(rank))) << channels.dump();
+        // The rack is the test's own sender on a shared machine: when it
+        // falls behind its plan the scenario is played again on a fresh
+        // program, a few times at most.
+        constexpr int kPlays = 4;
+        for (int play = 1; play <= kPlays; ++play) {
+          bool paced = false;
+          Clock::duration longest{};
+          PlayScenario(paced, longest);
+          if (paced || ::testing::Test::HasFailure()) return;
+          std::printf(
+              "play %d: the test's rack fell behind its pace (a gap of %lld ms between two sends); "
+              "playing again\n",
+              play, static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()));
         }
-        // One sequence per window, so the window of a reset's own sequence
-        // is a whole window.
-        ASSERT_FALSE(Call("setSettings", R"({"backend":{"isRunning":true,"intTime":10}})").is_null());
-        FrameReader reader;
-        ASSERT_TRUE(reader.Start());
-        ASSERT_EQ(Call("setRecord", R"({"value":true})"), (nlohmann::json{{"value", true}}));
-
-        // Three runs: the first datagram synchronises at 5001; the counter
-        // restarts at 1 (a sync); after 400 ms of silence it goes on at 301.
-        struct Run {
-          std::uint32_t from, to;
-        };
-        const std::vector<Run> runs = {{5001, 5150}, {1, 150}, {301, 450}};
-        Rack rack;
-        for (std::size_t k = 0; k < runs.size(); ++k) {
-          if (k == 2) {
-            rack.Silence();
-            std::this_thread::sleep_for(400ms);  // the scenario: the rack is silent
-          }
-          rack.Run(runs[k].from, runs[k].to);
-        }
-        ASSERT_LT(rack.Longest(), 80ms) << "the test's rack fell behind its pace";
-        // The last window of the last run is closed by the next sequence.
-        ASSERT_TRUE(reader.WaitFor(runs.back().to - 1, 20s)) << "stream: " << reader.Ended() << "\n" << Log(dir);
-        ASSERT_EQ(Call("setRecording", R"({"value":false})"), (nlohmann::json{{"value", false}}));
-        reader.Stop();
-        ASSERT_EQ(reader.Ended(), "") << "the reader was dropped";
-
-        // The windows every channel must show, in this order: each run's
-        // sequences but its first (the reset's own, not counted) and its
-        // last (still open when the next reset came, which starts over).
-        std::vector<std::uint32_t> want;
-        for (const Run& r : runs) {
-          for (std::uint32_t s = r.from + 1; s < r.to; ++s) want.push_back(s);
-        }
-
-        // "/counts": no zero anywhere, every channel in every frame, and the
-        // windows in order without a gap. A frame is dated by the sequence
-        // that closed its windows: within a run, date − 10 ms × that
-        // sequence is the run's epoch, the same for all its frames.
-        const std::vector<Frame> frames = reader.Frames();
-        std::vector<std::uint32_t> framed;
-        std::map<std::size_t, std::set<std::int64_t>> epochs;  // run -> epochs seen
-        for (const Frame& f : frames) {
-          ASSERT_EQ(f.items.size(), kUnits) << "time " << f.time;
-          const std::uint32_t seq = SequenceOf(f.items[0].counts);
-          for (const Item& i : f.items) {
-            ASSERT_NE(i.counts, 0u) << "a zero count at time " << f.time << " rank " << i.rank;
-            EXPECT_EQ(i.counts, CountsOf(seq, static_cast<std::uint8_t>(i.rank))) << "time " << f.time;
-          }
-          framed.push_back(seq);
-          for (std::size_t k = 0; k < runs.size(); ++k) {
-            if (seq >= runs[k].from && seq <= runs[k].to) {
-              epochs[k].insert(f.time - 10 * static_cast<std::int64_t>(seq + 1));
-            }
-          }
-        }
-        EXPECT_EQ(framed, want);
-        for (const auto& [run, e] : epochs) EXPECT_EQ(e.size(), 1u) << "run " << run;
-        // What was seen, for the record: frames, and the step of the frame
-        // times across each reset (10 ms within a run).
-        std::string seen = "frames " + std::to_string(frames.size()) + "; steps across the resets:";
-        for (std::size_t k = 1; k < frames.size(); ++k) {
-          const std::int64_t step = frames[k].time - frames[k - 1].time;
-          if (step != 10) seen += " " + std::to_string(step) + " ms";
-        }
-        std::printf("%s\n", seen.c_str());
-
-        // The recording holds the same windows with the same times, and no zero.
-        std::map<std::int64_t, std::uint32_t> frameSeq;  // time -> window
-        for (const Frame& f : frames) frameSeq[f.time] = SequenceOf(f.items[0].counts);
-        const auto recorded = Recorded(dir / "tmp/recordings/recording.h5");
-        ASSERT_EQ(recorded.size(), kUnits);
-        for (const auto& [rank, rows] : recorded) {
-          SCOPED_TRACE("rank " + std::to_string(rank));
-          std::vector<std::uint32_t> windows;
-          for (const auto& row : rows) {
-            ASSERT_NE(row.Counts, 0u) << "a zero row at time " << row.Time;
-            const std::uint32_t seq = SequenceOf(row.Counts);
-            EXPECT_EQ(row.Counts, CountsOf(seq, static_cast<std::uint8_t>(rank)));
-            EXPECT_EQ(frameSeq[row.Time], seq) << "time " << row.Time;
-            windows.push_back(seq);
-          }
-          EXPECT_EQ(windows, want);
-        }
-
-        ASSERT_TRUE(server.Signal(SIGTERM));
-        EXPECT_EQ(server.WaitExit(30s), 0) << server.Output();
-        // Both resets were taken as such: the silence one says so.
-        EXPECT_NE(Log(dir).find("sync: resetting tracker. id: [1 1] has been missing"), std::string::npos) << Log(dir);
+        FAIL() << "the test's rack fell behind its pace in each of " << kPlays << " plays";
       },
-      std::chrono::seconds(120));
+      std::chrono::seconds(280));  // up to four plays of a program under the sanitizers
 }
 
 }  // namespace
