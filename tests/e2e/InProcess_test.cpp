@@ -51,7 +51,6 @@ struct CountFrame {
   std::int64_t time = 0;  // Unix ms
   std::uint32_t intSize = 0;
   std::vector<CountItem> items;
-  Clock::time_point arrived;
 
   bool AllCounts(bool nonZero) const {
     for (const auto& i : items) {
@@ -103,7 +102,6 @@ std::optional<CountFrame> ParseCountFrame(const std::string& bytes) {
       run.clear();
       continue;
     }
-    f->arrived = Clock::now();
     last = std::to_string(r.frame->data.size()) + " bytes: " + f->Describe();
     const bool full = r.frame->data.size() == 13 + 9 * kChannels;
     const bool follows = !run.empty() && f->time == run.back().time + std::int64_t{kIntSize} * 10;
@@ -174,12 +172,14 @@ class RunningApp {
 };
 
 // Runs `body` on a started application in a process of its own.
-void WithRunningApp(const std::function<void(RunningApp&)>& body) {
-  QUILLON_RUN_IN_CHILD([&body] {
-    RunningApp app;
-    ASSERT_NO_FATAL_FAILURE(app.Start());
-    body(app);
-  });
+void WithRunningApp(const std::function<void(RunningApp&)>& body, std::chrono::seconds timeout = 55s) {
+  QUILLON_RUN_IN_CHILD(
+      [&body] {
+        RunningApp app;
+        ASSERT_NO_FATAL_FAILURE(app.Start());
+        body(app);
+      },
+      timeout);
 }
 
 TEST(InProcess, IdleChannelsSendOneFullFramePerWindowWithoutCounts) {
@@ -193,55 +193,63 @@ TEST(InProcess, IdleChannelsSendOneFullFramePerWindowWithoutCounts) {
       ExpectEveryChannelOnce(f);
       EXPECT_TRUE(f.AllCounts(false));
     }
-    // One frame per integration window of 1 s (loosely: the sanitizer build
-    // on a busy machine may stretch it).
-    const auto span = run.back().arrived - run.front().arrived;
-    EXPECT_GT(span, 3 * 600ms);
-    EXPECT_LT(span, 3 * 1600ms);
+    // One frame per integration window of 1 s: the four frames name four
+    // windows, each the one after the frame before. (When they arrive says
+    // nothing: a program behind its boards sends them in a burst.)
+    for (std::size_t k = 1; k < run.size(); ++k) {
+      EXPECT_EQ(run[k].time, run[k - 1].time + std::int64_t{kIntSize} * 10) << run[k].Describe();
+    }
   });
 }
 
 TEST(InProcess, BiasedChannelsCountOverTheWholeWindowWindowAfterWindow) {
-  WithRunningApp([](RunningApp& app) {
-    shared::AppContext& ctx = app.Ctx();
+  WithRunningApp(
+      [](RunningApp& app) {
+        shared::AppContext& ctx = app.Ctx();
 
-    // 14 uA through the default bias resistance is about 0.98 V on the
-    // detector: below the switching voltage of every simulated channel, on
-    // the rising part of its count curve. The link sends the new settings
-    // to the boards as a correction.
-    for (std::uint32_t rank = 1; rank <= kChannels; ++rank) {
-      auto ch = ctx.Settings->Channels.Get(rank);
-      ASSERT_TRUE(ch) << rank;
-      dto::ChannelUnit rec;
-      rec.BiasI = 14e-6f;
-      const helpers::Error err = ch->ParseRequest(rec);
-      ASSERT_FALSE(err) << rank << ": " << err.Text();
-      EXPECT_NEAR(ch->Load().BiasV, 14e-6f * 69900.0f, 1e-4f);
-    }
+        // 14 uA through the default bias resistance is about 0.98 V on the
+        // detector: below the switching voltage of every simulated channel, on
+        // the rising part of its count curve. The link sends the new settings
+        // to the boards as a correction.
+        for (std::uint32_t rank = 1; rank <= kChannels; ++rank) {
+          auto ch = ctx.Settings->Channels.Get(rank);
+          ASSERT_TRUE(ch) << rank;
+          dto::ChannelUnit rec;
+          rec.BiasI = 14e-6f;
+          const helpers::Error err = ch->ParseRequest(rec);
+          ASSERT_FALSE(err) << rank << ": " << err.Text();
+          EXPECT_NEAR(ch->Load().BiasV, 14e-6f * 69900.0f, 1e-4f);
+        }
 
-    const auto until = Clock::now() + 30s;
-    std::vector<CountFrame> run;
-    std::optional<CountFrame> counting;
-    while (!counting) {
-      ASSERT_TRUE(ReadSteadyFrames(app.counts, 1, until, run));
-      if (run[0].AllCounts(true)) counting = run[0];
-    }
-    SCOPED_TRACE(counting->Describe());
-    ExpectEveryChannelOnce(*counting);
-    for (const auto& i : counting->items) {
-      // Summed over 100 sequences of 10 ms, not one sequence's reading.
-      EXPECT_GT(i.counts, 100u) << i.rank;
-      EXPECT_LT(i.counts, 100u * 2000u) << i.rank;
-    }
-    // And it goes on counting, window after window.
-    const testsupport::WsRead next = app.counts.Read(5s);
-    ASSERT_TRUE(next.frame) << next.ec.message();
-    auto nextFrame = ParseCountFrame(next.frame->data);
-    ASSERT_TRUE(nextFrame);
-    EXPECT_EQ(nextFrame->time, counting->time + std::int64_t{kIntSize} * 10) << nextFrame->Describe();
-    EXPECT_EQ(next.frame->data.size(), 13 + 9 * kChannels);
-    EXPECT_TRUE(nextFrame->AllCounts(true)) << nextFrame->Describe();
-  });
+        // The bias reaches each channel at some moment of a window: the first
+        // window in which every channel counts may hold only part of a window's
+        // counts. The one after it was biased from its start on. Three windows
+        // in a row in which every channel counts, then, and the last two are
+        // judged whole. A run that breaks (a window without counts, or windows
+        // that start over because the simulated boards fell behind their pace
+        // on a busy machine) is read again.
+        const auto until = Clock::now() + 90s;
+        std::vector<CountFrame> counting;  // consecutive full frames in which every channel counts
+        while (counting.size() < 3) {
+          std::vector<CountFrame> run;
+          ASSERT_TRUE(ReadSteadyFrames(app.counts, 1, until, run)) << counting.size() << " counting windows in a row";
+          const bool follows = !counting.empty() && run[0].time == counting.back().time + std::int64_t{kIntSize} * 10;
+          if (!follows) counting.clear();
+          if (run[0].AllCounts(true)) counting.push_back(std::move(run[0]));
+        }
+        for (std::size_t k = 1; k < counting.size(); ++k) {
+          const CountFrame& f = counting[k];
+          SCOPED_TRACE(f.Describe());
+          EXPECT_EQ(f.intSize, kIntSize);
+          ExpectEveryChannelOnce(f);
+          for (const auto& i : f.items) {
+            // Summed over 100 sequences of 10 ms, not one sequence's reading.
+            EXPECT_GT(i.counts, 100u) << i.rank;
+            EXPECT_LT(i.counts, 100u * 2000u) << i.rank;
+          }
+        }
+      },
+      120s);  // the wait for three whole windows in a row on a busy machine
 }
 
 TEST(InProcess, AcquisitionOffSilencesTheStream) {

@@ -91,9 +91,11 @@ class CountsReader {
         if (!r.frame->binary || b.size() < 13 || b[0] != 0 || (b.size() - 13) % 9 != 0) continue;
         const auto* p = reinterpret_cast<const std::uint8_t*>(b.data());
         const std::int64_t t = helpers::le::GetI64(p + 1);
+        const std::uint32_t size = helpers::le::GetU32(p + 9);
         std::lock_guard lk(mu_);
         for (std::size_t at = 13; at < b.size(); at += 9) {
           counts_[{helpers::le::GetU32(p + at + 1), t}] = helpers::le::GetU32(p + at + 5);
+          sizes_[{helpers::le::GetU32(p + at + 1), t}] = size;
         }
       }
     });
@@ -124,6 +126,7 @@ class CountsReader {
   void Clear() {
     std::lock_guard lk(mu_);
     counts_.clear();
+    sizes_.clear();
   }
   std::size_t Size() const {
     std::lock_guard lk(mu_);
@@ -133,6 +136,29 @@ class CountsReader {
     std::lock_guard lk(mu_);
     return counts_;
   }
+  // The windows read so far of frames that named integration size `size`.
+  Counts OfSize(std::uint32_t size) const {
+    std::lock_guard lk(mu_);
+    Counts out;
+    for (const auto& [k, v] : counts_) {
+      if (sizes_.at(k) == size) out[k] = v;
+    }
+    return out;
+  }
+  // Waits until `n` count items of integration size `size` have been read;
+  // false at the deadline.
+  bool WaitOfSize(std::uint32_t size, std::size_t n, std::chrono::milliseconds timeout) const {
+    for (const auto until = Clock::now() + timeout; Clock::now() < until;) {
+      {
+        std::lock_guard lk(mu_);
+        std::size_t have = 0;
+        for (const auto& [k, s] : sizes_) have += s == size ? 1 : 0;
+        if (have >= n) return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
 
  private:
   std::unique_ptr<testsupport::WsTestClient> client_;
@@ -140,6 +166,7 @@ class CountsReader {
   std::atomic<bool> stop_{false};
   mutable std::mutex mu_;
   Counts counts_;
+  std::map<std::pair<std::uint32_t, std::int64_t>, std::uint32_t> sizes_;  // the integration size of each window
   std::string ended_;
 };
 
@@ -166,11 +193,6 @@ Counts JsonCountsOf(const std::string& text) {
 }
 
 Counts JsonCounts(const std::string& path) { return JsonCountsOf(testsupport::ReadFile(path)); }
-
-std::int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // True once the first microcontroller record (it carries "temperatures") has
 // come on "/updates": the simulated racks are synchronised from then on.
@@ -316,19 +338,25 @@ TEST(Recording, StoppedRecordingHoldsEveryFrameSentMeanwhile) {
         CountsReader counts;
         ASSERT_TRUE(counts.Start());
         ASSERT_TRUE(StartRecording(counts)) << server.Output() << Log(dir);
-        const std::int64_t from = NowMs() + 200;  // windows closed after the start returned
-        // The simulated racks send counts once synchronised (about 6 s after
-        // start); record until two seconds of frames have come.
-        ASSERT_TRUE(counts.WaitMore(12 * 200, 30s)) << Log(dir);
-        const std::int64_t to = NowMs() - 200;  // windows closed before the stop was asked
+        // The program may run behind the boards' clock, and a frame may wait
+        // in the client's socket: neither a window's date nor the moment the
+        // client reads it tells whether the program handled it before or
+        // after a switch. A change of the integration size asked after the
+        // switch's answer does: every frame that names the new size was
+        // handled after it. The recording holds every window of size 2
+        // (asked after the start's answer) that the client had before it
+        // asked for the stop, and none of size 3 (asked after the stop's
+        // answer).
+        ASSERT_FALSE(Call("setSettings", R"({"backend":{"intTime":20}})").is_null());
+        // Two seconds of frames of 12 channels.
+        ASSERT_TRUE(counts.WaitOfSize(2, 12 * 100, 60s)) << "stream: " << counts.Ended() << "\n" << Log(dir);
+        const Counts during = counts.OfSize(2);  // what the client had before it asked for the stop
         EXPECT_EQ(Call("setRecording", R"({"value":false})"), (nlohmann::json{{"value", false}}));
+        ASSERT_FALSE(Call("setSettings", R"({"backend":{"intTime":30}})").is_null());
+        ASSERT_TRUE(counts.WaitOfSize(3, 12 * 20, 60s)) << "stream: " << counts.Ended() << "\n" << Log(dir);
         counts.Stop();
+        const Counts after = counts.OfSize(3);
 
-        Counts during;
-        for (const auto& [k, v] : counts.Snapshot()) {
-          if (k.second >= from && k.second <= to) during[k] = v;
-        }
-        ASSERT_GT(during.size(), 12u * 100);  // at least a second of frames of 12 channels
         const Counts file = FileCounts(dir / "tmp/recordings/recording.h5");
         const Counts json = JsonCounts(dir / "tmp/recordings/recording.json");
         EXPECT_EQ(file, json);
@@ -338,10 +366,13 @@ TEST(Recording, StoppedRecordingHoldsEveryFrameSentMeanwhile) {
           if (it == file.end() || it->second != v) ++missing;
         }
         EXPECT_EQ(missing, 0u) << "of " << during.size();
+        std::size_t late = 0;
+        for (const auto& [k, v] : after) late += file.count(k);
+        EXPECT_EQ(late, 0u) << "of " << after.size() << " windows handled after the stop's answer are recorded";
         ASSERT_TRUE(server.Signal(SIGTERM));
         EXPECT_EQ(server.WaitExit(30s), 0) << server.Output();
       },
-      std::chrono::seconds(90));
+      std::chrono::seconds(200));
 }
 
 }  // namespace
