@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -92,11 +93,15 @@ class CountsReader {
         const auto* p = reinterpret_cast<const std::uint8_t*>(b.data());
         const std::int64_t t = helpers::le::GetI64(p + 1);
         const std::uint32_t size = helpers::le::GetU32(p + 9);
-        std::lock_guard lk(mu_);
-        for (std::size_t at = 13; at < b.size(); at += 9) {
-          counts_[{helpers::le::GetU32(p + at + 1), t}] = helpers::le::GetU32(p + at + 5);
-          sizes_[{helpers::le::GetU32(p + at + 1), t}] = size;
+        {
+          std::lock_guard lk(mu_);
+          for (std::size_t at = 13; at < b.size(); at += 9) {
+            counts_[{helpers::le::GetU32(p + at + 1), t}] = helpers::le::GetU32(p + at + 5);
+            sizes_[{helpers::le::GetU32(p + at + 1), t}] = size;
+          }
+          ++frames_;
         }
+        frameCame_.notify_all();
       }
     });
     return ::testing::AssertionSuccess();
@@ -136,6 +141,12 @@ class CountsReader {
     std::lock_guard lk(mu_);
     return counts_;
   }
+  // Returns as soon as the next frame has been read; false at the deadline.
+  bool WaitNextFrame(std::chrono::milliseconds timeout) const {
+    std::unique_lock lk(mu_);
+    const std::size_t seen = frames_;
+    return frameCame_.wait_for(lk, timeout, [&] { return frames_ != seen; });
+  }
   // The windows read so far of frames that named integration size `size`.
   Counts OfSize(std::uint32_t size) const {
     std::lock_guard lk(mu_);
@@ -167,6 +178,8 @@ class CountsReader {
   mutable std::mutex mu_;
   Counts counts_;
   std::map<std::pair<std::uint32_t, std::int64_t>, std::uint32_t> sizes_;  // the integration size of each window
+  std::size_t frames_ = 0;                                                 // frames read
+  mutable std::condition_variable frameCame_;
   std::string ended_;
 };
 
@@ -206,12 +219,13 @@ bool WaitSynced(std::chrono::milliseconds timeout) {
   return false;
 }
 
-// Acquisition on with integration size 1 (10 ms); once the racks are
+// Acquisition on with windows of `intTimeMs` (10 ms: integration size 1); once the racks are
 // synchronised and their windows follow each other, recording on. What the
 // reader saw before is forgotten: windows before the synchronisation may
 // restart and repeat times.
-::testing::AssertionResult StartRecording(CountsReader& counts) {
-  const auto settings = Call("setSettings", R"({"backend":{"isRunning":true,"intTime":10}})");
+::testing::AssertionResult StartRecording(CountsReader& counts, int intTimeMs = 10) {
+  const auto settings =
+      Call("setSettings", R"({"backend":{"isRunning":true,"intTime":)" + std::to_string(intTimeMs) + "}}");
   if (settings.is_null()) return ::testing::AssertionFailure() << "setSettings failed";
   if (!WaitSynced(30s)) return ::testing::AssertionFailure() << "racks not synchronised";
   if (!counts.WaitMore(12 * 50, 60s)) {
@@ -337,38 +351,53 @@ TEST(Recording, StoppedRecordingHoldsEveryFrameSentMeanwhile) {
         ASSERT_TRUE(Listening(server, dir));
         CountsReader counts;
         ASSERT_TRUE(counts.Start());
-        ASSERT_TRUE(StartRecording(counts)) << server.Output() << Log(dir);
+        ASSERT_TRUE(StartRecording(counts, 20)) << server.Output() << Log(dir);
         // The program may run behind the boards' clock, and a frame may wait
         // in the client's socket: neither a window's date nor the moment the
         // client reads it tells whether the program handled it before or
         // after a switch. A change of the integration size asked after the
         // switch's answer does: every frame that names the new size was
-        // handled after it. The recording holds every window of size 2
-        // (asked after the start's answer) that the client had before it
-        // asked for the stop, and none of size 3 (asked after the stop's
-        // answer).
-        ASSERT_FALSE(Call("setSettings", R"({"backend":{"intTime":20}})").is_null());
-        // Two seconds of frames of 12 channels.
-        ASSERT_TRUE(counts.WaitOfSize(2, 12 * 100, 60s)) << "stream: " << counts.Ended() << "\n" << Log(dir);
-        const Counts during = counts.OfSize(2);  // what the client had before it asked for the stop
-        EXPECT_EQ(Call("setRecording", R"({"value":false})"), (nlohmann::json{{"value", false}}));
-        ASSERT_FALSE(Call("setSettings", R"({"backend":{"intTime":30}})").is_null());
-        ASSERT_TRUE(counts.WaitOfSize(3, 12 * 20, 60s)) << "stream: " << counts.Ended() << "\n" << Log(dir);
-        counts.Stop();
-        const Counts after = counts.OfSize(3);
+        // handled after it. Each recording holds every window of size 1
+        // (asked after its start's answer) that the client had before it
+        // asked for the stop, and none of the size asked after the stop's
+        // answer (one of its own for each recording).
+        //
+        // The stop is asked as soon as a frame has come, while the recorder
+        // may still hold that window in its queue; whether it does depends
+        // on when its task last collected, so the recording is started and
+        // stopped a few times.
+        for (std::uint32_t round = 0; round < 4; ++round) {
+          SCOPED_TRACE("recording " + std::to_string(round + 1));
+          const std::uint32_t afterSize = 3 + round;
+          if (round > 0) {
+            counts.Clear();
+            ASSERT_EQ(Call("setRecord", R"({"value":true})"), (nlohmann::json{{"value", true}}));
+          }
+          ASSERT_FALSE(Call("setSettings", R"({"backend":{"intTime":10}})").is_null());
+          // A second of frames of 12 channels.
+          ASSERT_TRUE(counts.WaitOfSize(1, 12 * 100, 60s)) << "stream: " << counts.Ended() << "\n" << Log(dir);
+          ASSERT_TRUE(counts.WaitNextFrame(10s)) << "stream: " << counts.Ended();
+          const Counts during = counts.OfSize(1);  // what the client had before it asked for the stop
+          EXPECT_EQ(Call("setRecording", R"({"value":false})"), (nlohmann::json{{"value", false}}));
+          ASSERT_FALSE(
+              Call("setSettings", R"({"backend":{"intTime":)" + std::to_string(10 * afterSize) + "}}").is_null());
+          ASSERT_TRUE(counts.WaitOfSize(afterSize, 12 * 10, 60s)) << "stream: " << counts.Ended() << "\n" << Log(dir);
+          const Counts after = counts.OfSize(afterSize);
 
-        const Counts file = FileCounts(dir / "tmp/recordings/recording.h5");
-        const Counts json = JsonCounts(dir / "tmp/recordings/recording.json");
-        EXPECT_EQ(file, json);
-        std::size_t missing = 0;
-        for (const auto& [k, v] : during) {
-          const auto it = file.find(k);
-          if (it == file.end() || it->second != v) ++missing;
+          const Counts file = FileCounts(dir / "tmp/recordings/recording.h5");
+          const Counts json = JsonCounts(dir / "tmp/recordings/recording.json");
+          EXPECT_EQ(file, json);
+          std::size_t missing = 0;
+          for (const auto& [k, v] : during) {
+            const auto it = file.find(k);
+            if (it == file.end() || it->second != v) ++missing;
+          }
+          EXPECT_EQ(missing, 0u) << "of " << during.size();
+          std::size_t late = 0;
+          for (const auto& [k, v] : after) late += file.count(k);
+          EXPECT_EQ(late, 0u) << "of " << after.size() << " windows handled after the stop's answer are recorded";
         }
-        EXPECT_EQ(missing, 0u) << "of " << during.size();
-        std::size_t late = 0;
-        for (const auto& [k, v] : after) late += file.count(k);
-        EXPECT_EQ(late, 0u) << "of " << after.size() << " windows handled after the stop's answer are recorded";
+        counts.Stop();
         ASSERT_TRUE(server.Signal(SIGTERM));
         EXPECT_EQ(server.WaitExit(30s), 0) << server.Output();
       },

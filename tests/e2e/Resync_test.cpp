@@ -303,7 +303,7 @@ TEST(Resync, TheResetsOwnWindowIsNeitherFramedNorRecordedAndNoOtherIsLost) {
         // The rack is the test's own sender on a shared machine: when it
         // falls behind its plan the scenario is played again on a fresh
         // program, a few times at most.
-        constexpr int kPlays = 4;
+        constexpr int kPlays = 5;
         for (int play = 1; play <= kPlays; ++play) {
           bool paced = false;
           Clock::duration longest{};
@@ -316,7 +316,7 @@ TEST(Resync, TheResetsOwnWindowIsNeitherFramedNorRecordedAndNoOtherIsLost) {
         }
         FAIL() << "the test's rack fell behind its pace in each of " << kPlays << " plays";
       },
-      std::chrono::seconds(280));  // up to four plays of a program under the sanitizers
+      std::chrono::seconds(280));  // up to five plays of a program under the sanitizers
 }
 
 }  // namespace

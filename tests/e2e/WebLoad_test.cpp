@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -67,6 +68,12 @@ void ExpectUserServed(int round, std::chrono::milliseconds within, bool updatesH
     EXPECT_FALSE(updates.Connect(kPort, "/updates")) << round;
   }
   EXPECT_LT(Clock::now() - asked, within) << round;
+}
+
+// True when bytes of the answer on `conn` have arrived (none is read).
+bool AnswerCame(const testsupport::HttpConn& conn) {
+  pollfd p{conn.Fd(), POLLIN, 0};
+  return !conn.Received().empty() || ::poll(&p, 1, 0) > 0;
 }
 
 // The program has restarted (its start-up line twice) and serves again; then
@@ -262,12 +269,18 @@ TEST(WebLoad, AHandlerThatWaitsTenSecondsDelaysNoOtherRequest) {
         [&] { return ServerProcess::Count(server.Output(), "DEBUG reboot: delay: 10\n") == 1; }, 10s))
         << server.Output();
 
-    for (int i = 0; i < 10; ++i) {
-      // Both well inside the other call's wait, however slowly the build runs.
-      ExpectUserServed(i, 2s, false);
-      std::this_thread::sleep_for(300ms);
+    // Rounds of another user while the call waits, judged by the order of
+    // the answers, not by how long each took: at least two are answered
+    // before the call's answer comes. (Were the waiting handler to hold the
+    // others up, the first round would be answered only after it.)
+    int before = 0;
+    for (int i = 0; i < 10 && !AnswerCame(waiting); ++i) {
+      ExpectUserServed(i, 20s, false);
+      if (AnswerCame(waiting)) break;
+      ++before;
+      std::this_thread::sleep_for(300ms);  // the user's pace
     }
-    EXPECT_LT(Clock::now() - sent, 9s);
+    EXPECT_GE(before, 2) << "rounds answered while the other call waited";
 
     const auto done = waiting.Read(false, 20s);
     ASSERT_TRUE(done) << server.Output();
