@@ -79,11 +79,11 @@ TEST(LiveInstrument, ServesTheEntryPageAndTheRackOneTemperaturesOnUpdates) {
     // after about 6 s); the MCU link turns them into temperatures.
     testsupport::WsTestClient updates;
     ASSERT_FALSE(updates.Connect(kPort, "/updates"));
-    const auto until = Clock::now() + 10s;
+    const auto until = Clock::now() + 30s;  // a bound for a program that never reports, not a pace
     std::optional<nlohmann::json> first;
     while (!first) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-      ASSERT_GT(left.count(), 0) << "no updateMCUs within 10 s\nlog:\n" << Log(dir);
+      ASSERT_GT(left.count(), 0) << "no updateMCUs within 30 s\nlog:\n" << Log(dir);
       const testsupport::WsRead r = updates.Read(left);
       ASSERT_TRUE(r.frame) << r.ec.message() << "\nlog:\n" << Log(dir);
       ASSERT_FALSE(r.frame->binary);

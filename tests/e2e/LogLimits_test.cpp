@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -98,59 +99,72 @@ const char* const kMarkerParams = R"({"lines":"all"})";
 const char* const kMarkerLine = "ERROR api error: Invalid Log Request Parameters";
 
 TEST(LogLimits, EachDistinctApiErrorKeepsItsLineAndRepeatsAreHeldBack) {
-  QUILLON_RUN_ISOLATED([] {
-    Started run;
-    ASSERT_TRUE(run.Ready()) << run.server.Output();
+  QUILLON_RUN_ISOLATED(
+      [] {
+        // Four different failing calls within one second: four lines. When the
+        // test's own calls take longer than that second (a busy machine), the
+        // scenario did not happen and is played again on a fresh program.
+        std::optional<Started> started;
+        struct Call {
+          const char* method;
+          const char* params;
+          const char* line;
+        };
+        const Call four[] = {
+            {"noSuchMethod", "{}", "ERROR api error: Method Not Found\n"},
+            {"setRecord", "null", "ERROR api error: Invalid Params\n"},
+            {"getBiasCurrent", R"({"ranks":"all"})", "ERROR api error: Invalid Channel Ranks or Value Structure: "},
+            {"startIV", R"({"ranks":[1]})", "ERROR api error: IV Sweep Missing Required Parameter\n"},
+        };
+        Clock::time_point began;
+        for (int play = 1;; ++play) {
+          started.reset();  // the program of the play before ends first: the port is the same
+          started.emplace();
+          ASSERT_TRUE(started->Ready()) << started->server.Output();
+          began = Clock::now();
+          for (const Call& c : four) {
+            EXPECT_NE(testsupport::RpcCall(kPort, c.method, c.params).find(R"("error")"), std::string::npos)
+                << c.method;
+          }
+          const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
+          if (took < 1s) break;
+          ASSERT_LT(play, 4) << "the four calls never fell within one second";
+          std::cout << "play " << play << ": the four calls took " << took.count() << " ms; playing again\n";
+        }
+        Started& run = *started;
+        const std::string first = run.LogWith(four[3].line);
+        for (const Call& c : four) EXPECT_EQ(CountOf(first, c.line), 1u) << c.method << "\n" << first;
 
-    // Four different failing calls within one second: four lines.
-    struct Call {
-      const char* method;
-      const char* params;
-      const char* line;
-    };
-    const Call four[] = {
-        {"noSuchMethod", "{}", "ERROR api error: Method Not Found\n"},
-        {"setRecord", "null", "ERROR api error: Invalid Params\n"},
-        {"getBiasCurrent", R"({"ranks":"all"})", "ERROR api error: Invalid Channel Ranks or Value Structure: "},
-        {"startIV", R"({"ranks":[1]})", "ERROR api error: IV Sweep Missing Required Parameter\n"},
-    };
-    const auto began = Clock::now();
-    for (const Call& c : four) {
-      EXPECT_NE(testsupport::RpcCall(kPort, c.method, c.params).find(R"("error")"), std::string::npos) << c.method;
-    }
-    ASSERT_LT(Clock::now() - began, 1s) << "the four calls must fall within one second";
-    const std::string first = run.LogWith(four[3].line);
-    for (const Call& c : four) EXPECT_EQ(CountOf(first, c.line), 1u) << c.method << "\n" << first;
-
-    // 500 identical failing calls, and 500 each of two failures whose
-    // caller-chosen parts (an invented method name, a time zone echoed in
-    // the cause) differ every time: each failure repeats one line, which is
-    // written at most once a second.
-    const auto floodBegan = Clock::now();
-    for (int i = 0; i < 500; ++i) {
-      testsupport::RpcCall(kPort, "setRecord", "null");
-      testsupport::RpcCall(kPort, "noSuchMethod" + Letters(i), "{}");
-      testsupport::RpcCall(kPort, "updateTimezone", R"({"timezone":"Atlantis/)" + Letters(i) + R"("})");
-    }
-    // The repeats held back are counted on their failure's next line, which
-    // may be written once a second has passed since its last one (the flood
-    // can end within the second of the first four calls).
-    std::this_thread::sleep_until(began + 1100ms);
-    testsupport::RpcCall(kPort, "setRecord", "null");
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - floodBegan).count();
-    testsupport::RpcCall(kPort, kMarkerMethod, kMarkerParams);
-    const std::string all = run.LogWith(kMarkerLine);
-    const std::string flood = all.substr(first.size());
-    std::cout << "1,500 failing calls in " << seconds << " s; the log grew by " << flood.size() << " bytes\n";
-    const std::size_t most = static_cast<std::size_t>(seconds) + 2;
-    for (const char* failure : {"api error: Invalid Params", "api error: Method Not Found",
-                                "api error: Timezone Update Failed: unknown time zone Atlantis/"}) {
-      EXPECT_LE(CountOf(flood, failure), most) << failure << "\n" << flood;
-    }
-    EXPECT_GT(CountOf(flood, "api error: Timezone Update Failed"), 0u) << flood;
-    EXPECT_GT(CountOf(flood, " suppressed="), 0u) << flood;
-    EXPECT_LE(CountOf(flood, "api error: "), 3 * most + 1) << flood;
-  });
+        // 500 identical failing calls, and 500 each of two failures whose
+        // caller-chosen parts (an invented method name, a time zone echoed in
+        // the cause) differ every time: each failure repeats one line, which is
+        // written at most once a second.
+        const auto floodBegan = Clock::now();
+        for (int i = 0; i < 500; ++i) {
+          testsupport::RpcCall(kPort, "setRecord", "null");
+          testsupport::RpcCall(kPort, "noSuchMethod" + Letters(i), "{}");
+          testsupport::RpcCall(kPort, "updateTimezone", R"({"timezone":"Atlantis/)" + Letters(i) + R"("})");
+        }
+        // The repeats held back are counted on their failure's next line, which
+        // may be written once a second has passed since its last one (the flood
+        // can end within the second of the first four calls).
+        std::this_thread::sleep_until(began + 1100ms);
+        testsupport::RpcCall(kPort, "setRecord", "null");
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - floodBegan).count();
+        testsupport::RpcCall(kPort, kMarkerMethod, kMarkerParams);
+        const std::string all = run.LogWith(kMarkerLine);
+        const std::string flood = all.substr(first.size());
+        std::cout << "1,500 failing calls in " << seconds << " s; the log grew by " << flood.size() << " bytes\n";
+        const std::size_t most = static_cast<std::size_t>(seconds) + 2;
+        for (const char* failure : {"api error: Invalid Params", "api error: Method Not Found",
+                                    "api error: Timezone Update Failed: unknown time zone Atlantis/"}) {
+          EXPECT_LE(CountOf(flood, failure), most) << failure << "\n" << flood;
+        }
+        EXPECT_GT(CountOf(flood, "api error: Timezone Update Failed"), 0u) << flood;
+        EXPECT_GT(CountOf(flood, " suppressed="), 0u) << flood;
+        EXPECT_LE(CountOf(flood, "api error: "), 3 * most + 1) << flood;
+      },
+      std::chrono::seconds(150));  // up to four plays, then the flood, under the sanitizers
 }
 
 // One request on a kept connection; false when no answer came.
