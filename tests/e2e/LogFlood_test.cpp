@@ -114,6 +114,12 @@ void ExpectHistoryKept(const testsupport::TempDir& dir, const std::string& start
   }
 }
 
+// Whole seconds since `t`, rounded up.
+std::size_t SecondsSince(std::chrono::steady_clock::time_point t) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
+  return static_cast<std::size_t>((ms + 999) / 1000);
+}
+
 std::size_t CountOf(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
@@ -140,12 +146,14 @@ TEST(LogFlood, BoardPortsFloodedLogKeepsItsHistory) {
         const std::vector<std::uint8_t> mcu(8, 0x01);  // too short for a microcontroller record
 
         std::vector<std::uint64_t> sent;
+        const auto floodBegan = std::chrono::steady_clock::now();
         FloodFor(seconds, {{5005, cu, 8}, {5006, mcu, -1}}, sent);
         const std::uint64_t cuSent = sent[0], mcuSent = sent[1];
 
         // Still serving, and the log holds every line it held before.
         ASSERT_TRUE(testsupport::WaitForListener(8080, 5s));
         const std::string after = testsupport::ReadFile(run.logFile);
+        const std::size_t lasted = SecondsSince(floodBegan);
         ExpectHistoryKept(run.dir, run.startup, after);
         const std::size_t growth = after.size() - run.startup.size();
         std::cout << "flood of " << seconds << " s: " << cuSent << " CU datagrams, " << mcuSent
@@ -158,8 +166,11 @@ TEST(LogFlood, BoardPortsFloodedLogKeepsItsHistory) {
         // Each second at most: for each of the 12 channels its error line,
         // the line on its settings differing from the board's and the
         // correction sent (about 400 bytes together), and a few lines on the
-        // rack; without the limit the flood writes megabytes a second.
-        EXPECT_LE(growth, static_cast<std::size_t>(seconds + 2) * 8 * 1024);
+        // rack; without the limit the flood writes megabytes a second. The
+        // seconds are those from the flood's start to the reading of the
+        // log: a program behind its sockets goes on with the flood after
+        // the sender stopped.
+        EXPECT_LE(growth, (lasted + 2) * 8 * 1024);
       },
       std::chrono::seconds(FloodSeconds() + 60));
 }
@@ -176,6 +187,7 @@ TEST(LogFlood, WrongSizedDatagramsLeaveTheStartUpLinesInTheLog) {
         std::vector<std::uint8_t> garbage(101, 0xA5);
         garbage[0] = 1;
         std::vector<std::uint64_t> sent;
+        const auto floodBegan = std::chrono::steady_clock::now();
         FloodFor(seconds, {{5005, garbage, -1}, {5005, garbage, -1}}, sent);
 
         ASSERT_TRUE(testsupport::WaitForListener(8080, 5s));
@@ -185,15 +197,16 @@ TEST(LogFlood, WrongSizedDatagramsLeaveTheStartUpLinesInTheLog) {
           after = testsupport::ReadFile(run.logFile);
           return CountOf(after, " suppressed=") > 0;
         })) << after.substr(run.startup.size());
+        const std::size_t lasted = SecondsSince(floodBegan);
         ExpectHistoryKept(run.dir, run.startup, after);
         const std::size_t growth = after.size() - run.startup.size();
         std::cout << "flood of " << seconds << " s: " << sent[0] + sent[1] << " datagrams of 101 bytes; log grew by "
                   << growth << " bytes\n";
         EXPECT_GT(CountOf(after, "ERROR Messages is of wrong size. Should be of N*60"), 0u);
-        // One line a second at most.
-        EXPECT_LE(CountOf(after, "ERROR Messages is of wrong size. Should be of N*60"),
-                  static_cast<std::size_t>(seconds + 2));
-        EXPECT_LE(growth, static_cast<std::size_t>(seconds + 2) * 1024);
+        // One line a second at most, over the seconds from the flood's start
+        // to the reading of the log.
+        EXPECT_LE(CountOf(after, "ERROR Messages is of wrong size. Should be of N*60"), lasted + 2);
+        EXPECT_LE(growth, (lasted + 2) * 1024);
       },
       std::chrono::seconds(FloodSeconds() + 60));
 }
