@@ -6,6 +6,9 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace web {
 
@@ -34,6 +37,13 @@ std::uint64_t QuotedBytes(unsigned char b) {
 
 std::uint64_t Room(std::uint64_t n) { return n == 0 ? 0 : std::bit_ceil(n); }
 
+// The room of the reader's token buffer, a std::string grown a byte at a
+// time from `room` until it holds `length` bytes: doubled each time it is full.
+std::uint64_t Grown(std::uint64_t room, std::uint64_t length) {
+  while (room < length) room *= 2;
+  return room;
+}
+
 constexpr char kTrue[] = "true";
 constexpr char kFalse[] = "false";
 constexpr char kNull[] = "null";
@@ -55,6 +65,7 @@ void JsonTally::Feed(std::string_view bytes) {
       n_.bytes += k;
       run_ += k;
       quote_ += k;
+      quoteRaw_ += k;
       n_.longestRun = std::max(n_.longestRun, run_);
       i = end;
       continue;
@@ -115,14 +126,24 @@ void JsonTally::utf8(unsigned char b) {
 
 void JsonTally::fail() {
   n_.errorQuoteBytes = quote_;
+  n_.errorQuoteRaw = quoteRaw_;
+  // A whole structural token out of place: the reader's message names it
+  // and quotes nothing (its handler still gets the record, unescaped).
+  const bool between = state_ == State::Value || state_ == State::FirstValue || state_ == State::Key ||
+                       state_ == State::FirstKey || state_ == State::Colon || state_ == State::Next ||
+                       state_ == State::Done;
+  n_.errorQuoted = !(between && lastByte_ != 0 && std::strchr("{}[],:", lastByte_) != nullptr);
   state_ = State::Failed;
 }
 
 void JsonTally::addChild() {
   if (children_.empty()) return;
   const std::size_t d = children_.size() - 1;
+  const bool object = kinds_[d] == 'o';
+  ++(object ? n_.members : n_.elements);
   const std::uint64_t c = ++children_[d];
-  if (c > widest_[2 * d + (kinds_[d] == 'o' ? 0 : 1)]) widest_[2 * d + (kinds_[d] == 'o' ? 0 : 1)] = c;
+  std::uint64_t& widest = widest_[2 * d + (object ? 0 : 1)];
+  widest = std::max(widest, c);
 }
 
 void JsonTally::open(bool object) {
@@ -132,17 +153,18 @@ void JsonTally::open(bool object) {
   }
   ++n_.values;
   if (object) ++n_.objects;
-  addChild();
   kinds_.push_back(object ? 'o' : 'a');
   children_.push_back(0);
+  n_.depth = std::max<std::uint64_t>(n_.depth, kinds_.size());
   if (widest_.size() < 2 * children_.size()) widest_.resize(2 * children_.size(), 0);
   state_ = object ? State::FirstKey : State::FirstValue;
 }
 
 void JsonTally::close() {
-  n_.largestContainer = std::max(n_.largestContainer, children_.back());
   kinds_.pop_back();
   children_.pop_back();
+  // The builder hands a container to its parent once it is complete.
+  addChild();
   state_ = kinds_.empty() ? State::Done : State::Next;
 }
 
@@ -150,6 +172,10 @@ void JsonTally::valueDone() { state_ = kinds_.empty() ? State::Done : State::Nex
 
 void JsonTally::endToken(bool number) {
   n_.stringBytes += number ? 0 : token_;
+  if (number) {
+    ++n_.numbers;
+    n_.numberBytes += token_;
+  }
   if (token_ > kInlineToken) {
     ++(number ? n_.longNumbers : n_.longStrings);
     (number ? n_.longNumberBytes : n_.longStringBytes) += token_;
@@ -157,6 +183,16 @@ void JsonTally::endToken(bool number) {
   n_.longestToken = std::max(n_.longestToken, token_);
   if (number) n_.longestNumber = std::max(n_.longestNumber, token_);
   if (!number && key_) n_.longestName = std::max(n_.longestName, token_);
+  // The reader's token buffer keeps its room from token to token, until a
+  // string (a name or a value) takes it over into the tree.
+  bufferRoom_ = Grown(bufferRoom_, number ? token_ : decoded_);
+  if (!number) {
+    if (bufferRoom_ > kInlineToken) {
+      n_.stringRoom += bufferRoom_ + 1;
+      ++n_.heapStrings;
+    }
+    bufferRoom_ = kInlineToken;
+  }
 }
 
 // A value begins with `b` (white space already skipped); false when no value
@@ -174,6 +210,7 @@ bool JsonTally::startValue(unsigned char b) {
       addChild();
       key_ = false;
       token_ = 0;
+      decoded_ = 0;
       state_ = State::String;
       return true;
     case 't':
@@ -209,9 +246,12 @@ void JsonTally::step(unsigned char b) {
     run_ = 0;
     compactRun_ = 0;
     quote_ = 0;
+    quoteRaw_ = 0;
   }
   ++run_;
   quote_ += QuotedBytes(b);
+  quoteRaw_ += b < 0x20 ? 8 : 1;
+  lastByte_ = b;
   n_.longestRun = std::max(n_.longestRun, run_);
   const bool inString = state_ == State::String || state_ == State::Escape || state_ == State::Hex ||
                         state_ == State::SurrogateBackslash || state_ == State::SurrogateU;
@@ -251,6 +291,7 @@ void JsonTally::dispatch(unsigned char b) {
       if (b != '"') return fail();
       key_ = true;
       token_ = 0;
+      decoded_ = 0;
       state_ = State::String;
       return;
     case State::Colon:
@@ -288,7 +329,12 @@ void JsonTally::dispatch(unsigned char b) {
       }
       ++token_;
       if (b < 0x20) return fail();
-      if (b == '\\') state_ = State::Escape;
+      if (b == '\\') {
+        state_ = State::Escape;
+      } else {
+        ++decoded_;
+        if (b == '<' || b == '>' || b == '&') ++n_.markupBytes;
+      }
       return;
     case State::Escape:
       ++token_;
@@ -299,6 +345,7 @@ void JsonTally::dispatch(unsigned char b) {
         return;
       }
       if (b == 0 || std::strchr("\"\\/bfnrt", b) == nullptr) return fail();
+      ++decoded_;
       state_ = State::String;
       return;
     case State::Hex: {
@@ -311,6 +358,8 @@ void JsonTally::dispatch(unsigned char b) {
       const bool low = unit_ >= 0xDC00 && unit_ <= 0xDFFF;
       if (pendingLow_ != low) return fail();
       pendingLow_ = false;
+      // What the escape decodes to in UTF-8 (a pair of surrogates to four bytes).
+      decoded_ += high ? 4 : low ? 0 : unit_ < 0x80 ? 1 : unit_ < 0x800 ? 2 : 3;
       state_ = State::String;
       if (high) {
         pendingLow_ = true;
@@ -400,85 +449,155 @@ JsonCount JsonTally::Finish() {
   // What the reader builds when it stops at a syntax error is freed before
   // anything else is built; the count stays an upper bound.
   n_.wellFormed = state_ == State::Done || state_ == State::Ended;
-  if (!n_.wellFormed && state_ != State::Failed && state_ != State::Stopped) fail();  // the input ended early
-  // Containers still open when the reader stops held their children too.
-  for (std::uint64_t c : children_) n_.largestContainer = std::max(n_.largestContainer, c);
-  for (std::uint64_t w : widest_) n_.scratchSlots += Room(w);
+  if (!n_.wellFormed && state_ != State::Failed && state_ != State::Stopped) {
+    lastByte_ = 0;
+    fail();  // the input ended early
+  }
+  for (std::size_t d = 0; d < widest_.size(); d += 2) {
+    n_.memberSlots += Room(widest_[d]);
+    n_.elementSlots += Room(widest_[d + 1]);
+  }
   return n_;
 }
 
 void TableCount::Feed(std::string_view piece) {
   bytes += piece.size();
-  lines += static_cast<std::uint64_t>(std::count(piece.begin(), piece.end(), '\n'));
+  for (std::size_t at = 0; at < piece.size();) {
+    const std::size_t end = piece.find('\n', at);
+    line_ += (end == std::string_view::npos ? piece.size() : end) - at;
+    longestLine = std::max(longestLine, line_);
+    if (end == std::string_view::npos) break;
+    ++lines;
+    line_ = 0;
+    at = end + 1;
+  }
 }
 
 namespace {
 
-// Heap bytes per value of the JSON reader's tree (a value and its name, in
-// its container's block), and per slot of the tree builder's scratch lists.
-constexpr std::uint64_t kTreeValueBytes = 128;
-constexpr std::uint64_t kScratchSlotBytes = 120;
-// A block of the heap beyond its bytes (its header, rounding).
+using helpers::json::Value;
+
+// Each constant is what the measured peaks (UploadCost_test, counting every
+// allocation) come to, and its margin is said beside it.
+//
+// The tree, as the reader builds it: every value but the document's own
+// sits in its container's block, a member with its name. Exact: the
+// reader's own types.
+constexpr std::uint64_t kMemberBytes = sizeof(std::pair<std::string, Value>);
+constexpr std::uint64_t kElementBytes = sizeof(Value);
+// The builder's room per level of nesting: the level's frame (its kind and
+// the name it goes under, 40 bytes) and the headers of its two scratch
+// lists; the lists of levels grow by doubling, so half as much again while
+// one moves. Exact but for that half.
+constexpr std::uint64_t kLevelBytes = 40 + 2 * sizeof(std::vector<Value>);
+// A block of the heap beyond its bytes, for the blocks of strings: the
+// allocator's header and rounding, which the measured peaks (bytes asked
+// for) leave out and the process pays; twice the header.
 constexpr std::uint64_t kBlockBytes = 32;
-// The camera map's entry per member.
-constexpr std::uint64_t kMapEntryBytes = 64;
-// The settings import: a decoded record per object (a channel's, in its
-// map, is the largest that repeats), an entry per value (a map's node, a
-// list's element), the records that appear once; and the document it
-// writes, per value (indentation, name and number), besides six bytes per
-// byte of its strings (escapes).
-constexpr std::uint64_t kRecordBytes = 320;
-constexpr std::uint64_t kEntryBytes = 64;
+// The camera map's entry per member: a node of a std::map of two 32-bit
+// numbers (three links, a colour, the pair), 40 bytes measured. Exact.
+constexpr std::uint64_t kMapEntryBytes = 40;
+// The text of a decoding error, per byte of the name or number it quotes:
+// built, copied into the error, its full text, the reply (grown by
+// doubling) and that reply's copies; a name's bytes may be escaped to six
+// ("<" as \u003c), a number's never are. About 10 measured for a number.
+constexpr std::uint64_t kNumberErrorFactor = 12;
+constexpr std::uint64_t kNameErrorFactor = 36;
+// A syntax error's text, per byte of the lexer's record it quotes: as the
+// reader's message holds it (control characters as "<U+000A>"), in the
+// message, the exception, our error and its text; as the reply writes it
+// ("<>&" escaped too), in the reply (grown by doubling) and its copy. The
+// error of the blank-padded map measured 4 bytes per byte quoted; this
+// charges 4.5.
+constexpr std::uint64_t kQuoteRawFactor = 2;
+constexpr std::uint64_t kQuoteReplyFactorHalves = 5;
+// The settings import. Its records: a decoded record per object (a
+// channel's, in its map, 264 bytes measured, is the largest that repeats),
+// per member the node of a map of numbers (40, as the camera map's), per
+// element a double in a list grown by doubling (8, with room for twice as
+// many and the old room while it moves), and the records that appear once.
+constexpr std::uint64_t kRecordBytes = 272;
+constexpr std::uint64_t kListEntryBytes = 24;
 constexpr std::uint64_t kSingleRecordsBytes = 16 * 1024;
-constexpr std::uint64_t kWrittenValueBytes = 64;
-// What parsing any document holds besides (the reader, its stacks).
-constexpr std::uint64_t kParseBaseBytes = 256 * 1024;
-// A calibration table: two lists of doubles per row, grown by doubling.
-constexpr std::uint64_t kTableRowBytes = 48;
-constexpr std::uint64_t kTableBaseBytes = 1024 * 1024;
+// The document it writes from them: the compact text, one tab per level
+// and a blank and a line feed per value, each number as long as the writer
+// writes any (24: "-2.2250738585072014e-308"), "<>&" as six bytes; in a
+// text grown by doubling (twice its length at most), beside a map's list
+// of its keys and entries (40 bytes per member) while the map is written.
+// 1.6 to 4.7 times the written length measured, this charges 2 to 4.
+constexpr std::uint64_t kWrittenNumberBytes = 24;
+constexpr std::uint64_t kWrittenMapEntryBytes = 40;
+// What reading any document holds besides: an error's fixed text, its
+// node and the reply around it; 100 to 150 bytes measured on documents of
+// a few values.
+constexpr std::uint64_t kParseBaseBytes = 128;
+// A calibration table: two lists of doubles, one entry per row each, grown
+// by doubling; at the peak one list is moved to its new room (its old room
+// still held) while the other has grown already: 2.5 times the room of one.
+// Exact.
+constexpr std::uint64_t kTableRowBytes = 5 * sizeof(double) / 2;
+// Per byte of its longest line: the line's fields (16 bytes each, one per
+// two bytes at most, grown by doubling) or the error quoting one of them.
+constexpr std::uint64_t kTableLineFactor = 24;
+// Besides (an error's fixed text and node): 101 bytes measured.
+constexpr std::uint64_t kTableBaseBytes = 64;
 
 }  // namespace
 
 std::uint64_t JsonCharge(const JsonCount& n, JsonUse use) {
   const std::uint64_t text = (n.wellFormed ? n.compactBytes : n.bytes) + kBlockBytes;
-  // A copy with each bad byte as U+FFFD, grown by doubling past its first room.
+  // While the tree is built: a copy with each bad byte as U+FFFD, grown by
+  // doubling past its first room.
   const std::uint64_t repair = n.badUtf8 ? 3 * (text + 2 * n.highBytes) : 0;
-  // The tree as built: each value in its container's block, and each long
-  // string in the room its token buffer grew to (up to twice its length),
-  // each long number copied.
-  const std::uint64_t tree = kTreeValueBytes * n.values + 2 * n.longStringBytes + kBlockBytes * n.longStrings +
-                             n.longNumberBytes + kBlockBytes * n.longNumbers;
-  // While it is built: the scratch lists (one of them just growing), the
-  // lexer's room for the longest number and the token being read (which may
-  // just be growing), and its record of the bytes since the last token.
-  const std::uint64_t building = kScratchSlotBytes * n.scratchSlots + kScratchSlotBytes / 2 * Room(n.largestContainer) +
-                                 2 * n.longestNumber + n.longestToken +
-                                 3 * (n.wellFormed ? n.longestCompactRun : n.longestRun);
-  // The error's text, built and copied a few times, and written into the
-  // reply: a syntax error quotes the lexer's record; a document that does
-  // not decode, the name or the number it failed on (a map's key, an
-  // integer out of range), each byte up to six once escaped.
-  const std::uint64_t error =
-      n.wellFormed ? 36 * std::max(n.longestName, n.longestNumber) + 4096 : 9 * (n.errorQuoteBytes + 256);
-  const std::uint64_t parse = repair + tree + building + error;
+  // The tree: each value in its container's block, each string in the room
+  // of the token buffer it took over (longer where bad bytes were repaired
+  // to three), each long number copied.
+  const std::uint64_t tree = kMemberBytes * n.members + kElementBytes * n.elements + n.stringRoom +
+                             kBlockBytes * n.heapStrings + (n.badUtf8 ? 4 * n.highBytes : 0) + n.longNumberBytes +
+                             (1 + kBlockBytes) * n.longNumbers;
+  // While it is built: the scratch lists of every level, the levels' own
+  // room, the lexer's buffer (grown to twice the longest number it kept)
+  // and the old room of a token's buffer while it grows, and its record of
+  // the bytes since the last token (a list grown by doubling, its old room
+  // held while it moves).
+  const std::uint64_t run = n.wellFormed ? n.longestCompactRun : n.longestRun;
+  const std::uint64_t building = repair + kMemberBytes * n.memberSlots + kElementBytes * n.elementSlots +
+                                 kLevelBytes * Room(n.depth) * 3 / 2 + 2 * n.longestNumber + n.longestToken +
+                                 Room(run) * 3 / 2;
+  if (!n.wellFormed) {
+    // The syntax error is made while the reader stands where it stopped:
+    // its handler gets the record (a string grown by doubling), and the
+    // message quotes it where a token could not be read.
+    const std::uint64_t record = Grown(kInlineToken, n.errorQuoteRaw) * 3 / 2;
+    const std::uint64_t quoted =
+        n.errorQuoted ? kQuoteRawFactor * n.errorQuoteRaw + kQuoteReplyFactorHalves * n.errorQuoteBytes / 2 : 0;
+    return text + kParseBaseBytes + tree + building + record + quoted;
+  }
+  // A document that does not decode names the name or number it failed on
+  // (a map's key, an integer out of range), once the reader is gone.
+  const std::uint64_t error = std::max(kNumberErrorFactor * n.longestNumber, kNameErrorFactor * n.longestName);
   switch (use) {
     case JsonUse::CameraMap:
-      // The map is decoded once the reader's scratch is gone.
-      return text + kParseBaseBytes + std::max(parse, tree + error + kMapEntryBytes * n.values);
+      return text + kParseBaseBytes + tree + std::max(building, error + kMapEntryBytes * n.members);
     case JsonUse::SettingsImport: {
       // The records are decoded from the tree; the tree goes before the
       // document is written from them, its text grown by doubling.
-      const std::uint64_t records = kRecordBytes * n.objects + kEntryBytes * n.values + n.stringBytes +
-                                    kBlockBytes * n.longStrings + kSingleRecordsBytes;
-      const std::uint64_t written = 3 * (kWrittenValueBytes * n.values + 6 * n.stringBytes);
-      return text + kParseBaseBytes + std::max({parse, tree + records + error, records + written});
+      const std::uint64_t records = kRecordBytes * n.objects + kMapEntryBytes * n.members +
+                                    kListEntryBytes * n.elements + n.stringBytes + kBlockBytes * n.longStrings +
+                                    kSingleRecordsBytes;
+      const std::uint64_t longer =
+          kWrittenNumberBytes * n.numbers - std::min(kWrittenNumberBytes * n.numbers, n.numberBytes);
+      const std::uint64_t writtenText =
+          n.compactBytes + (n.depth + 2) * n.values + longer + 5 * n.markupBytes + 2 * n.highBytes;
+      const std::uint64_t written = 2 * writtenText + kWrittenMapEntryBytes * n.members;
+      return text + kParseBaseBytes + std::max({tree + building, tree + records + error, records + written});
     }
   }
-  return text + kParseBaseBytes + parse;
+  return text + kParseBaseBytes + tree + building;
 }
 
 std::uint64_t TableCharge(const TableCount& n) {
-  return n.bytes + kBlockBytes + kTableRowBytes * n.lines + kTableBaseBytes;
+  return n.bytes + kBlockBytes + kTableRowBytes * Room(n.lines) + kTableLineFactor * n.longestLine + kTableBaseBytes;
 }
 
 helpers::Result<std::string> ReadCompactJson(int fd, std::uint64_t size) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "helpers/Error.hpp"
+#include "helpers/Json.hpp"
 
 // What reading and parsing an upload will take in memory, counted from its
 // bytes as they arrive, before any of it is read whole.
@@ -28,8 +29,8 @@ namespace web {
 // A string, name or number literal that a std::string holds without a block
 // of its own.
 inline constexpr std::size_t kInlineToken = 15;
-// Deeper documents stop the JSON reader ("nesting deeper than 1000 levels").
-inline constexpr std::size_t kJsonMaxDepth = 1000;
+// Deeper documents stop the JSON reader: its own limit.
+inline constexpr std::size_t kJsonMaxDepth = helpers::json::kMaxDepth;
 
 // What the JSON reader builds from a document, counted in one pass over its
 // bytes as they arrive (JsonTally::Feed), until the end or until the reader
@@ -43,17 +44,32 @@ struct JsonCount {
   bool wellFormed = false;
   std::uint64_t values = 0;   // scalars, objects and arrays
   std::uint64_t objects = 0;  // of the values
+  // Of the values, those that the builder put in an object (with their
+  // names) or an array: all but the document's own, and but containers
+  // still open where the reader stops.
+  std::uint64_t members = 0;
+  std::uint64_t elements = 0;
+  std::uint64_t depth = 0;  // the deepest nesting of containers
   // Scratch room of the tree builder: the children of each open container
-  // collect in one list per depth, which keeps the room of the largest.
-  std::uint64_t scratchSlots = 0;  // the sum over the depths of that room, in values
-  std::uint64_t largestContainer = 0;
+  // collect in one list per depth and kind, which keeps the room of the
+  // largest (grown by doubling). The sums over the depths of that room.
+  std::uint64_t memberSlots = 0;
+  std::uint64_t elementSlots = 0;
   // Strings (names included) and number literals, raw length between the
   // quotes (escapes as written; what they decode to is never longer).
   std::uint64_t stringBytes = 0;
+  std::uint64_t numbers = 0;
+  std::uint64_t numberBytes = 0;
+  std::uint64_t markupBytes = 0;      // "<", ">" and "&" in strings, which a reply escapes to six
   std::uint64_t longStrings = 0;      // those longer than kInlineToken
   std::uint64_t longStringBytes = 0;  // and their bytes
   std::uint64_t longNumbers = 0;      // number literals longer than kInlineToken
   std::uint64_t longNumberBytes = 0;
+  // The heap the strings hold in the tree: the reader reads each token into
+  // one buffer, grown by doubling, whose room a string (a name or a value)
+  // takes over whole, also the room that numbers read before it grew it to.
+  std::uint64_t stringRoom = 0;
+  std::uint64_t heapStrings = 0;  // the strings that hold heap room
   std::uint64_t longestToken = 0;
   std::uint64_t longestNumber = 0;
   std::uint64_t longestName = 0;  // of the names
@@ -65,6 +81,11 @@ struct JsonCount {
   // where the reader stops, as its error message quotes them once escaped
   // (control characters as "<U+000A>", then written as a JSON string).
   std::uint64_t errorQuoteBytes = 0;
+  // The same run as the reader's handler gets it (control characters as
+  // "<U+000A>", nothing else escaped), and whether the message quotes it (a
+  // token that cannot be read; not a whole token out of place).
+  std::uint64_t errorQuoteRaw = 0;
+  bool errorQuoted = false;
   std::uint64_t highBytes = 0;  // bytes >= 0x80
   // Some bytes are no well-formed UTF-8: the reader repairs a copy first.
   bool badUtf8 = false;
@@ -125,10 +146,14 @@ class JsonTally {
   const char* literal_ = nullptr;
   std::size_t literalAt_ = 0;
   unsigned bomAt_ = 0;
-  std::uint64_t token_ = 0;       // length of the token being read
-  std::uint64_t run_ = 0;         // bytes since the last string or number began, as sent
-  std::uint64_t compactRun_ = 0;  // the same without white space
-  std::uint64_t quote_ = 0;       // the run as an error message quotes it
+  std::uint64_t token_ = 0;                  // length of the token being read
+  std::uint64_t decoded_ = 0;                // the string being read, once its escapes are decoded
+  std::uint64_t bufferRoom_ = kInlineToken;  // of the reader's token buffer
+  std::uint64_t run_ = 0;                    // bytes since the last string or number began, as sent
+  std::uint64_t compactRun_ = 0;             // the same without white space
+  std::uint64_t quote_ = 0;
+  std::uint64_t quoteRaw_ = 0;  // the run as the reader's handler gets it
+  unsigned char lastByte_ = 0;  // the byte being looked at       // the run as an error message quotes it
   // Open containers: kind (object or array) and children so far, per depth;
   // the largest child count seen at each depth.
   std::string kinds_;
@@ -144,8 +169,12 @@ class JsonTally {
 struct TableCount {
   std::uint64_t bytes = 0;
   std::uint64_t lines = 1;  // line feeds plus one
+  std::uint64_t longestLine = 0;
 
   void Feed(std::string_view piece);
+
+ private:
+  std::uint64_t line_ = 0;  // of the line being read
 };
 
 // What an upload is charged while it is read and parsed, in bytes.
