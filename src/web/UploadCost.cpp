@@ -473,76 +473,7 @@ void TableCount::Feed(std::string_view piece) {
   }
 }
 
-namespace {
-
-using helpers::json::Value;
-
-// Each constant is what the measured peaks (UploadCost_test, counting every
-// allocation) come to, and its margin is said beside it.
-//
-// The tree, as the reader builds it: every value but the document's own
-// sits in its container's block, a member with its name. Exact: the
-// reader's own types.
-constexpr std::uint64_t kMemberBytes = sizeof(std::pair<std::string, Value>);
-constexpr std::uint64_t kElementBytes = sizeof(Value);
-// The builder's room per level of nesting: the level's frame (its kind and
-// the name it goes under, 40 bytes) and the headers of its two scratch
-// lists; the lists of levels grow by doubling, so half as much again while
-// one moves. Exact but for that half.
-constexpr std::uint64_t kLevelBytes = 40 + 2 * sizeof(std::vector<Value>);
-// A block of the heap beyond its bytes, for the blocks of strings: the
-// allocator's header and rounding, which the measured peaks (bytes asked
-// for) leave out and the process pays; twice the header.
-constexpr std::uint64_t kBlockBytes = 32;
-// The camera map's entry per member: a node of a std::map of two 32-bit
-// numbers (three links, a colour, the pair), 40 bytes measured. Exact.
-constexpr std::uint64_t kMapEntryBytes = 40;
-// The text of a decoding error, per byte of the name or number it quotes:
-// built, copied into the error, its full text, the reply (grown by
-// doubling) and that reply's copies; a name's bytes may be escaped to six
-// ("<" as \u003c), a number's never are. About 10 measured for a number.
-constexpr std::uint64_t kNumberErrorFactor = 12;
-constexpr std::uint64_t kNameErrorFactor = 36;
-// A syntax error's text, per byte of the lexer's record it quotes: as the
-// reader's message holds it (control characters as "<U+000A>"), in the
-// message, the exception, our error and its text; as the reply writes it
-// ("<>&" escaped too), in the reply (grown by doubling) and its copy. The
-// error of the blank-padded map measured 4 bytes per byte quoted; this
-// charges 4.5.
-constexpr std::uint64_t kQuoteRawFactor = 2;
-constexpr std::uint64_t kQuoteReplyFactorHalves = 5;
-// The settings import. Its records: a decoded record per object (a
-// channel's, in its map, 264 bytes measured, is the largest that repeats),
-// per member the node of a map of numbers (40, as the camera map's), per
-// element a double in a list grown by doubling (8, with room for twice as
-// many and the old room while it moves), and the records that appear once.
-constexpr std::uint64_t kRecordBytes = 272;
-constexpr std::uint64_t kListEntryBytes = 24;
-constexpr std::uint64_t kSingleRecordsBytes = 16 * 1024;
-// The document it writes from them: the compact text, one tab per level
-// and a blank and a line feed per value, each number as long as the writer
-// writes any (24: "-2.2250738585072014e-308"), "<>&" as six bytes; in a
-// text grown by doubling (twice its length at most), beside a map's list
-// of its keys and entries (40 bytes per member) while the map is written.
-// 1.6 to 4.7 times the written length measured, this charges 2 to 4.
-constexpr std::uint64_t kWrittenNumberBytes = 24;
-constexpr std::uint64_t kWrittenMapEntryBytes = 40;
-// What reading any document holds besides: an error's fixed text, its
-// node and the reply around it; 100 to 150 bytes measured on documents of
-// a few values.
-constexpr std::uint64_t kParseBaseBytes = 128;
-// A calibration table: two lists of doubles, one entry per row each, grown
-// by doubling; at the peak one list is moved to its new room (its old room
-// still held) while the other has grown already: 2.5 times the room of one.
-// Exact.
-constexpr std::uint64_t kTableRowBytes = 5 * sizeof(double) / 2;
-// Per byte of its longest line: the line's fields (16 bytes each, one per
-// two bytes at most, grown by doubling) or the error quoting one of them.
-constexpr std::uint64_t kTableLineFactor = 24;
-// Besides (an error's fixed text and node): 101 bytes measured.
-constexpr std::uint64_t kTableBaseBytes = 64;
-
-}  // namespace
+using namespace cost;
 
 std::uint64_t JsonCharge(const JsonCount& n, JsonUse use) {
   const std::uint64_t text = (n.wellFormed ? n.compactBytes : n.bytes) + kBlockBytes;
