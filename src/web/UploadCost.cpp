@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -231,6 +234,13 @@ bool JsonTally::startValue(unsigned char b) {
     token_ = 1;
     num_ = b == '-' ? Num::Minus : b == '0' ? Num::Zero : Num::Int;
     state_ = State::Number;
+    digits_.clear();
+    digitsBeyond_ = false;
+    intDigits_ = 0;
+    fracZeros_ = 0;
+    exponent_ = 0;
+    exponentNegative_ = false;
+    if (b != '-') numberDigit(b, false);
     return true;
   }
   return false;
@@ -387,6 +397,7 @@ void JsonTally::dispatch(unsigned char b) {
       if (num_ == Num::Minus || num_ == Num::Dot || num_ == Num::Exp || num_ == Num::ExpSign) return fail();
       // The number ended before this byte, which is read afresh.
       endToken(true);
+      if (overflows()) return fail();
       valueDone();
       return dispatch(b);
     case State::Literal:
@@ -401,6 +412,38 @@ void JsonTally::dispatch(unsigned char b) {
 }
 
 // One more byte of the number being read; false when it cannot continue it.
+// One digit of the number's value (not of its exponent), in its integer
+// part or its fraction.
+void JsonTally::numberDigit(unsigned char b, bool fraction) {
+  const bool significant = !digits_.empty() || b != '0';
+  if (!significant) {
+    if (fraction) ++fracZeros_;
+    return;
+  }
+  if (!fraction) ++intDigits_;
+  if (digits_.size() < kKeptDigits) {
+    digits_.push_back(static_cast<char>(b));
+  } else if (b != '0') {
+    digitsBeyond_ = true;
+  }
+}
+
+// Whether the number just read is too large for a double: the reader reads
+// it as one and refuses it ("number overflow"). Its magnitude is told by the
+// place of its first significant digit; at the very edge by reading it.
+bool JsonTally::overflows() const {
+  if (digits_.empty()) return false;  // zero
+  const std::int64_t lead =
+      intDigits_ > 0 ? static_cast<std::int64_t>(intDigits_) - 1 : -static_cast<std::int64_t>(fracZeros_) - 1;
+  const std::int64_t power = lead + (exponentNegative_ ? -exponent_ : exponent_);
+  constexpr std::int64_t kLargest = std::numeric_limits<double>::max_exponent10;  // 308
+  if (power != kLargest) return power > kLargest;
+  // As many digits as decide how a double rounds, and one more that stands
+  // for any further ones that are not zero.
+  std::string text = digits_.substr(0, 1) + "." + digits_.substr(1) + (digitsBeyond_ ? "1" : "") + "e308";
+  return !std::isfinite(std::strtod(text.c_str(), nullptr));
+}
+
 bool JsonTally::numberByte(unsigned char b) {
   const bool digit = IsDigit(b);
   const bool exp = b == 'e' || b == 'E';
@@ -408,10 +451,14 @@ bool JsonTally::numberByte(unsigned char b) {
     case Num::Minus:
       if (!digit) return false;
       num_ = b == '0' ? Num::Zero : Num::Int;
+      numberDigit(b, false);
       return true;
     case Num::Zero:
     case Num::Int:
-      if (digit && num_ == Num::Int) return true;
+      if (digit && num_ == Num::Int) {
+        numberDigit(b, false);
+        return true;
+      }
       if (b == '.') {
         num_ = Num::Dot;
         return true;
@@ -419,22 +466,31 @@ bool JsonTally::numberByte(unsigned char b) {
       if (exp) num_ = Num::Exp;
       return exp;
     case Num::Dot:
-      if (digit) num_ = Num::Frac;
-      return digit;
     case Num::Frac:
-      if (exp) num_ = Num::Exp;
-      return digit || exp;
+      if (digit) {
+        num_ = Num::Frac;
+        numberDigit(b, true);
+        return true;
+      }
+      if (exp && num_ == Num::Frac) {
+        num_ = Num::Exp;
+        return true;
+      }
+      return false;
     case Num::Exp:
       if (b == '+' || b == '-') {
         num_ = Num::ExpSign;
+        exponentNegative_ = b == '-';
         return true;
       }
       [[fallthrough]];
     case Num::ExpSign:
-      if (digit) num_ = Num::ExpDigits;
-      return digit;
     case Num::ExpDigits:
-      return digit;
+      if (!digit) return false;
+      num_ = Num::ExpDigits;
+      // Far beyond any double's exponent the value no longer matters.
+      exponent_ = std::min<std::int64_t>(exponent_ * 10 + (b - '0'), 1'000'000'000);
+      return true;
   }
   return false;
 }
@@ -444,7 +500,11 @@ JsonCount JsonTally::Finish() {
   if (state_ == State::Number &&
       (num_ == Num::Zero || num_ == Num::Int || num_ == Num::Frac || num_ == Num::ExpDigits)) {
     endToken(true);
-    valueDone();
+    if (overflows()) {
+      fail();
+    } else {
+      valueDone();
+    }
   }
   // What the reader builds when it stops at a syntax error is freed before
   // anything else is built; the count stays an upper bound.

@@ -129,6 +129,8 @@ class JsonTally {
   void dispatch(unsigned char b);
   bool numberByte(unsigned char b);
   void utf8(unsigned char b);
+  void numberDigit(unsigned char b, bool fraction);
+  bool overflows() const;
   bool startValue(unsigned char b);
   void open(bool object);
   void close();
@@ -152,9 +154,19 @@ class JsonTally {
   std::uint64_t bufferRoom_ = kInlineToken;  // of the reader's token buffer
   std::uint64_t run_ = 0;                    // bytes since the last string or number began, as sent
   std::uint64_t compactRun_ = 0;             // the same without white space
-  std::uint64_t quote_ = 0;
-  std::uint64_t quoteRaw_ = 0;  // the run as the reader's handler gets it
-  unsigned char lastByte_ = 0;  // the byte being looked at       // the run as an error message quotes it
+  std::uint64_t quote_ = 0;                  // the run as an error message quotes it
+  std::uint64_t quoteRaw_ = 0;               // the run as the reader's handler gets it
+  unsigned char lastByte_ = 0;               // the byte being looked at
+  // The number being read: its significant digits (as many as decide how a
+  // double rounds, and whether any further one is not zero), those of its
+  // integer part, the zeros that lead its fraction, and its exponent.
+  static constexpr std::size_t kKeptDigits = 800;
+  std::string digits_;
+  bool digitsBeyond_ = false;
+  std::uint64_t intDigits_ = 0;
+  std::uint64_t fracZeros_ = 0;
+  std::int64_t exponent_ = 0;
+  bool exponentNegative_ = false;
   // Open containers: kind (object or array) and children so far, per depth;
   // the largest child count seen at each depth.
   std::string kinds_;
