@@ -1,7 +1,12 @@
 // The JSON parser and the typed decoding. Oracles: a parsed document writes
 // back and reads again to the same text (a fixpoint); a value decoded into a
 // typed record is writable, and the written text decodes and writes again to
-// the same text.
+// the same text. The count an upload is charged by takes exactly the
+// documents the parser takes, in whatever pieces the bytes come, and the
+// compact form it hands the parser reads the same.
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +18,7 @@
 
 #include "FuzzSupport.hpp"
 #include "helpers/Json.hpp"
+#include "web/UploadCost.hpp"
 
 namespace json = helpers::json;
 using fuzzsupport::Require;
@@ -105,12 +111,55 @@ void TypedRoundTrip(const json::Value& v, const char* what) {
   Require(again.Ok() && *again == *text, std::string(what) + ": not a fixpoint: " + *text);
 }
 
+std::string Encoded(const json::Value& v) {
+  json::Writer w;
+  json::WriteValue(w, v);
+  auto text = std::move(w).Finish();
+  return text.Ok() ? *text : "unwritable: " + text.Err().Text();
+}
+
+web::JsonCount Count(std::string_view input, std::size_t piece) {
+  web::JsonTally tally;
+  for (std::size_t at = 0; at < input.size(); at += piece) tally.Feed(input.substr(at, piece));
+  return tally.Finish();
+}
+
+// The count agrees with the parser on `input`, fed whole and in pieces of a
+// length the input chooses; a document it takes is read compacted as an
+// upload is, and reads the same.
+void CheckCount(std::string_view input, const helpers::Result<json::Value>& parsed) {
+  const web::JsonCount whole = Count(input, input.size() + 1);
+  Require(whole.bytes == input.size(), "the count missed bytes");
+  Require(whole.wellFormed == parsed.Ok(), std::string("the count ") + (whole.wellFormed ? "takes" : "refuses") +
+                                               " a document the reader " +
+                                               (parsed.Ok() ? "takes" : "refuses: " + parsed.Err().Text()));
+  const std::size_t piece = input.empty() ? 1 : 1 + static_cast<unsigned char>(input.back()) % 7;
+  const web::JsonCount pieces = Count(input, piece);
+  Require(pieces.wellFormed == whole.wellFormed && pieces.compactBytes == whole.compactBytes &&
+              pieces.values == whole.values && pieces.longestRun == whole.longestRun &&
+              pieces.longestToken == whole.longestToken,
+          "the count depends on how the bytes are cut");
+  if (!parsed) return;
+  // As the upload's file: read back compacted.
+  const int fd = ::memfd_create("upload", MFD_CLOEXEC);
+  Require(fd >= 0, "memfd_create");
+  const bool written = ::write(fd, input.data(), input.size()) == static_cast<ssize_t>(input.size());
+  auto compact = web::ReadCompactJson(fd, whole.compactBytes);
+  ::close(fd);
+  Require(written, "write to the memory file");
+  Require(compact.Ok(), "the compact form is not the counted size: " + compact.Err().Text());
+  auto reread = json::Parse(*compact);
+  Require(reread.Ok(), "the compact form does not read: " + reread.Err().Text());
+  Require(Encoded(*reread) == Encoded(*parsed), "the compact form reads otherwise");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzzsupport::Quiet();
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   auto parsed = json::Parse(input);
+  CheckCount(input, parsed);
   if (!parsed) return 0;
 
   const std::string once = Written(*parsed);

@@ -453,8 +453,10 @@ class CUProxy::Assembler {
   // The held records of the current sequence are dropped for the datagram
   // of `rack` at the earlier sequence `s`.
   void noteLost(std::uint8_t rack, std::uint32_t s);
-  // Warns that `rack` is `d` sequences out of phase and sends the sync
-  // command, at most once per kPhaseWarnSpacing.
+  // Sends the sync command, at most once per kPhaseWarnSpacing, and warns
+  // that `rack` is `d` sequences out of phase once it went out. A sync that
+  // cannot go out (rack 1 has not reported yet) is said once by the link,
+  // not here every second; one that fails is an error line.
   void askSync(std::uint8_t rack, std::uint32_t d);
 
   Run& run_;
@@ -566,10 +568,14 @@ void CUProxy::Assembler::askSync(std::uint8_t rack, std::uint32_t d) {
   const auto now = run_.clock->Now();
   if (lastPhaseWarn_ && now - *lastPhaseWarn_ <= kPhaseWarnSpacing) return;
   lastPhaseWarn_ = now;
-  helpers::LogWarn("Rack " + std::to_string(rack) + " is out of phase by " + std::to_string(d) +
-                   " sequences. Sending sync signal to rack 1.");
-  if (run_.mcu) {
-    if (helpers::Error err = run_.mcu->SetStatus(kSyncRack, types::mcucmd::Sync)) helpers::LogError(err.Text());
+  const std::string phase = "Rack " + std::to_string(rack) + " is out of phase by " + std::to_string(d) + " sequences.";
+  if (!run_.mcu) return;  // no link to send it on
+  const helpers::Result<bool> sent = run_.mcu->TrySetStatus(kSyncRack, types::mcucmd::Sync);
+  if (!sent) {
+    helpers::LogError(phase + " Sync signal to rack " + std::to_string(kSyncRack) + " not sent",
+                      {{"error", sent.Err().Text()}});
+  } else if (*sent) {
+    helpers::LogWarn(phase + " Sending sync signal to rack " + std::to_string(kSyncRack) + ".");
   }
 }
 

@@ -166,6 +166,12 @@ helpers::Error MCUProxy::SetStatus(std::uint8_t id, std::uint8_t command) {
   return server_->SetStatus(id, command);
 }
 
+helpers::Result<bool> MCUProxy::TrySetStatus(std::uint8_t id, std::uint8_t command) {
+  std::lock_guard lk(mu_);
+  if (!server_) return helpers::Error("udp server not initialized");
+  return server_->TrySetStatus(id, command);
+}
+
 helpers::Error MCUProxy::SetStatusALL(std::uint8_t command) {
   std::lock_guard lk(mu_);
   if (!server_) return helpers::Error("udp server not initialized");

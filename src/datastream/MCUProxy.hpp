@@ -86,6 +86,9 @@ class MCUProxy final : public shared::MCUProxy {
   // when not running, or with the endpoint's error (an MCU whose address is
   // not known yet cannot be reached).
   helpers::Error SetStatus(std::uint8_t id, std::uint8_t command) override;
+  // The same, telling whether the datagram went out: false for an MCU whose
+  // address is not known yet (the endpoint logs that once per rack).
+  helpers::Result<bool> TrySetStatus(std::uint8_t id, std::uint8_t command) override;
   // Sends the command to every MCU heard from; stops at the first send error.
   helpers::Error SetStatusALL(std::uint8_t command) override;
 

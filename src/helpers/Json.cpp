@@ -344,9 +344,6 @@ int Base64Index(char c) {
 
 // ---------------------------------------------------------------- parsing
 
-// Deeper documents are refused: the tree and the code that walks it recurse.
-constexpr std::size_t kMaxDepth = 1000;
-
 // Builds a Value tree from nlohmann's SAX events, keeping members in document
 // order (duplicates included) and numbers as their literal text. The children
 // of each open container collect in a per-depth scratch list that is reused

@@ -8,6 +8,7 @@
 // integer widths and signs, null kept apart from absent).
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -204,6 +205,10 @@ inline Value::Value(const Value&) = default;
 inline Value::Value(Value&&) noexcept = default;
 inline Value& Value::operator=(const Value&) = default;
 inline Value& Value::operator=(Value&&) noexcept = default;
+
+// Documents nested deeper are refused ("nesting deeper than 1000 levels"):
+// the tree and the code that walks it recurse.
+inline constexpr std::size_t kMaxDepth = 1000;
 
 // Parses a whole document (one value, nothing but white space after it).
 Result<Value> Parse(std::string_view text);

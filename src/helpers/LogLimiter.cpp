@@ -64,6 +64,7 @@ void LogLimiter::LogKeyed(std::string_view key, LogLevel level, std::string_view
 void LogLimiter::logByKey(std::string key, LogLevel level, std::string_view msg, std::span<const LogAttr> attrs) {
   const std::int64_t now = clock_().count();
   std::uint64_t held = 0;
+  bool spare = false;  // the line is the shared budget's: `held` counts lines of any message
   {
     std::lock_guard lock(mu_);
     auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.key == key; });
@@ -90,6 +91,7 @@ void LogLimiter::logByKey(std::string key, LogLevel level, std::string_view msg,
         return;
       } else {
         held = overflowHeld_;
+        spare = true;
         overflowHeld_ = 0;
         overflowUsed_ = true;
         overflowWritten_ = now;
@@ -101,7 +103,7 @@ void LogLimiter::logByKey(std::string key, LogLevel level, std::string_view msg,
     return;
   }
   std::vector<LogAttr> all(attrs.begin(), attrs.end());
-  all.emplace_back(std::string(kSuppressedKey), held);
+  all.emplace_back(std::string(spare ? kOverflowSuppressedKey : kSuppressedKey), held);
   LogRecord(level, msg, all);
 }
 

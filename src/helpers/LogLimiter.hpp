@@ -20,7 +20,9 @@
 // dropped with it); while every key it holds was written within the
 // interval, lines of further keys share one more budget of a line per
 // interval, so that a source that makes up new texts faster than the
-// interval passes writes at most `capacity` + 1 lines per interval.
+// interval passes writes at most `capacity` + 1 lines per interval. That
+// spare line counts what the shared budget held back, lines of any message
+// it took, as "overflowSuppressed=<n>": not repeats of its own message.
 
 #include <chrono>
 #include <cstdint>
@@ -44,8 +46,11 @@ class LogLimiter {
   static constexpr std::size_t kCapacity = 16;
   // The process-wide limiter's capacity: above the number of places that log through it.
   static constexpr std::size_t kSharedCapacity = 256;
-  // The attribute that tells how many lines were held back.
+  // The attribute that tells how many repeats of the line's message were held back.
   static constexpr std::string_view kSuppressedKey = "suppressed";
+  // The spare line's: how many lines of messages without room of their own
+  // the shared budget held back, whatever their message.
+  static constexpr std::string_view kOverflowSuppressedKey = "overflowSuppressed";
 
   explicit LogLimiter(Clock clock = Ticker::SteadyClock(), std::size_t capacity = kCapacity,
                       std::chrono::nanoseconds interval = kInterval);

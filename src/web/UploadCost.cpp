@@ -5,7 +5,13 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace web {
 
@@ -34,6 +40,13 @@ std::uint64_t QuotedBytes(unsigned char b) {
 
 std::uint64_t Room(std::uint64_t n) { return n == 0 ? 0 : std::bit_ceil(n); }
 
+// The room of the reader's token buffer, a std::string grown a byte at a
+// time from `room` until it holds `length` bytes: doubled each time it is full.
+std::uint64_t Grown(std::uint64_t room, std::uint64_t length) {
+  while (room < length) room *= 2;
+  return room;
+}
+
 constexpr char kTrue[] = "true";
 constexpr char kFalse[] = "false";
 constexpr char kNull[] = "null";
@@ -55,6 +68,7 @@ void JsonTally::Feed(std::string_view bytes) {
       n_.bytes += k;
       run_ += k;
       quote_ += k;
+      quoteRaw_ += k;
       n_.longestRun = std::max(n_.longestRun, run_);
       i = end;
       continue;
@@ -115,14 +129,24 @@ void JsonTally::utf8(unsigned char b) {
 
 void JsonTally::fail() {
   n_.errorQuoteBytes = quote_;
+  n_.errorQuoteRaw = quoteRaw_;
+  // A whole structural token out of place: the reader's message names it
+  // and quotes nothing (its handler still gets the record, unescaped).
+  const bool between = state_ == State::Value || state_ == State::FirstValue || state_ == State::Key ||
+                       state_ == State::FirstKey || state_ == State::Colon || state_ == State::Next ||
+                       state_ == State::Done;
+  n_.errorQuoted = !(between && lastByte_ != 0 && std::strchr("{}[],:", lastByte_) != nullptr);
   state_ = State::Failed;
 }
 
 void JsonTally::addChild() {
   if (children_.empty()) return;
   const std::size_t d = children_.size() - 1;
+  const bool object = kinds_[d] == 'o';
+  ++(object ? n_.members : n_.elements);
   const std::uint64_t c = ++children_[d];
-  if (c > widest_[2 * d + (kinds_[d] == 'o' ? 0 : 1)]) widest_[2 * d + (kinds_[d] == 'o' ? 0 : 1)] = c;
+  std::uint64_t& widest = widest_[2 * d + (object ? 0 : 1)];
+  widest = std::max(widest, c);
 }
 
 void JsonTally::open(bool object) {
@@ -132,17 +156,18 @@ void JsonTally::open(bool object) {
   }
   ++n_.values;
   if (object) ++n_.objects;
-  addChild();
   kinds_.push_back(object ? 'o' : 'a');
   children_.push_back(0);
+  n_.depth = std::max<std::uint64_t>(n_.depth, kinds_.size());
   if (widest_.size() < 2 * children_.size()) widest_.resize(2 * children_.size(), 0);
   state_ = object ? State::FirstKey : State::FirstValue;
 }
 
 void JsonTally::close() {
-  n_.largestContainer = std::max(n_.largestContainer, children_.back());
   kinds_.pop_back();
   children_.pop_back();
+  // The builder hands a container to its parent once it is complete.
+  addChild();
   state_ = kinds_.empty() ? State::Done : State::Next;
 }
 
@@ -150,6 +175,10 @@ void JsonTally::valueDone() { state_ = kinds_.empty() ? State::Done : State::Nex
 
 void JsonTally::endToken(bool number) {
   n_.stringBytes += number ? 0 : token_;
+  if (number) {
+    ++n_.numbers;
+    n_.numberBytes += token_;
+  }
   if (token_ > kInlineToken) {
     ++(number ? n_.longNumbers : n_.longStrings);
     (number ? n_.longNumberBytes : n_.longStringBytes) += token_;
@@ -157,6 +186,16 @@ void JsonTally::endToken(bool number) {
   n_.longestToken = std::max(n_.longestToken, token_);
   if (number) n_.longestNumber = std::max(n_.longestNumber, token_);
   if (!number && key_) n_.longestName = std::max(n_.longestName, token_);
+  // The reader's token buffer keeps its room from token to token, until a
+  // string (a name or a value) takes it over into the tree.
+  bufferRoom_ = Grown(bufferRoom_, number ? token_ : decoded_);
+  if (!number) {
+    if (bufferRoom_ > kInlineToken) {
+      n_.stringRoom += bufferRoom_ + 1;
+      ++n_.heapStrings;
+    }
+    bufferRoom_ = kInlineToken;
+  }
 }
 
 // A value begins with `b` (white space already skipped); false when no value
@@ -174,6 +213,7 @@ bool JsonTally::startValue(unsigned char b) {
       addChild();
       key_ = false;
       token_ = 0;
+      decoded_ = 0;
       state_ = State::String;
       return true;
     case 't':
@@ -194,6 +234,13 @@ bool JsonTally::startValue(unsigned char b) {
     token_ = 1;
     num_ = b == '-' ? Num::Minus : b == '0' ? Num::Zero : Num::Int;
     state_ = State::Number;
+    digits_.clear();
+    digitsBeyond_ = false;
+    intDigits_ = 0;
+    fracZeros_ = 0;
+    exponent_ = 0;
+    exponentNegative_ = false;
+    if (b != '-') numberDigit(b, false);
     return true;
   }
   return false;
@@ -209,9 +256,12 @@ void JsonTally::step(unsigned char b) {
     run_ = 0;
     compactRun_ = 0;
     quote_ = 0;
+    quoteRaw_ = 0;
   }
   ++run_;
   quote_ += QuotedBytes(b);
+  quoteRaw_ += b < 0x20 ? 8 : 1;
+  lastByte_ = b;
   n_.longestRun = std::max(n_.longestRun, run_);
   const bool inString = state_ == State::String || state_ == State::Escape || state_ == State::Hex ||
                         state_ == State::SurrogateBackslash || state_ == State::SurrogateU;
@@ -251,6 +301,7 @@ void JsonTally::dispatch(unsigned char b) {
       if (b != '"') return fail();
       key_ = true;
       token_ = 0;
+      decoded_ = 0;
       state_ = State::String;
       return;
     case State::Colon:
@@ -288,7 +339,12 @@ void JsonTally::dispatch(unsigned char b) {
       }
       ++token_;
       if (b < 0x20) return fail();
-      if (b == '\\') state_ = State::Escape;
+      if (b == '\\') {
+        state_ = State::Escape;
+      } else {
+        ++decoded_;
+        if (b == '<' || b == '>' || b == '&') ++n_.markupBytes;
+      }
       return;
     case State::Escape:
       ++token_;
@@ -299,6 +355,7 @@ void JsonTally::dispatch(unsigned char b) {
         return;
       }
       if (b == 0 || std::strchr("\"\\/bfnrt", b) == nullptr) return fail();
+      ++decoded_;
       state_ = State::String;
       return;
     case State::Hex: {
@@ -311,6 +368,8 @@ void JsonTally::dispatch(unsigned char b) {
       const bool low = unit_ >= 0xDC00 && unit_ <= 0xDFFF;
       if (pendingLow_ != low) return fail();
       pendingLow_ = false;
+      // What the escape decodes to in UTF-8 (a pair of surrogates to four bytes).
+      decoded_ += high ? 4 : low ? 0 : unit_ < 0x80 ? 1 : unit_ < 0x800 ? 2 : 3;
       state_ = State::String;
       if (high) {
         pendingLow_ = true;
@@ -338,6 +397,7 @@ void JsonTally::dispatch(unsigned char b) {
       if (num_ == Num::Minus || num_ == Num::Dot || num_ == Num::Exp || num_ == Num::ExpSign) return fail();
       // The number ended before this byte, which is read afresh.
       endToken(true);
+      if (overflows()) return fail();
       valueDone();
       return dispatch(b);
     case State::Literal:
@@ -352,6 +412,38 @@ void JsonTally::dispatch(unsigned char b) {
 }
 
 // One more byte of the number being read; false when it cannot continue it.
+// One digit of the number's value (not of its exponent), in its integer
+// part or its fraction.
+void JsonTally::numberDigit(unsigned char b, bool fraction) {
+  const bool significant = !digits_.empty() || b != '0';
+  if (!significant) {
+    if (fraction) ++fracZeros_;
+    return;
+  }
+  if (!fraction) ++intDigits_;
+  if (digits_.size() < kKeptDigits) {
+    digits_.push_back(static_cast<char>(b));
+  } else if (b != '0') {
+    digitsBeyond_ = true;
+  }
+}
+
+// Whether the number just read is too large for a double: the reader reads
+// it as one and refuses it ("number overflow"). Its magnitude is told by the
+// place of its first significant digit; at the very edge by reading it.
+bool JsonTally::overflows() const {
+  if (digits_.empty()) return false;  // zero
+  const std::int64_t lead =
+      intDigits_ > 0 ? static_cast<std::int64_t>(intDigits_) - 1 : -static_cast<std::int64_t>(fracZeros_) - 1;
+  const std::int64_t power = lead + (exponentNegative_ ? -exponent_ : exponent_);
+  constexpr std::int64_t kLargest = std::numeric_limits<double>::max_exponent10;  // 308
+  if (power != kLargest) return power > kLargest;
+  // As many digits as decide how a double rounds, and one more that stands
+  // for any further ones that are not zero.
+  std::string text = digits_.substr(0, 1) + "." + digits_.substr(1) + (digitsBeyond_ ? "1" : "") + "e308";
+  return !std::isfinite(std::strtod(text.c_str(), nullptr));
+}
+
 bool JsonTally::numberByte(unsigned char b) {
   const bool digit = IsDigit(b);
   const bool exp = b == 'e' || b == 'E';
@@ -359,10 +451,14 @@ bool JsonTally::numberByte(unsigned char b) {
     case Num::Minus:
       if (!digit) return false;
       num_ = b == '0' ? Num::Zero : Num::Int;
+      numberDigit(b, false);
       return true;
     case Num::Zero:
     case Num::Int:
-      if (digit && num_ == Num::Int) return true;
+      if (digit && num_ == Num::Int) {
+        numberDigit(b, false);
+        return true;
+      }
       if (b == '.') {
         num_ = Num::Dot;
         return true;
@@ -370,22 +466,31 @@ bool JsonTally::numberByte(unsigned char b) {
       if (exp) num_ = Num::Exp;
       return exp;
     case Num::Dot:
-      if (digit) num_ = Num::Frac;
-      return digit;
     case Num::Frac:
-      if (exp) num_ = Num::Exp;
-      return digit || exp;
+      if (digit) {
+        num_ = Num::Frac;
+        numberDigit(b, true);
+        return true;
+      }
+      if (exp && num_ == Num::Frac) {
+        num_ = Num::Exp;
+        return true;
+      }
+      return false;
     case Num::Exp:
       if (b == '+' || b == '-') {
         num_ = Num::ExpSign;
+        exponentNegative_ = b == '-';
         return true;
       }
       [[fallthrough]];
     case Num::ExpSign:
-      if (digit) num_ = Num::ExpDigits;
-      return digit;
     case Num::ExpDigits:
-      return digit;
+      if (!digit) return false;
+      num_ = Num::ExpDigits;
+      // Far beyond any double's exponent the value no longer matters.
+      exponent_ = std::min<std::int64_t>(exponent_ * 10 + (b - '0'), 1'000'000'000);
+      return true;
   }
   return false;
 }
@@ -395,90 +500,95 @@ JsonCount JsonTally::Finish() {
   if (state_ == State::Number &&
       (num_ == Num::Zero || num_ == Num::Int || num_ == Num::Frac || num_ == Num::ExpDigits)) {
     endToken(true);
-    valueDone();
+    if (overflows()) {
+      fail();
+    } else {
+      valueDone();
+    }
   }
   // What the reader builds when it stops at a syntax error is freed before
   // anything else is built; the count stays an upper bound.
   n_.wellFormed = state_ == State::Done || state_ == State::Ended;
-  if (!n_.wellFormed && state_ != State::Failed && state_ != State::Stopped) fail();  // the input ended early
-  // Containers still open when the reader stops held their children too.
-  for (std::uint64_t c : children_) n_.largestContainer = std::max(n_.largestContainer, c);
-  for (std::uint64_t w : widest_) n_.scratchSlots += Room(w);
+  if (!n_.wellFormed && state_ != State::Failed && state_ != State::Stopped) {
+    lastByte_ = 0;
+    fail();  // the input ended early
+  }
+  for (std::size_t d = 0; d < widest_.size(); d += 2) {
+    n_.memberSlots += Room(widest_[d]);
+    n_.elementSlots += Room(widest_[d + 1]);
+  }
   return n_;
 }
 
 void TableCount::Feed(std::string_view piece) {
   bytes += piece.size();
-  lines += static_cast<std::uint64_t>(std::count(piece.begin(), piece.end(), '\n'));
+  for (std::size_t at = 0; at < piece.size();) {
+    const std::size_t end = piece.find('\n', at);
+    line_ += (end == std::string_view::npos ? piece.size() : end) - at;
+    longestLine = std::max(longestLine, line_);
+    if (end == std::string_view::npos) break;
+    ++lines;
+    line_ = 0;
+    at = end + 1;
+  }
 }
 
-namespace {
-
-// Heap bytes per value of the JSON reader's tree (a value and its name, in
-// its container's block), and per slot of the tree builder's scratch lists.
-constexpr std::uint64_t kTreeValueBytes = 128;
-constexpr std::uint64_t kScratchSlotBytes = 120;
-// A block of the heap beyond its bytes (its header, rounding).
-constexpr std::uint64_t kBlockBytes = 32;
-// The camera map's entry per member.
-constexpr std::uint64_t kMapEntryBytes = 64;
-// The settings import: a decoded record per object (a channel's, in its
-// map, is the largest that repeats), an entry per value (a map's node, a
-// list's element), the records that appear once; and the document it
-// writes, per value (indentation, name and number), besides six bytes per
-// byte of its strings (escapes).
-constexpr std::uint64_t kRecordBytes = 320;
-constexpr std::uint64_t kEntryBytes = 64;
-constexpr std::uint64_t kSingleRecordsBytes = 16 * 1024;
-constexpr std::uint64_t kWrittenValueBytes = 64;
-// What parsing any document holds besides (the reader, its stacks).
-constexpr std::uint64_t kParseBaseBytes = 256 * 1024;
-// A calibration table: two lists of doubles per row, grown by doubling.
-constexpr std::uint64_t kTableRowBytes = 48;
-constexpr std::uint64_t kTableBaseBytes = 1024 * 1024;
-
-}  // namespace
+using namespace cost;
 
 std::uint64_t JsonCharge(const JsonCount& n, JsonUse use) {
   const std::uint64_t text = (n.wellFormed ? n.compactBytes : n.bytes) + kBlockBytes;
-  // A copy with each bad byte as U+FFFD, grown by doubling past its first room.
+  // While the tree is built: a copy with each bad byte as U+FFFD, grown by
+  // doubling past its first room.
   const std::uint64_t repair = n.badUtf8 ? 3 * (text + 2 * n.highBytes) : 0;
-  // The tree as built: each value in its container's block, and each long
-  // string in the room its token buffer grew to (up to twice its length),
-  // each long number copied.
-  const std::uint64_t tree = kTreeValueBytes * n.values + 2 * n.longStringBytes + kBlockBytes * n.longStrings +
-                             n.longNumberBytes + kBlockBytes * n.longNumbers;
-  // While it is built: the scratch lists (one of them just growing), the
-  // lexer's room for the longest number and the token being read (which may
-  // just be growing), and its record of the bytes since the last token.
-  const std::uint64_t building = kScratchSlotBytes * n.scratchSlots + kScratchSlotBytes / 2 * Room(n.largestContainer) +
-                                 2 * n.longestNumber + n.longestToken +
-                                 3 * (n.wellFormed ? n.longestCompactRun : n.longestRun);
-  // The error's text, built and copied a few times, and written into the
-  // reply: a syntax error quotes the lexer's record; a document that does
-  // not decode, the name or the number it failed on (a map's key, an
-  // integer out of range), each byte up to six once escaped.
-  const std::uint64_t error =
-      n.wellFormed ? 36 * std::max(n.longestName, n.longestNumber) + 4096 : 9 * (n.errorQuoteBytes + 256);
-  const std::uint64_t parse = repair + tree + building + error;
+  // The tree: each value in its container's block, each string in the room
+  // of the token buffer it took over (longer where bad bytes were repaired
+  // to three), each long number copied.
+  const std::uint64_t tree = kMemberBytes * n.members + kElementBytes * n.elements + n.stringRoom +
+                             kBlockBytes * n.heapStrings + (n.badUtf8 ? 4 * n.highBytes : 0) + n.longNumberBytes +
+                             (1 + kBlockBytes) * n.longNumbers;
+  // While it is built: the scratch lists of every level, the levels' own
+  // room, the lexer's buffer (grown to twice the longest number it kept)
+  // and the old room of a token's buffer while it grows, and its record of
+  // the bytes since the last token (a list grown by doubling, its old room
+  // held while it moves).
+  const std::uint64_t run = n.wellFormed ? n.longestCompactRun : n.longestRun;
+  const std::uint64_t building = repair + kMemberBytes * n.memberSlots + kElementBytes * n.elementSlots +
+                                 kLevelBytes * Room(n.depth) * 3 / 2 + 2 * n.longestNumber + n.longestToken +
+                                 Room(run) * 3 / 2;
+  if (!n.wellFormed) {
+    // The syntax error is made while the reader stands where it stopped:
+    // its handler gets the record (a string grown by doubling), and the
+    // message quotes it where a token could not be read.
+    const std::uint64_t record = Grown(kInlineToken, n.errorQuoteRaw) * 3 / 2;
+    const std::uint64_t quoted =
+        n.errorQuoted ? kQuoteRawFactor * n.errorQuoteRaw + kQuoteReplyFactorHalves * n.errorQuoteBytes / 2 : 0;
+    return text + kParseBaseBytes + tree + building + record + quoted;
+  }
+  // A document that does not decode names the name or number it failed on
+  // (a map's key, an integer out of range), once the reader is gone.
+  const std::uint64_t error = std::max(kNumberErrorFactor * n.longestNumber, kNameErrorFactor * n.longestName);
   switch (use) {
     case JsonUse::CameraMap:
-      // The map is decoded once the reader's scratch is gone.
-      return text + kParseBaseBytes + std::max(parse, tree + error + kMapEntryBytes * n.values);
+      return text + kParseBaseBytes + tree + std::max(building, error + kMapEntryBytes * n.members);
     case JsonUse::SettingsImport: {
       // The records are decoded from the tree; the tree goes before the
       // document is written from them, its text grown by doubling.
-      const std::uint64_t records = kRecordBytes * n.objects + kEntryBytes * n.values + n.stringBytes +
-                                    kBlockBytes * n.longStrings + kSingleRecordsBytes;
-      const std::uint64_t written = 3 * (kWrittenValueBytes * n.values + 6 * n.stringBytes);
-      return text + kParseBaseBytes + std::max({parse, tree + records + error, records + written});
+      const std::uint64_t records = kRecordBytes * n.objects + kMapEntryBytes * n.members +
+                                    kListEntryBytes * n.elements + n.stringBytes + kBlockBytes * n.longStrings +
+                                    kSingleRecordsBytes;
+      const std::uint64_t longer =
+          kWrittenNumberBytes * n.numbers - std::min(kWrittenNumberBytes * n.numbers, n.numberBytes);
+      const std::uint64_t writtenText =
+          n.compactBytes + (n.depth + 2) * n.values + longer + 5 * n.markupBytes + 2 * n.highBytes;
+      const std::uint64_t written = 2 * writtenText + kWrittenMapEntryBytes * n.members;
+      return text + kParseBaseBytes + std::max({tree + building, tree + records + error, records + written});
     }
   }
-  return text + kParseBaseBytes + parse;
+  return text + kParseBaseBytes + tree + building;
 }
 
 std::uint64_t TableCharge(const TableCount& n) {
-  return n.bytes + kBlockBytes + kTableRowBytes * n.lines + kTableBaseBytes;
+  return n.bytes + kBlockBytes + kTableRowBytes * Room(n.lines) + kTableLineFactor * n.longestLine + kTableBaseBytes;
 }
 
 helpers::Result<std::string> ReadCompactJson(int fd, std::uint64_t size) {

@@ -744,7 +744,8 @@ TEST_F(CUProxyTest, LaggingRackSendsSyncToRack1AtMostOncePerSecond) {
   EXPECT_EQ(mcu->Commands().size(), 1u);
   EXPECT_EQ(CountLinesWith(logs.Lines(), warn), 1u);
 
-  // A second later (in steps short enough to keep the tracked channel present).
+  // A second later (in steps short enough to keep the tracked channel
+  // present) the sync is asked again; it fails, and the line says so.
   mcu->FailWith(helpers::Error("udp server not initialized"));
   for (int i = 0; i < 11; ++i) {
     clock->Advance(95ms);
@@ -752,10 +753,88 @@ TEST_F(CUProxyTest, LaggingRackSendsSyncToRack1AtMostOncePerSecond) {
   }
   lag();
   EXPECT_EQ(mcu->WaitForCommands(2), (std::vector<testsupport::FakeMCUProxy::Command>{{1, 1}, {1, 1}}));
-  ASSERT_TRUE(Eventually([&] { return CountLinesWith(logs.Lines(), " ERROR udp server not initialized") == 1; }));
+  const std::string failed =
+      " ERROR Rack 1 is out of phase by 6 sequences. Sync signal to rack 1 not sent error=\"udp server not "
+      "initialized\"";
+  ASSERT_TRUE(Eventually([&] { return CountLinesWith(logs.Lines(), failed) == 1; }))
+      << testing::PrintToString(logs.Lines());
   const auto lines = logs.Lines();
-  EXPECT_EQ(CountLinesWith(lines, warn), 2u);
+  EXPECT_EQ(CountLinesWith(lines, warn), 1u);
   EXPECT_EQ(CountLinesWith(lines, "Setting new time stamp"), 2u);  // the handler's start and the first datagram
+}
+
+// While rack 1 has not reported, the link cannot reach it: the sync is
+// asked for (the link says once that nothing went out) but no line claims a
+// sync was sent, by either path that asks for one. Once rack 1 is reached,
+// the next ask sends it and says so.
+TEST_F(CUProxyTest, NoSyncLineWhileTheSyncCannotGoOut) {
+  struct Case {
+    const char* name;
+    bool steadyLoss;   // racks three sequences apart for good; else one wide lag
+    const char* warn;  // the line once the sync goes out
+  };
+  const std::vector<Case> cases = {
+      {"wide lag", false, " WARN Rack 1 is out of phase by 6 sequences. Sending sync signal to rack 1."},
+      {"ten lost sequences", true, " WARN Rack 1 is out of phase by 2 sequences. Sending sync signal to rack 1."},
+  };
+  Channels({{1, 1}, {2, 1}});
+  FakeRack rack2;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = logs.Lines().size();
+    auto since = [&] {
+      const auto all = logs.Lines();
+      return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    };
+    mcu->NotReported(true);
+    StartLink();
+    std::uint32_t seq = 1000;
+    // Enough of the pattern for one ask, starting a second of the link's
+    // clock after the last (the tracker starts over: the first datagram
+    // re-synchronises).
+    auto askOnce = [&](std::size_t asked) {
+      clock->Advance(2s);
+      if (c.steadyLoss) {
+        for (int t = 0; t < 30; ++t, ++seq) {
+          SendSeq(rack, 1, {1}, seq);
+          SendSeq(rack2, 2, {1}, seq + 3);
+        }
+      } else {
+        for (int t = 0; t < 3; ++t, ++seq) {
+          SendSeq(rack, 1, {1}, seq);
+          SendSeq(rack2, 2, {1}, seq);
+        }
+        SendSeq(rack, 1, {1}, seq);
+        SendSeq(rack2, 2, {1}, seq - 5);
+        SendSeq(rack, 1, {1}, seq + 1);
+        seq += 2;
+      }
+      ASSERT_EQ(mcu->WaitForCommands(asked).size(), asked);
+      // The boards go on in step, so that the handler is past the ask.
+      seq += 10;
+      for (int t = 0; t < 3; ++t, ++seq) {
+        SendSeq(rack, 1, {1}, seq);
+        SendSeq(rack2, 2, {1}, seq);
+      }
+      WaitIntegrated(1, 1, seq - 1);
+    };
+    askOnce(1);
+    askOnce(2);
+    EXPECT_EQ(mcu->Commands(), (std::vector<testsupport::FakeMCUProxy::Command>{{1, 1}, {1, 1}}));
+    EXPECT_EQ(CountLinesWith(since(), "out of phase"), 0u);
+    EXPECT_EQ(CountLinesWith(since(), "Sending sync signal"), 0u);
+
+    mcu->NotReported(false);
+    askOnce(3);
+    EXPECT_EQ(mcu->Commands().size(), 3u);
+    const auto lines = since();
+    EXPECT_EQ(CountLinesWith(lines, "out of phase"), 1u);
+    EXPECT_EQ(CountLinesWith(lines, c.warn), 1u);
+    ASSERT_FALSE(proxy->Close());
+    proxy.reset();
+    mcu = std::make_shared<testsupport::FakeMCUProxy>();
+    parts.MCU = mcu;
+  }
 }
 
 // Two racks whose counters stand a few sequences apart for good (one was

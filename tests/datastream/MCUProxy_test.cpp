@@ -378,6 +378,7 @@ TEST_F(MCUProxyTest, Commands) {
   Channels({{1, 1}, {2, 1}});
   proxy = std::make_shared<MCUProxy>("0", "127.0.0.1");
   EXPECT_EQ(proxy->SetStatus(1, 0).Text(), "udp server not initialized");
+  EXPECT_EQ(proxy->TrySetStatus(1, 0).Err().Text(), "udp server not initialized");
   EXPECT_EQ(proxy->SetStatusALL(0).Text(), "udp server not initialized");
 
   StartLink();
@@ -386,6 +387,10 @@ TEST_F(MCUProxyTest, Commands) {
   // one Warn line however often it is asked.
   EXPECT_FALSE(proxy->SetStatus(2, 100));
   EXPECT_FALSE(proxy->SetStatus(2, 1));
+  // Its caller can tell that nothing went out.
+  const helpers::Result<bool> unsent = proxy->TrySetStatus(2, 2);
+  ASSERT_TRUE(unsent.Ok()) << unsent.Err().Text();
+  EXPECT_FALSE(*unsent);
   EXPECT_EQ(CountLinesWith(logs.Lines(), "MCU has not reported yet, command not sent mcuID=2"), 1u);
   EXPECT_EQ(CountLinesWith(logs.Lines(), " ERROR "), 0u);
 
@@ -395,6 +400,10 @@ TEST_F(MCUProxyTest, Commands) {
   ASSERT_TRUE(Eventually([&] { return HasFirmware(2, 4, 2); }));
   ASSERT_FALSE(proxy->SetStatus(2, 100));
   EXPECT_EQ(second.Receive(), (std::vector<std::uint8_t>{2, 100}));
+  const helpers::Result<bool> sent = proxy->TrySetStatus(2, 2);
+  ASSERT_TRUE(sent.Ok()) << sent.Err().Text();
+  EXPECT_TRUE(*sent);
+  EXPECT_EQ(second.Receive(), (std::vector<std::uint8_t>{2, 2}));
   ASSERT_FALSE(proxy->SetStatusALL(1));
   EXPECT_EQ(board.Receive(), (std::vector<std::uint8_t>{1, 1}));
   EXPECT_EQ(second.Receive(), (std::vector<std::uint8_t>{2, 1}));

@@ -64,7 +64,8 @@ std::size_t CountOf(const std::string& text, const std::string& needle) {
 
 // How often the most written line of `text` was written, lines told apart
 // as the limiter tells them: without date and time, without the count of
-// lines held back, digits aside.
+// lines held back (of its own message, or the spare line's of any), digits
+// aside.
 std::size_t MostRepeatedLine(const std::string& text, std::string* which) {
   std::map<std::string, std::size_t> seen;
   std::size_t most = 0;
@@ -72,7 +73,9 @@ std::size_t MostRepeatedLine(const std::string& text, std::string* which) {
   for (std::string line; std::getline(in, line);) {
     const std::size_t time = line.find(' ', line.find(' ') + 1);  // after the date and the time
     line = line.substr(time == std::string::npos ? 0 : time + 1);
-    if (const auto held = line.find(" suppressed="); held != std::string::npos) line.resize(held);
+    for (const char* count : {" suppressed=", " overflowSuppressed="}) {
+      if (const auto held = line.find(count); held != std::string::npos) line.resize(held);
+    }
     std::string key;
     for (std::size_t i = 0; i < line.size(); ++i) {
       const bool digit = line[i] >= '0' && line[i] <= '9';

@@ -115,9 +115,11 @@ TEST_F(LogLimiterTest, MemoryBoundedByCapacity) {
   now += 1s;
   lim.Log(LogLevel::Info, "e");  // takes the place of "a", written longest ago
   lim.Log(LogLevel::Info, "a");  // forgotten, so written again; takes the place of "b"
-  lim.Log(LogLevel::Info, "f");  // no room: the spare line, with the count of "d"
+  // No room: the spare line. It carries the count of what the spare budget
+  // held back ("d"), named apart from a count of its own message's repeats.
+  lim.Log(LogLevel::Info, "f");
   EXPECT_EQ(Bodies(logs), (std::vector<std::string>{"INFO a\n", "INFO b\n", "INFO c\n", "INFO e\n", "INFO a\n",
-                                                    "INFO f suppressed=1\n"}));
+                                                    "INFO f overflowSuppressed=1\n"}));
 }
 
 // A source that makes up a new text for every line (a name or a value it was

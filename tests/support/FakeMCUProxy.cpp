@@ -17,11 +17,22 @@ helpers::Error FakeMCUProxy::record(Command c) {
 
 helpers::Error FakeMCUProxy::SetStatus(std::uint8_t mcuId, std::uint8_t command) { return record({mcuId, command}); }
 
+helpers::Result<bool> FakeMCUProxy::TrySetStatus(std::uint8_t mcuId, std::uint8_t command) {
+  if (helpers::Error e = record({mcuId, command})) return e;
+  std::lock_guard lk(mu_);
+  return !notReported_;
+}
+
 helpers::Error FakeMCUProxy::SetStatusALL(std::uint8_t command) { return record({0, command}); }
 
 void FakeMCUProxy::FailWith(helpers::Error err) {
   std::lock_guard lk(mu_);
   fail_ = std::move(err);
+}
+
+void FakeMCUProxy::NotReported(bool notReported) {
+  std::lock_guard lk(mu_);
+  notReported_ = notReported;
 }
 
 std::vector<FakeMCUProxy::Command> FakeMCUProxy::Commands() const {

@@ -23,11 +23,16 @@ class FakeMCUProxy final : public shared::MCUProxy {
   helpers::Error Close() override { return {}; }
   helpers::Error Start(const shared::MCUProxyParts&) override { return {}; }
   helpers::Error SetStatus(std::uint8_t mcuId, std::uint8_t command) override;
+  // False while the microcontrollers count as not reported yet.
+  helpers::Result<bool> TrySetStatus(std::uint8_t mcuId, std::uint8_t command) override;
   // Recorded as [0, command].
   helpers::Error SetStatusALL(std::uint8_t command) override;
 
   // Makes every later command fail with `err` (after it was recorded).
   void FailWith(helpers::Error err);
+  // Makes every later command one that cannot go out, as to a
+  // microcontroller that has not reported yet (still recorded; no error).
+  void NotReported(bool notReported);
 
   std::vector<Command> Commands() const;
   // Waits until at least `n` commands arrived or the time-out passed.
@@ -41,6 +46,7 @@ class FakeMCUProxy final : public shared::MCUProxy {
   mutable std::condition_variable cv_;
   std::vector<Command> commands_;
   helpers::Error fail_;
+  bool notReported_ = false;
 };
 
 }  // namespace testsupport

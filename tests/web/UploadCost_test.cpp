@@ -188,6 +188,13 @@ TEST(UploadCost, CountAgreesWithTheReaderAndTheCompactFormReadsTheSame) {
       {"no digit after the point", "1.", false, 0, 1},
       {"no digit in the exponent", "1e+", false, 0, 1},
       {"number at the end", "42", true, 2, 1},
+      {"beyond a double", "[1e309]", false, 0, 2},
+      {"the largest double", "[1.7976931348623157e308]", true, 24, 2},
+      {"rounds beyond the largest double", "[-1.7976931348623159e308]", false, 0, 2},
+      {"an integer beyond a double", "[1" + std::string(400, '0') + "]", false, 0, 2},
+      {"zero with a huge exponent", "[0.0e99999]", true, 11, 2},
+      {"a fraction beyond a double", "[0.000" + std::string(310, '9') + "e312]", false, 0, 2},
+      {"too small to tell from zero", "[1e-99999]", true, 10, 2},
       {"literals", "[true,false,null]", true, 17, 4},
       {"cut literal", "[tru]", false, 0, 2},
       {"escapes", R"(["\"\\\/\b\f\n\r\t", "\u00e9\ud83d\ude00"])", true, 41, 3},
@@ -261,9 +268,56 @@ TEST(UploadCost, CountsTokensRunsAndBadBytes) {
   EXPECT_FALSE(Count("[\"\xe2\x82\xac\"]").badUtf8);
   EXPECT_TRUE(Count("[\"\xed\xa0\x80\"]").badUtf8) << "an encoded surrogate";
   EXPECT_TRUE(Count("[\"\xc3").badUtf8) << "cut at the end";
+
+  // Where the builder puts the values: members with their names, elements;
+  // a container once it is complete.
+  const JsonCount placed = Count(R"({"a":[1,2],"b":{}})");
+  EXPECT_EQ(placed.members, 2u);
+  EXPECT_EQ(placed.elements, 2u);
+  EXPECT_EQ(placed.depth, 2u);
+  EXPECT_EQ(placed.numbers, 2u);
+  EXPECT_EQ(Count("[[[[").elements, 0u) << "nothing complete";
+
+  // The room a string holds: its token buffer's, grown by doubling from 15
+  // to what the string decodes to, or to what a number before it grew it to.
+  EXPECT_EQ(Count("[\"" + std::string(40, 'x') + "\"]").stringRoom, 61u);
+  EXPECT_EQ(Count("[\"" + Repeat("\\u00e9", 20) + "\"]").stringRoom, 61u) << "40 bytes decoded";
+  const JsonCount inherited = Count("[1" + std::string(99, '0') + ",\"a\",\"b\"]");
+  EXPECT_EQ(inherited.stringRoom, 121u) << "the first string takes the number's room";
+  EXPECT_EQ(inherited.heapStrings, 1u);
+  EXPECT_EQ(Count(R"(["<a&b>"])").markupBytes, 3u);
+
+  // A token that cannot be read is quoted in the error; a whole token out
+  // of place is not.
+  EXPECT_TRUE(Count("[1,x]").errorQuoted);
+  EXPECT_FALSE(Count("[1,}").errorQuoted);
+  const JsonCount lines = Count("[1," + std::string(3, '\n') + "x]");
+  EXPECT_EQ(lines.errorQuoteRaw, 2u + 3 * 8 + 1);
+}
+
+TEST(UploadCost, CountsTheLinesOfATable) {
+  for (std::size_t piece : {1u, 3u, 100u}) {
+    web::TableCount n;
+    const std::string text = "1 2\n30 40 x\n\n5 6";
+    for (std::size_t at = 0; at < text.size(); at += piece) n.Feed(std::string_view(text).substr(at, piece));
+    EXPECT_EQ(n.bytes, text.size());
+    EXPECT_EQ(n.lines, 4u);
+    EXPECT_EQ(n.longestLine, 7u);
+  }
 }
 
 // ---------------------------------------------------------------- the charge
+
+// The charge is an upper bound of the measured peak, and a close one: an
+// upload charged far above what it takes waits for room it does not need,
+// or is refused as one that could never fit.
+constexpr double kMostOverPeak = 1.5;
+
+void ExpectCloseAbove(std::uint64_t charge, std::int64_t peak) {
+  EXPECT_GE(charge, static_cast<std::uint64_t>(peak)) << "measured " << peak;
+  EXPECT_LE(static_cast<double>(charge), kMostOverPeak * static_cast<double>(peak))
+      << "charged " << charge << ", measured " << peak;
+}
 
 class UploadCharge : public ::testing::Test {
  protected:
@@ -322,6 +376,12 @@ TEST_F(UploadCharge, CoversWhatACameraMapsReadAndParseTake) {
   const std::string longString(2u << 20, 'x');
   const Case cases[] = {
       {"dense map of 1.5 MiB", DenseMap(110000), 48u << 20},
+      {"dense map of 10,000 tiles", DenseMap(10000), 0},
+      {"dense map of 25,000 tiles", DenseMap(25000), 0},
+      {"dense map of 50,000 tiles", DenseMap(50000), 0},
+      {"dense map of 100,000 tiles", DenseMap(100000), 0},
+      {"dense map of 150,000 tiles", DenseMap(150000), 0},
+      {"dense map of 200,000 tiles", DenseMap(200000), 0},
       {"20 MiB padded with blanks", "{\"1\": 5," + std::string(20u << 20, ' ') + "\"2\": 7}", 1u << 20},
       {"padded with blank lines", "{\"1\": 5," + std::string(4u << 20, '\n') + "\"2\": 7}", 1u << 20},
       {"one long string", "{\"1\":1,\"2\":2,\"note\":\"" + longString + "\"}", 0},
@@ -337,10 +397,14 @@ TEST_F(UploadCharge, CoversWhatACameraMapsReadAndParseTake) {
       {"deeper than the reader goes", std::string(1001, '[') + std::string(1001, ']'), 0},
       {"not an object", "[1, 2, 3]", 0},
   };
+  // The densest maps in use fit the budget alone.
+  for (std::size_t tiles : {150000u, 200000u}) {
+    EXPECT_LT(web::JsonCharge(Count(DenseMap(tiles)), JsonUse::CameraMap), web::kUploadParseBudget) << tiles;
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto [peak, charge] = Measure(c.text, JsonUse::CameraMap);
-    EXPECT_GE(charge, static_cast<std::uint64_t>(peak)) << "measured " << peak;
+    ExpectCloseAbove(charge, peak);
     if (c.mostCharged > 0) {
       EXPECT_LT(charge, c.mostCharged) << "measured " << peak;
     }
@@ -368,7 +432,7 @@ TEST_F(UploadCharge, CoversWhatASettingsImportTakes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto [peak, charge] = Measure(c.text, JsonUse::SettingsImport);
-    EXPECT_GE(charge, static_cast<std::uint64_t>(peak)) << "measured " << peak;
+    ExpectCloseAbove(charge, peak);
     if (c.mostCharged > 0) {
       EXPECT_LT(charge, c.mostCharged) << "measured " << peak;
     }
@@ -384,7 +448,8 @@ TEST(UploadCost, ChargeCoversACalibrationTablesParse) {
       std::string bytes(text);
       (void)table.LoadTDV(bytes, "t.txt");
     });
-    EXPECT_GE(web::TableCharge(n), static_cast<std::uint64_t>(peak)) << text.substr(0, 20);
+    SCOPED_TRACE(text.substr(0, 20));
+    ExpectCloseAbove(web::TableCharge(n), peak);
   }
 }
 

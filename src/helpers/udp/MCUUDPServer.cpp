@@ -6,6 +6,10 @@
 namespace udp {
 
 helpers::Error MCUUDPServer::SetStatus(std::uint8_t id, std::uint8_t command) {
+  return TrySetStatus(id, command).Err();
+}
+
+helpers::Result<bool> MCUUDPServer::TrySetStatus(std::uint8_t id, std::uint8_t command) {
   const auto addr = server_->GetAddr(id);
   if (!addr) {
     bool first = false;
@@ -17,10 +21,11 @@ helpers::Error MCUUDPServer::SetStatus(std::uint8_t id, std::uint8_t command) {
       helpers::LogWarn("MCU has not reported yet, command not sent",
                        {{"mcuID", static_cast<int>(id)}, {"command", static_cast<int>(command)}});
     }
-    return {};
+    return false;
   }
   const auto bytes = types::McuCommand{id, command}.ToBytes();
-  return server_->SendTo(bytes.data(), bytes.size(), *addr);
+  if (helpers::Error e = server_->SendTo(bytes.data(), bytes.size(), *addr)) return e;
+  return true;
 }
 
 helpers::Error MCUUDPServer::SetStatusALL(std::uint8_t command) {

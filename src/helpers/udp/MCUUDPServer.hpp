@@ -22,6 +22,9 @@ class MCUUDPServer {
   // reached: nothing is sent, one Warn line per rack says so, and the call
   // succeeds.
   helpers::Error SetStatus(std::uint8_t id, std::uint8_t command);
+  // The same, telling whether the command went out (false: the
+  // microcontroller has not reported yet).
+  helpers::Result<bool> TrySetStatus(std::uint8_t id, std::uint8_t command);
   // Sends the command to every learned MCU; stops at the first send error.
   helpers::Error SetStatusALL(std::uint8_t command);
 
