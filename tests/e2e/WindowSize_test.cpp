@@ -148,7 +148,8 @@ std::size_t CountingFramesOfSize(std::span<const Frame> frames, std::uint32_t si
   }));
 }
 
-// The frames that do not fit their size at their channels' rates, described.
+// The windows that do not fit their frame's size at their channels' rates,
+// described (the first 20, then how many in all).
 std::vector<std::string> Misfits(const std::vector<Frame>& frames, std::size_t* judged) {
   std::map<std::uint32_t, double> counted, sequences;  // rank -> totals over the run
   for (const Frame& f : frames) {
@@ -158,6 +159,7 @@ std::vector<std::string> Misfits(const std::vector<Frame>& frames, std::size_t* 
     }
   }
   std::vector<std::string> out;
+  std::size_t misfits = 0;
   *judged = 0;
   for (const Frame& f : frames) {
     for (const auto& [rank, c] : f.counts) {
@@ -169,13 +171,14 @@ std::vector<std::string> Misfits(const std::vector<Frame>& frames, std::size_t* 
       // scaled to the window's size.
       const double sd = std::sqrt(expected * (1.0 + f.size / sequences[rank]));
       if (std::fabs(c - expected) <= 6 * sd + 1) continue;
-      if (out.size() < 20) {
+      if (++misfits <= 20) {
         out.push_back("time " + std::to_string(f.time) + " size " + std::to_string(f.size) + " rank " +
                       std::to_string(rank) + ": " + std::to_string(c) + " counts, " + std::to_string(expected) +
                       " expected (" + std::to_string(perSequence * 100) + " Hz)");
       }
     }
   }
+  if (misfits > 20) out.push_back("... " + std::to_string(misfits) + " windows in all");
   return out;
 }
 
