@@ -45,7 +45,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testsupport::ServerProcess;
 
-constexpr std::uint16_t kPort = 8080;  // the default: every server has its own namespace
+constexpr std::uint16_t kPort = 8080;    // the default: every server has its own namespace
 constexpr std::uint32_t kChannels = 12;  // the default channels: rack 1, units 1 to 12
 
 std::vector<std::string> ServerArgs(const testsupport::TempDir& dir) {
@@ -211,7 +211,8 @@ TEST(WindowSize, EveryFramesCountsFitItsSizeAcrossSwitchesAndAResync) {
             from = reader.Size();
             ASSERT_TRUE(Call("setSettings", R"({"backend":{"intTime":)" + std::to_string(ms) + "}}").is_object());
             ASSERT_TRUE(reader.WaitFrom(
-                from, [size = size, windows = windows](std::span<const Frame> fs) {
+                from,
+                [size = size, windows = windows](std::span<const Frame> fs) {
                   return CountingFramesOfSize(fs, size) >= windows;
                 },
                 120s))
