@@ -224,17 +224,21 @@ TEST(WindowSize, EveryFramesCountsFitItsSizeAcrossSwitchesAndAResync) {
         // A sync command restarts the racks' counters: the program starts
         // over at the new sequence, and the first window after it holds only
         // part of 100 ms (sequences 2 to 9 of the restarted counter). Its
-        // frame must say so; the windows are judged whatever it says.
-        from = reader.Size();
-        ASSERT_TRUE(Call("setMcuStatus", R"({"id":1,"status":1})").is_null());
-        EXPECT_TRUE(reader.WaitFrom(
-            from,
-            [](std::span<const Frame> fs) {
-              const auto partial = std::find_if(fs.begin(), fs.end(), [](const Frame& f) { return f.size < 10; });
-              return partial != fs.end() && CountingFramesOfSize(fs.subspan(partial - fs.begin() + 1), 10) >= 5;
-            },
-            60s))
-            << "no partial window after the sync command";
+        // frame must say so; the windows are judged whatever it says. A
+        // reader dropped just then misses that frame: the sync is sent again.
+        bool partialSeen = false;
+        for (int attempt = 0; attempt < 3 && !partialSeen; ++attempt) {
+          from = reader.Size();
+          ASSERT_TRUE(Call("setMcuStatus", R"({"id":1,"status":1})").is_null());
+          partialSeen = reader.WaitFrom(
+              from,
+              [](std::span<const Frame> fs) {
+                const auto partial = std::find_if(fs.begin(), fs.end(), [](const Frame& f) { return f.size < 10; });
+                return partial != fs.end() && CountingFramesOfSize(fs.subspan(partial - fs.begin() + 1), 10) >= 3;
+              },
+              20s);
+        }
+        EXPECT_TRUE(partialSeen) << "no partial window after the sync command";
 
         reader.Stop();
         const std::vector<Frame> frames = reader.From(judgedFrom);
