@@ -607,6 +607,7 @@ class CUProxy::Handler {
   // Running estimate (ns) of the cost of one record.
   double recordCost_ = 200;
   std::vector<helpers::IntegratedData> counts_;
+  std::vector<helpers::IntegratedData> spanScratch_;  // the items of one span, when a sequence closes several
   std::vector<helpers::IVData> iv_;
 };
 
@@ -742,7 +743,13 @@ void CUProxy::Handler::processIntegratedData(std::uint32_t q, const CurrentConte
   const std::int64_t t = static_cast<std::int64_t>(static_cast<std::uint64_t>(ctx.TimeStamp) +
                                                    static_cast<std::uint64_t>(q) * kSequenceMillis);
   if (run.recorder && run.recorder->IsRunning()) run.recorder->Write(t, counts_);
-  if (run.counts) run.counts->SendAllBinary(CountsFrame::Encode(t, ctx.IntSize, counts_));
+  // Each frame is sized by what its windows hold, not by the size now in
+  // force: the window a change of the size ends, the first after a reset and
+  // one with missing records span another number of sequences.
+  if (run.counts) {
+    CountsFrame::EncodeBySpan(t, counts_, spanScratch_,
+                              [&](std::string frame) { run.counts->SendAllBinary(std::move(frame)); });
+  }
 }
 
 void CUProxy::Handler::processIVData() {

@@ -49,7 +49,8 @@ void WorkerData::FullReset(std::uint32_t sequence) {
 shared::ChannelUnit& WorkerData::GetConfig() { return *config_; }
 
 helpers::IntegratedData WorkerData::GetDataIntergratedData(std::uint8_t status) {
-  return {status, Rank, MainBuffer.Counts.load(std::memory_order_relaxed)};
+  return {status, Rank, MainBuffer.Counts.load(std::memory_order_relaxed),
+          MainBuffer.Length.load(std::memory_order_relaxed)};
 }
 
 helpers::IVData WorkerData::GetDataIntergratedIVData() { return ivPoint(config_->ConvertFactor()); }

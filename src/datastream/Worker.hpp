@@ -61,7 +61,11 @@ class alignas(64) WorkerData final : public shared::Worker {
   void HandleFirmwareVersion(const types::UDPChannelUnitRcv& record) override;
   // A size of 0 is taken as 1 (the system section never allows 0). A window
   // closes without emitting anything when no record went into it (after a
-  // reset); a window of records whose counts are 0 is emitted as 0.
+  // reset); a window of records whose counts are 0 is emitted as 0. The
+  // emitted item counts the records that went into the window (its
+  // Sequences), which is the size only for a window that ran whole: the
+  // first after a reset, one that a change of the size ended early or
+  // stretched, and one with missing records hold another number.
   void IntegrateData(const types::UDPChannelUnitRcv& record, std::uint32_t size,
                      helpers::Outbox<helpers::IntegratedData>& out) override;
   // A record whose bias, monitor or sweep-range voltage is not finite takes

@@ -31,7 +31,8 @@ class Worker {
   virtual void FullReset(std::uint32_t sequence) = 0;
   // The live settings record of the channel.
   virtual ChannelUnit& GetConfig() = 0;
-  // The channel's integrated counts so far, with its rank and `status`.
+  // The channel's integrated counts so far, with its rank, `status` and the
+  // number of sequences they hold.
   virtual helpers::IntegratedData GetDataIntergratedData(std::uint8_t status) = 0;
   // The IV point of the current bias step.
   virtual helpers::IVData GetDataIntergratedIVData() = 0;

@@ -414,7 +414,7 @@ TEST_F(CUProxyTest, RacksOfASequenceAreAssembledIntoOneFrame) {
   ASSERT_EQ(writes.size(), 2u);
   EXPECT_EQ(writes[1].first, kT0 + 30);
   const std::vector<helpers::IntegratedData> items = {
-      {0, 1, Counts(1, 1002)}, {0, 2, Counts(2, 1002)}, {0, 25, Counts(25, 1002)}};
+      {0, 1, Counts(1, 1002), 1}, {0, 2, Counts(2, 1002), 1}, {0, 25, Counts(25, 1002), 1}};
   EXPECT_EQ(writes[1].second, items);
   EXPECT_TRUE(proxy->LearnedAddr(3).has_value());
 }
@@ -450,8 +450,8 @@ TEST_F(CUProxyTest, IntegrationSize100SumsAlignedWindows) {
   settings->Backend->IntSize.store(100);
   recorder->running.store(false);
   StartLink();
-  // Re-synchronised at 1234: 1235..1299 make the first, partial window,
-  // closed by 1300; 1300..1399 the next, closed by 1400.
+  // Re-synchronised at 1234: 1235..1299 make the first, partial window of 65
+  // sequences, closed by 1300; 1300..1399 the next, closed by 1400.
   for (std::uint32_t s = 1234; s <= 1401; ++s) {
     SendSeq(rack, 1, {1}, s);
     if (s % 25 == 0) WaitIntegrated(1, 1, s);  // keep the socket's buffer from overflowing
@@ -462,9 +462,135 @@ TEST_F(CUProxyTest, IntegrationSize100SumsAlignedWindows) {
   std::uint32_t second = 0;
   for (std::uint32_t s = 1235; s < 1300; ++s) first += Counts(1, s);
   for (std::uint32_t s = 1300; s < 1400; ++s) second += Counts(1, s);
-  EXPECT_EQ(frames[0], CountFrame(kT0 + 660, 100, {{0, 1, first}}));
+  EXPECT_EQ(frames[0], CountFrame(kT0 + 660, 65, {{0, 1, first}}));
   EXPECT_EQ(frames[1], CountFrame(kT0 + 1660, 100, {{0, 1, second}}));
   EXPECT_TRUE(recorder->Writes().empty());  // no recording runs
+}
+
+// A frame's integration size is the number of sequences its windows hold,
+// whatever size is in force when they close, so that counts / size is the
+// rate: at a change of the size (early or late in a window, either way),
+// after a re-synchronisation, over missing records and in the first frame
+// after acquisition starts. Windows of different spans that close together
+// go out as one frame each, with the same time; the recording gets every
+// window of the sequence in one write with that time, as always.
+TEST_F(CUProxyTest, AFramesSizeIsTheSpanOfItsWindows) {
+  struct Step {
+    std::uint32_t from, to;  // sequences sent, inclusive
+    std::uint32_t size;      // in force for them
+    bool running = true;
+    std::vector<std::uint8_t> cus = {1, 2};  // the units whose records the rack sends
+  };
+  struct Want {
+    std::uint32_t closedBy, size;
+    std::vector<std::pair<std::uint8_t, std::uint32_t>> windows;  // unit, first sequence of its window
+  };
+  struct Case {
+    const char* name;
+    std::uint32_t resync;  // the first datagram's sequence; its own records are not counted
+    std::vector<Step> steps;
+    std::vector<Want> frames;
+  };
+  const std::vector<Case> cases = {
+      {"100 ms to 10 ms late in a window",
+       1009,
+       {{1010, 1027, 10}, {1028, 1030, 1}},
+       {{1020, 10, {{1, 1010}, {2, 1010}}},
+        {1028, 8, {{1, 1020}, {2, 1020}}},
+        {1029, 1, {{1, 1028}, {2, 1028}}},
+        {1030, 1, {{1, 1029}, {2, 1029}}}}},
+      {"100 ms to 10 ms early in a window",
+       1009,
+       {{1010, 1021, 10}, {1022, 1023, 1}},
+       {{1020, 10, {{1, 1010}, {2, 1010}}}, {1022, 2, {{1, 1020}, {2, 1020}}}, {1023, 1, {{1, 1022}, {2, 1022}}}}},
+      {"10 ms to 100 ms late in a window: the open window runs to the next boundary",
+       1009,
+       {{1010, 1017, 1}, {1018, 1030, 10}},
+       {{1011, 1, {{1, 1010}, {2, 1010}}},
+        {1012, 1, {{1, 1011}, {2, 1011}}},
+        {1013, 1, {{1, 1012}, {2, 1012}}},
+        {1014, 1, {{1, 1013}, {2, 1013}}},
+        {1015, 1, {{1, 1014}, {2, 1014}}},
+        {1016, 1, {{1, 1015}, {2, 1015}}},
+        {1017, 1, {{1, 1016}, {2, 1016}}},
+        {1020, 3, {{1, 1017}, {2, 1017}}},
+        {1030, 10, {{1, 1020}, {2, 1020}}}}},
+      {"10 ms to 100 ms early in a window",
+       1009,
+       {{1010, 1011, 1}, {1012, 1030, 10}},
+       {{1011, 1, {{1, 1010}, {2, 1010}}}, {1020, 9, {{1, 1011}, {2, 1011}}}, {1030, 10, {{1, 1020}, {2, 1020}}}}},
+      {"the first window after a re-synchronisation",
+       1234,
+       {{1235, 1250, 10}},
+       {{1240, 5, {{1, 1235}, {2, 1235}}}, {1250, 10, {{1, 1240}, {2, 1240}}}}},
+      {"missing sequences within a window and across a boundary",
+       1009,
+       {{1010, 1020, 10}, {1023, 1038, 10}, {1041, 1050, 10}},
+       {{1020, 10, {{1, 1010}, {2, 1010}}},
+        {1030, 8, {{1, 1020}, {2, 1020}}},
+        {1041, 9, {{1, 1030}, {2, 1030}}},
+        {1050, 9, {{1, 1041}, {2, 1041}}}}},
+      {"one unit's records missing: a frame per span, at the same time",
+       1009,
+       {{1010, 1024, 10}, {1025, 1026, 10, true, {1}}, {1027, 1030, 10}},
+       {{1020, 10, {{1, 1010}, {2, 1010}}}, {1030, 10, {{1, 1020}}}, {1030, 8, {{2, 1020}}}}},
+      {"the first frame after acquisition starts, with 10 ms set at the same moment",
+       1009,
+       {{1010, 1042, 100, false}, {1043, 1044, 1}},
+       {{1043, 33, {{1, 1010}, {2, 1010}}}, {1044, 1, {{1, 1043}, {2, 1043}}}}},
+  };
+  Channels({{1, 1}, {1, 2}});
+  recorder->running.store(true);
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    StartLink();
+    std::map<std::uint8_t, std::set<std::uint32_t>> sent;  // unit -> sequences counted
+    settings->Backend->IsRunning.store(tc.steps.front().running);
+    settings->Backend->IntSize.store(tc.steps.front().size);
+    SendSeq(rack, 1, {1, 2}, tc.resync);
+    WaitIntegrated(1, 1, tc.resync);
+    for (const Step& st : tc.steps) {
+      // The handler takes the size with the sequence: once the last record
+      // went through, the next sequence sees the new one.
+      settings->Backend->IntSize.store(st.size);
+      settings->Backend->IsRunning.store(st.running);
+      for (std::uint32_t s = st.from; s <= st.to; ++s) {
+        SendSeq(rack, 1, st.cus, s);
+        for (auto c : st.cus) sent[c].insert(s);
+        ASSERT_NO_FATAL_FAILURE(WaitIntegrated(1, 1, s));
+      }
+    }
+    std::vector<std::string> want;
+    std::map<std::uint32_t, std::vector<helpers::IntegratedData>> recorded;  // closing sequence -> items
+    for (const Want& w : tc.frames) {
+      std::vector<Item> items;
+      for (const auto& [cu, from] : w.windows) {
+        const std::uint32_t rank = shared::Rank(1, cu);
+        std::uint32_t sum = 0;
+        std::uint32_t n = 0;
+        for (std::uint32_t s : sent[cu]) {
+          if (s < from || s >= w.closedBy) continue;
+          sum += Counts(rank, s);
+          ++n;
+        }
+        ASSERT_EQ(n, w.size) << "the case's own arithmetic, unit " << int(cu) << " closed by " << w.closedBy;
+        items.push_back({0, rank, sum});
+        recorded[w.closedBy].push_back({0, rank, sum, n});
+      }
+      want.push_back(CountFrame(kT0 + 10 * std::int64_t(w.closedBy - tc.resync), w.size, items));
+    }
+    EXPECT_EQ(counts->WaitForBinaries(want.size()), want);
+    std::vector<testsupport::FakeDataRecorder::Written> wantWrites;
+    for (auto& [q, items] : recorded) wantWrites.emplace_back(kT0 + 10 * std::int64_t(q - tc.resync), items);
+    EXPECT_EQ(recorder->WaitForWrites(wantWrites.size()), wantWrites);
+    ASSERT_FALSE(proxy->Close());
+    proxy.reset();
+    counts = std::make_shared<testsupport::FakeBroadcaster>();
+    recorder = std::make_shared<testsupport::FakeDataRecorder>();
+    recorder->running.store(true);
+    parts.Counts = counts;
+    parts.Recorder = recorder;
+  }
 }
 
 TEST_F(CUProxyTest, ManyChannelsOnSeveralWorkerTasks) {

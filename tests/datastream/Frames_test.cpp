@@ -29,6 +29,34 @@ TEST(FramesTest, CountsFrameBytes) {
   EXPECT_EQ(Hex(datastream::CountsFrame::Encode(-1, 1, {})), "00 ff ff ff ff ff ff ff ff 01 00 00 00");
 }
 
+// The windows closed in one sequence go out as one frame per span, in the
+// order each span first appears, each keeping its items' order; windows of
+// one span (the steady case) make the single frame Encode makes.
+TEST(FramesTest, CountsFramesBySpan) {
+  using helpers::IntegratedData;
+  struct Case {
+    const char* name;
+    std::vector<IntegratedData> items;
+    std::vector<std::pair<std::uint32_t, std::vector<IntegratedData>>> frames;  // size, items
+  };
+  const IntegratedData a{0, 1, 10, 100}, b{1, 2, 20, 100}, c{0, 3, 30, 65}, d{2, 4, 40, 1}, e{0, 5, 50, 65};
+  const std::vector<Case> cases = {
+      {"nothing closed", {}, {}},
+      {"one span", {a, b}, {{100, {a, b}}}},
+      {"a span that is not the size in force", {c, e}, {{65, {c, e}}}},
+      {"three spans, interleaved", {c, a, d, e, b}, {{65, {c, e}}, {100, {a, b}}, {1, {d}}}},
+  };
+  std::vector<IntegratedData> scratch;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::vector<std::string> got;
+    datastream::CountsFrame::EncodeBySpan(42, tc.items, scratch, [&](std::string f) { got.push_back(std::move(f)); });
+    std::vector<std::string> want;
+    for (const auto& [size, items] : tc.frames) want.push_back(datastream::CountsFrame::Encode(42, size, items));
+    EXPECT_EQ(got, want);
+  }
+}
+
 TEST(FramesTest, IvFrameBytes) {
   helpers::IVData p;
   p.ID = 255;

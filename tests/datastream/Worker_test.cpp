@@ -73,7 +73,8 @@ TEST(WorkerData, RankAndIds) {
 
 // Aligned integration windows. Each window is given as (the sequence of the
 // record that closes it, its first sequence, its number of sequences); the
-// emitted item carries the closing record's status and the window's sum.
+// emitted item carries the closing record's status, the window's sum and the
+// number of sequences summed.
 TEST(WorkerData, IntegrationWindows) {
   struct Window {
     std::uint32_t closedBy, from, n;
@@ -133,9 +134,9 @@ TEST(WorkerData, IntegrationWindows) {
         w.IntegrateData(Rec(s, CountsOf(s), StatusOf(s)), tc.size, q);
     }
     std::vector<IntegratedData> want;
-    for (const auto& win : tc.windows) want.push_back({StatusOf(win.closedBy), kRank, Sum(win.from, win.n)});
+    for (const auto& win : tc.windows) want.push_back({StatusOf(win.closedBy), kRank, Sum(win.from, win.n), win.n});
     EXPECT_EQ(Drain(q), want);
-    EXPECT_EQ(w.GetDataIntergratedData(9), (IntegratedData{9, kRank, Sum(tc.open.from, tc.open.n)}));
+    EXPECT_EQ(w.GetDataIntergratedData(9), (IntegratedData{9, kRank, Sum(tc.open.from, tc.open.n), tc.open.n}));
     EXPECT_EQ(w.MainBuffer.Length.load(), tc.open.n);
   }
 }
@@ -151,7 +152,7 @@ TEST(WorkerData, FullResetRestartsTheWindow) {
   EXPECT_EQ(w.GetStates().Sequence.load(), 500u);
   EXPECT_EQ(w.GetDataIntergratedData(0).Counts, 0u);
   for (std::uint32_t s = 500; s <= 600; ++s) w.IntegrateData(Rec(s, CountsOf(s)), 100, q);
-  EXPECT_EQ(Drain(q), (std::vector<IntegratedData>{{0, kRank, Sum(501, 99)}}));
+  EXPECT_EQ(Drain(q), (std::vector<IntegratedData>{{0, kRank, Sum(501, 99), 99}}));
 }
 
 // A window is emitted when records went into it, whatever they counted; a
@@ -167,11 +168,11 @@ TEST(WorkerData, EmptyWindowsAreNotEmittedZeroCountsAre) {
   };
   const std::vector<Case> cases = {
       {"size 1: the reset's window holds nothing", 1, 40, {41}, {}},
-      {"size 1: a window of one record counting 0", 1, 40, {41, 42, 43}, {{0, kRank, 0}, {0, kRank, 0}}},
+      {"size 1: a window of one record counting 0", 1, 40, {41, 42, 43}, {{0, kRank, 0, 1}, {0, kRank, 0, 1}}},
       {"size 10: the reset closes the window at once", 10, 49, {50}, {}},
-      {"size 10: a partial window of zero counts", 10, 45, {46, 50}, {{0, kRank, 0}}},
-      {"size 10: a reset followed by a jump over the boundary", 10, 45, {60, 70}, {{0, kRank, 0}}},
-      {"size 10: the reset's own sequence repeated", 10, 49, {49, 50, 51, 60}, {{0, kRank, 0}}},
+      {"size 10: a partial window of zero counts", 10, 45, {46, 50}, {{0, kRank, 0, 1}}},
+      {"size 10: a reset followed by a jump over the boundary", 10, 45, {60, 70}, {{0, kRank, 0, 1}}},
+      {"size 10: the reset's own sequence repeated", 10, 49, {49, 50, 51, 60}, {{0, kRank, 0, 2}}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -192,7 +193,7 @@ TEST(WorkerData, RepeatedAndBackwardRecords) {
   // Back in time within the window: the sum so far is discarded.
   for (std::uint32_t s : {1001u, 1002u}) w.IntegrateData(Rec(s, CountsOf(s)), 100, q);
   w.IntegrateData(Rec(1100, 5), 100, q);
-  EXPECT_EQ(Drain(q), (std::vector<IntegratedData>{{0, kRank, Sum(1001, 2)}}));
+  EXPECT_EQ(Drain(q), (std::vector<IntegratedData>{{0, kRank, Sum(1001, 2), 2}}));
 }
 
 TEST(WorkerData, ZeroSizeIsTakenAsOne) {
@@ -200,7 +201,7 @@ TEST(WorkerData, ZeroSizeIsTakenAsOne) {
   helpers::Outbox<IntegratedData> q(100);
   w.FullReset(10);
   for (std::uint32_t s = 11; s <= 13; ++s) w.IntegrateData(Rec(s, s), 0, q);
-  EXPECT_EQ(Drain(q), (std::vector<IntegratedData>{{0, kRank, 11}, {0, kRank, 12}}));
+  EXPECT_EQ(Drain(q), (std::vector<IntegratedData>{{0, kRank, 11, 1}, {0, kRank, 12, 1}}));
 }
 
 TEST(WorkerData, FullCountQueueDropsWithWarning) {
@@ -215,9 +216,9 @@ TEST(WorkerData, FullCountQueueDropsWithWarning) {
   EXPECT_EQ(helpers::Drops().IntegratedDataChannelFull.load(), before + 1);
   EXPECT_TRUE(HasLine(logs.Lines(), "WARN", "IntegratedData channel is full. The send operation was skipped."));
   // The state went on as if delivered.
-  EXPECT_EQ(Drain(q), (std::vector<IntegratedData>{{0, kRank, 20}}));
+  EXPECT_EQ(Drain(q), (std::vector<IntegratedData>{{0, kRank, 20, 1}}));
   w.IntegrateData(Rec(5, 50), 1, q);
-  EXPECT_EQ(Drain(q), (std::vector<IntegratedData>{{0, kRank, 40}}));
+  EXPECT_EQ(Drain(q), (std::vector<IntegratedData>{{0, kRank, 40, 1}}));
 }
 
 TEST(WorkerData, ErrorsAndFirmware) {
