@@ -21,6 +21,9 @@ after(async () => {
   if (server) await server.stop();
 });
 
+// What the browser reports while the server is away: refused connections,
+// and the event stream the killed process cut off.
+const CUT = /ERR_CONNECTION_REFUSED|ERR_INCOMPLETE_CHUNKED_ENCODING/;
 const text = (page, sel) => page.textContent(sel).then((t) => (t || '').trim());
 const serverLog = () => readFileSync(path.join(server.dir, 'log', 'server.log'), 'utf8');
 
@@ -95,7 +98,7 @@ test('the header clock never runs back: a script changing a trigger, racks switc
   for (let i = 1; i < shownTimes.length; i++) {
     assert.ok(shownTimes[i] >= shownTimes[i - 1], `the clock ran back from ${shownTimes[i - 1]} to ${shownTimes[i]}:\n${seen.join('\n')}`);
   }
-  assert.deepEqual(page.errors.filter((e) => !/ERR_CONNECTION_REFUSED/.test(e)), []);
+  assert.deepEqual(page.errors.filter((e) => !CUT.test(e)), []);
   await page.context().close();
 });
 
@@ -151,6 +154,6 @@ test('a server reached again after a loss is said with both times, with what a r
     await waitFor(`the note gone after ${how}`, async () => page.isHidden(notice), 5000);
   }
   await rpc('setSettings', { backend: { isRunning: false, intTime: 100 } });
-  assert.deepEqual(page.errors.filter((e) => !/ERR_CONNECTION_REFUSED/.test(e)), []);
+  assert.deepEqual(page.errors.filter((e) => !CUT.test(e)), []);
   await page.context().close();
 });
