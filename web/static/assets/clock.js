@@ -14,9 +14,10 @@ const clock = { zone: 'UTC', base: null, shown: -Infinity, formats: new Map() };
 // its way reads earlier, so the offset follows the newest pulses but the
 // quickest of the last few, and the time given out never goes back. Only a
 // server clock set back by more than STEP_MS (by hand, or a first sync) is
-// followed back.
+// followed back: a pulse is given up after 5 s, so no delay on its way can
+// read as that much.
 const RECENT = 8;
-const STEP_MS = 5000;
+const STEP_MS = 30000;
 const recent = [];
 function takePulse(b) {
   if (!b || typeof b.time !== 'number' || !(b.time > 0)) return;
