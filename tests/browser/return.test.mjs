@@ -24,6 +24,10 @@ after(async () => {
 // What the browser reports while the server is away: refused connections,
 // and the event stream the killed process cut off.
 const CUT = /ERR_CONNECTION_REFUSED|ERR_INCOMPLETE_CHUNKED_ENCODING/;
+// Whether the clock text `later` ("12:43:43", or a longer text that ends in
+// it) is not before `earlier`, midnight passed between them counted as later.
+const hms = (t) => t.slice(-8);
+const notBefore = (later, earlier) => hms(later) >= hms(earlier) || (hms(earlier) >= '23:00' && hms(later) < '01:00');
 const text = (page, sel) => page.textContent(sel).then((t) => (t || '').trim());
 const serverLog = () => readFileSync(path.join(server.dir, 'log', 'server.log'), 'utf8');
 
@@ -68,7 +72,7 @@ test('System opened later shows the log as it is then, with the time it was read
   await waitFor('the new line shown on opening System, without Refresh', async () => (await text(page, '#log-view')).includes(LINE));
   const secondRead = await text(page, '#log-read-at');
   assert.match(secondRead, /^read at \d\d:\d\d:\d\d$/);
-  assert.ok(secondRead >= firstRead, `${secondRead} after ${firstRead}`);
+  assert.ok(notBefore(secondRead, firstRead), `${secondRead} after ${firstRead}`);
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });
@@ -137,8 +141,8 @@ test('a server reached again after a loss is said with both times, with what a r
     const m = said.exec(await text(page, '#back-notice-text'));
     assert.ok(m, `the note: ${await text(page, '#back-notice-text')}`);
     const [, lost, back, effect] = m;
-    assert.ok(lost <= back, `lost at ${lost}, back at ${back}`);
-    assert.ok(stoppedClock <= back, `the clock stood at ${stoppedClock} while the server was away, back at ${back}`);
+    assert.ok(notBefore(back, lost), `lost at ${lost}, back at ${back}`);
+    assert.ok(notBefore(back, stoppedClock), `the clock stood at ${stoppedClock} while the server was away, back at ${back}`);
     assert.equal(!!effect, running, running ? 'acquisition was on: the restart\'s effect is said' : 'acquisition was off: nothing more to say');
     assert.equal(await text(page, '#acquisition-indicator'), 'ACQ off · 1000 ms');
     assert.equal(await page.isHidden('#server-notice'), true);
