@@ -72,6 +72,8 @@ test('System opened later shows the log as it is then, with the time it was read
   await waitFor('the new line shown on opening System, without Refresh', async () => (await text(page, '#log-view')).includes(LINE));
   const secondRead = await text(page, '#log-read-at');
   assert.match(secondRead, /^read at \d\d:\d\d:\d\d$/);
+  await waitFor('disk usage and drop counters with their time', async () =>
+    /^read at \d\d:\d\d:\d\d$/.test(await text(page, '#disk-read-at')) && /^read at \d\d:\d\d:\d\d$/.test(await text(page, '#drops-read-at')));
   assert.ok(notBefore(secondRead, firstRead), `${secondRead} after ${firstRead}`);
   assert.deepEqual(page.errors, []);
   await page.context().close();
@@ -106,18 +108,35 @@ test('the header clock never runs back: a script changing a trigger, racks switc
   await page.context().close();
 });
 
-test('a server reached again after a loss is said with both times, with what a restart did to acquisition; notes from before go', async () => {
+test('a server reached again after a restart or a freeze is said with both times, with what a restart did to acquisition; notes from before go', async () => {
   const page = await openPage(browser, '#live');
   page.allowCodes.add(-32101);
   await watchClock(page);
   const notice = '#back-notice';
   const said = /^The page lost the server at (\d\d:\d\d:\d\d) and reached it again at (\d\d:\d\d:\d\d)\.( Acquisition was on before and is off now: a restart of the server turns acquisition off and sets the integration time to 1000 ms\.)?/;
-  // [acquisition before the loss, how the note is put away]
+  // The server goes away and comes back; resolves with the header clock
+  // as it stood while the server was away.
+  const away = async (sel) => (await page.waitForSelector('#server-notice:not([hidden])', { timeout: 15000 }), (await text(page, sel)).slice(11, 19));
+  const restart = async () => {
+    const back = killAndRestart();
+    const stood = await away('#clock');
+    await back;
+    return stood;
+  };
+  // Frozen past the pulse's patience: the connections stay open.
+  const freeze = async () => {
+    const pid = server.proc.pid;
+    process.kill(pid, 'SIGSTOP');
+    try { return await away('#clock'); } finally { process.kill(pid, 'SIGCONT'); }
+  };
+  const close = () => page.click('#back-notice-close');
+  // [how the server went, acquisition before, the header after, how the note is put away]
   const cases = [
-    [true, 'starting acquisition', () => page.click('#acquisition')],
-    [false, 'closing it', () => page.click('#back-notice-close')],
+    ['restart', true, 'ACQ off · 1000 ms', 'starting acquisition', () => page.click('#acquisition')],
+    ['restart', false, 'ACQ off · 1000 ms', 'closing it', close],
+    ['freeze', true, 'ACQ on · 10 ms', 'closing it', close],
   ];
-  for (const [running, how, putAway] of cases) {
+  for (const [went, running, header, how, putAway] of cases) {
     await rpc('setSettings', { backend: { intTime: 10, isRunning: running } });
     await waitFor('the header with the acquisition', async () => (await text(page, '#acquisition-indicator')) === (running ? 'ACQ on · 10 ms' : 'ACQ off · 10 ms'));
     // Notes from before the loss: a refusal beside a field, a bulk note.
@@ -133,24 +152,22 @@ test('a server reached again after a loss is said with both times, with what a r
     await page.uncheck('#channel-table tr[data-rank="1"] input[aria-label="select channel 1"]');
     await page.click('#tabs button[data-panel="live"]');
 
-    const restart = killAndRestart();
-    await page.waitForSelector('#server-notice:not([hidden])', { timeout: 15000 });
-    const stoppedClock = (await text(page, '#clock')).slice(11, 19);
-    await restart;
+    const stoppedClock = await (went === 'restart' ? restart : freeze)();
     await page.waitForSelector(`${notice}:not([hidden])`, { timeout: 30000 });
     const m = said.exec(await text(page, '#back-notice-text'));
     assert.ok(m, `the note: ${await text(page, '#back-notice-text')}`);
     const [, lost, back, effect] = m;
     assert.ok(notBefore(back, lost), `lost at ${lost}, back at ${back}`);
     assert.ok(notBefore(back, stoppedClock), `the clock stood at ${stoppedClock} while the server was away, back at ${back}`);
-    assert.equal(!!effect, running, running ? 'acquisition was on: the restart\'s effect is said' : 'acquisition was off: nothing more to say');
-    assert.equal(await text(page, '#acquisition-indicator'), 'ACQ off · 1000 ms');
+    const stopped = went === 'restart' && running;
+    assert.equal(!!effect, stopped, stopped ? 'acquisition went off: what a restart does is said' : 'acquisition is as it was: nothing more to say');
+    await waitFor(`the header after the ${went}`, async () => (await text(page, '#acquisition-indicator')) === header);
     assert.equal(await page.isHidden('#server-notice'), true);
     assert.equal(await text(page, '#int-time-note'), '', 'the refusal from before is gone');
     await page.click('#tabs button[data-panel="channels"]');
     assert.equal(await text(page, '.toolbar .note'), '', 'the bulk note from before is gone');
     await page.click('#tabs button[data-panel="live"]');
-    await shot(page, `back-notice-${running ? 'restart' : 'plain'}`);
+    await shot(page, `back-notice-${went}-${running ? 'on' : 'off'}`);
     // The note stays through pulses and panels until put away.
     await ticks(page, 2, 'with the note shown');
     assert.equal(await page.isHidden(notice), false);
