@@ -121,6 +121,7 @@ async function refreshLog() {
   } catch (e) {
     if (read !== logReads) return;
     refs.log.replaceChildren();
+    refs.logAt.textContent = '';
     refs.logNote.show(errorText(e));
   }
 }
@@ -187,8 +188,10 @@ export function mount(root) {
     refs.net.form = el('div', { class: 'toolbar' }, row('DHCP', refs.net.dhcp), row('Address/prefix', refs.net.address), row('Gateway', refs.net.gateway),
       button('Apply', async () => {
         if (!window.confirm('Change the controller\'s network address?\nThe page may lose its connection and must then be opened at the new address.')) return;
-        const r = await act(netNote, () => call('setNetworkSettings', { dhcp: refs.net.dhcp.checked, address: refs.net.address.value, gateway: refs.net.gateway.value }), 'applied');
-        if (r !== undefined) delete refs.net.form.dataset.touched;
+        await act(netNote, async () => {
+          await call('setNetworkSettings', { dhcp: refs.net.dhcp.checked, address: refs.net.address.value, gateway: refs.net.gateway.value });
+          delete refs.net.form.dataset.touched;
+        }, 'applied');
       }), netNote));
   // A read while the user edits the form leaves what was typed.
   refs.net.form.addEventListener('input', () => { refs.net.form.dataset.touched = '1'; });
