@@ -1,8 +1,8 @@
 // Entry point of the interface: header, tabs and panels.
 import { on, start as startStreams, connectionState, lastHeardAt } from './streams.js';
-import { state, loadSettings, applySettings } from './state.js';
+import { state, loadSettings, applySettings, setting } from './state.js';
 import { el } from './ui.js';
-import { formatTime, serverNow, serverTimeAt, zoneName } from './clock.js';
+import { formatTime, serverNow, serverTimeAt, serverClockKnown, zoneName } from './clock.js';
 import { liveness } from './liveness.js';
 import { render as renderMarkdown } from './markdown.js';
 import * as channels from './panels/channels.js';
@@ -57,13 +57,18 @@ function acquisition(l) {
     : l.stale ? 'Acquisition is on but no counts have arrived lately' : 'Acquisition is on; integration time';
 }
 
-// While the server does not answer, the clock stops at the last moment it
-// did and is marked old with everything else it fed.
+// The clock shows the server's time once a pulse has brought it, and never
+// runs back. While the server does not answer, it stops where it stood and
+// is marked old with everything else it fed.
+let clockShown = null;
 function tick() {
   const c = document.getElementById('clock');
+  if (!serverClockKnown()) return;
   const old = !answering();
-  c.textContent = `${formatTime(old ? serverTimeAt(lastHeardAt()) : serverNow(), 'full')} ${zoneName()}`;
-  c.title = old ? 'The server\'s time when it last answered' : 'Every time on this page is in this time zone, the server\'s (System → Time zone)';
+  if (!old || clockShown === null) clockShown = serverNow();
+  c.textContent = `${formatTime(clockShown, 'full')} ${zoneName()}`;
+  c.title = old ? `The server's clock when the page last saw it; the server has not answered since ${formatTime(serverTimeAt(lastHeardAt()), 'time')}`
+    : 'Every time on this page is in this time zone, the server\'s (System → Time zone)';
 }
 
 const answering = () => !['silent', 'disconnected'].includes(connectionState());
@@ -85,7 +90,41 @@ function connection(st) {
     ? `The server has not answered since ${since}. Everything shown is as it was then; the page keeps trying to reach the server and carries on by itself when it answers.`
     : st === 'disconnected'
       ? `The connection to the server was lost at ${since}. Everything shown is as it was then; the page reconnects by itself.` : '';
+  if (!answering() && !away) {
+    // A loss begins: remembered for the note when the server is back.
+    away = { since: serverTimeAt(lastHeardAt()), running: !!setting('backend', 'isRunning') };
+    backNotice(null);
+  }
   tick();
+}
+
+// When the server answers again after a loss, a note says so with both
+// times. A restart may lie in between (the page cannot tell a restart from
+// a long silence): where acquisition was on before and is off now, the note
+// adds what a restart does to it. The note stays until it is closed or
+// acquisition is started.
+let away = null; // {since, running} of the loss under way
+async function cameBack(reload) {
+  const lost = away;
+  away = null;
+  if (!lost) { await reload(); return; }
+  const back = serverNow();
+  await reload();
+  const stopped = lost.running && !setting('backend', 'isRunning');
+  backNotice({ since: lost.since, back, stopped });
+}
+
+function backNotice(n) {
+  const box = document.getElementById('back-notice');
+  box.hidden = !n;
+  box.dataset.restart = n && n.stopped ? 'yes' : 'no';
+  if (!n) return;
+  let text = `The page lost the server at ${formatTime(n.since, 'time')} and reached it again at ${formatTime(n.back, 'time')}.`;
+  if (n.stopped) {
+    text += ' Acquisition was on before and is off now: a restart of the server turns acquisition off and sets the integration time to 1000 ms. '
+      + 'Set the integration time and start acquisition again on Live counts.';
+  }
+  document.getElementById('back-notice-text').textContent = text;
 }
 
 // The pulse brings the system section once a second: what a script or
@@ -119,14 +158,17 @@ async function init() {
   for (const b of document.querySelectorAll('#tabs button')) b.addEventListener('click', () => show(b.dataset.panel));
   for (const [name, p] of Object.entries(panels)) p.mount(document.getElementById(`panel-${name}`));
   on('settings', header);
+  on('settings', (s) => { if (s && s.backend && s.backend.isRunning) backNotice(null); });
+  document.getElementById('back-notice-close').addEventListener('click', () => backNotice(null));
   on('liveness', acquisition);
   document.getElementById('guide-link').addEventListener('click', showGuide);
   document.getElementById('guide-close').addEventListener('click', () => document.getElementById('guide').close());
   on('connection', connection);
   on('pulse', pulse);
+  on('pulse', tick); // the first one brings the server's clock
   // The settings, at start and after every reconnect; a failure in the banner.
   const reload = () => loadSettings().then(() => banner(''), (e) => banner(`Settings not loaded: ${e.message}`));
-  on('reconnected', reload);
+  on('reconnected', () => cameBack(reload));
   startStreams();
   await reload();
   show(location.hash.slice(1) || 'channels');

@@ -4,27 +4,59 @@
 // browser's (the two may differ by minutes on a lab network).
 import { on } from './streams.js';
 
-const clock = { zone: 'UTC', offsetMs: 0, formats: new Map() };
+const clock = { zone: 'UTC', base: null, shown: -Infinity, formats: new Map() };
 
-function takeBackend(b) {
-  if (!b) return;
-  if (typeof b.time === 'number' && b.time > 0) clock.offsetMs = b.time - Date.now();
-  if (b.timezone && b.timezone !== clock.zone && usable(b.timezone)) {
+// The server's clock comes from the pulse alone: its answer carries the
+// server's time as it was when it left. Documents that are kept and given
+// out again later (the settings, re-emitted with the channels a poll
+// brought) carry an old time and would set the clock back. The time is
+// taken against the browser's monotonic clock; a pulse that was longer on
+// its way reads earlier, so the offset follows the newest pulses but the
+// quickest of the last few, and the time given out never goes back. Only a
+// server clock set back by more than STEP_MS (by hand, or a first sync) is
+// followed back: a pulse is given up after 5 s, so no delay on its way can
+// read as that much.
+const RECENT = 8;
+const STEP_MS = 30000;
+const recent = [];
+function takePulse(b) {
+  if (!b || typeof b.time !== 'number' || !(b.time > 0)) return;
+  const base = b.time - performance.now();
+  recent.push(base);
+  if (recent.length > RECENT) recent.shift();
+  if (clock.base !== null && base < clock.base - STEP_MS) {
+    recent.length = 0;
+    recent.push(base);
+    clock.shown = -Infinity;
+  }
+  clock.base = Math.max(...recent);
+}
+
+function takeZone(b) {
+  if (b && b.timezone && b.timezone !== clock.zone && usable(b.timezone)) {
     clock.zone = b.timezone;
     clock.formats.clear();
   }
 }
-on('settings', (s) => takeBackend(s && s.backend));
+on('settings', (s) => takeZone(s && s.backend));
 // The pulse brings the server's clock once a second.
-on('pulse', takeBackend);
+on('pulse', (b) => { takePulse(b); takeZone(b); });
 
 function usable(zone) {
   try { new Intl.DateTimeFormat('en-GB', { timeZone: zone }); return true; } catch { return false; }
 }
 
 export const zoneName = () => clock.zone;
-// The server's time now, Unix ms.
-export const serverNow = () => Date.now() + clock.offsetMs;
+// Whether a pulse has brought the server's clock yet.
+export const serverClockKnown = () => clock.base !== null;
+// The server's time now, Unix ms (the browser's until the first pulse);
+// never earlier than a time it gave before.
+export function serverNow() {
+  if (clock.base === null) return Date.now();
+  const t = performance.now() + clock.base;
+  if (t > clock.shown) clock.shown = t;
+  return clock.shown;
+}
 // The server's time (Unix ms) at the moment `at` of performance.now().
 export const serverTimeAt = (at) => serverNow() - (performance.now() - at);
 

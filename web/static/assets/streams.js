@@ -62,7 +62,7 @@ class Socket {
 // The connection indicator: "connecting" until "/heartbeat" first opens,
 // "disconnected" while it is closed, "silent" while it is open but the
 // server does not answer the pulse, else "connected".
-const conn = { wasUp: false, up: false, silent: false, closed: false, state: 'connecting' };
+const conn = { wasUp: false, up: false, silent: false, state: 'connecting' };
 
 function update() {
   const state = !conn.wasUp ? 'connecting' : !conn.up ? 'disconnected' : conn.silent ? 'silent' : 'connected';
@@ -70,13 +70,9 @@ function update() {
   const back = state === 'connected' && (conn.state === 'disconnected' || conn.state === 'silent');
   conn.state = state;
   emit('connection', state);
-  if (back) {
-    // `restarted`: the connections were closed in between, as a restart of
-    // the server closes them; after mere silence they were not.
-    const restarted = conn.closed;
-    conn.closed = false;
-    emit('reconnected', { restarted });
-  }
+  // Reached again after a loss: the server may have restarted meanwhile
+  // (a lost connection and a long silence look alike from here).
+  if (back) emit('reconnected');
 }
 
 function setUp(up) {
@@ -84,8 +80,6 @@ function setUp(up) {
   if (up) {
     conn.wasUp = true;
     heard();
-  } else if (conn.wasUp) {
-    conn.closed = true;
   }
   update();
 }

@@ -23,8 +23,9 @@ export function el(tag, attrs = {}, ...children) {
 // A message element beside a field: a failure (class "error"), a remark
 // that needs the user's eye ("info") or a short confirmation ("ok"). A
 // confirmation says that something has just happened and goes after
-// OK_MS, or after `ms` when given; every note goes when the server restarts
-// (what it said was about the server before).
+// OK_MS, or after `ms` when given; every note goes when the page reaches
+// the server again after losing it (what it said was about the server
+// before, which may have restarted meanwhile).
 const OK_MS = 10000;
 export function note() {
   const n = el('span', { class: 'note', role: 'status' });
@@ -39,15 +40,15 @@ export function note() {
   return n;
 }
 
-on('reconnected', ({ restarted } = {}) => {
-  if (restarted) for (const n of document.querySelectorAll('.note')) if (n.clear) n.clear();
+on('reconnected', () => {
+  for (const n of document.querySelectorAll('.note')) if (n.clear) n.clear();
 });
 
 // A note beside a field whose value the server holds. A refusal stays only
 // while it is news: it goes when the field is edited again, once the value
 // in force changes, whichever path brought the new value (this page,
 // another page, a script through the API, seen when the panel redraws with
-// the value now in force), and when the server restarts.
+// the value now in force), and when the server is reached again after a loss.
 //   n.refuse(text, inForce, kind) shows the refusal (or, kind "info", a
 //     remark on the value taken) and remembers the value that was in force
 //     when it came;

@@ -235,6 +235,6 @@ export function mount(root) {
     render();
   });
   on('notification:updateMCUs', onUpdate);
-  // After a restart the command's message is about the server before.
-  on('reconnected', ({ restarted }) => { if (restarted) { view.message = { text: '', kind: 'ok', racks: null }; render(); } });
+  // After a loss the command's message is about the server before.
+  on('reconnected', () => { view.message = { text: '', kind: 'ok', racks: null }; render(); });
 }

@@ -9,7 +9,7 @@ import { call, upload, download } from '../api.js';
 import { on } from '../streams.js';
 import { state, setting, setSettings, channelRanks } from '../state.js';
 import { el, note, act, errorText, button, row, section, fileInput, confirmRestart } from '../ui.js';
-import { logTime, logOffsetKnown, setLogOffset, parseLogWall, serverNow } from '../clock.js';
+import { logTime, logOffsetKnown, setLogOffset, parseLogWall, serverNow, serverClockKnown, formatTime } from '../clock.js';
 
 // Every restart empties the HDF5 file of the last recording when the
 // server starts again; its JSON copy stays. Said in every confirmation.
@@ -19,7 +19,7 @@ const confirmRestartNoted = (what) => confirmRestart(`${what}\n\n${RESTART_NOTE}
 
 const view = {
   shown: false,
-  loaded: false, // network, disk, drop counters and log asked for since the last connect
+  pending: false, // shown before the settings and the server's clock came: read once they are here
   noNetwork: false, // the controller has no network interface to read
 };
 const refs = {}; // the panel's elements, made once by mount()
@@ -28,10 +28,20 @@ function zones() {
   try { return Intl.supportedValuesOf('timeZone'); } catch { return ['UTC', 'Europe/Amsterdam']; }
 }
 
-async function loadOnce() {
-  view.loaded = true;
+// What the panel shows from the server is read each time it is shown (and
+// when the server is reached again while it is shown), so that it never
+// opens on an old snapshot; each part says when it was read.
+function readAll() {
+  view.pending = false;
   refreshNetwork(); refreshDisk(); refreshDrops(); refreshLog();
 }
+
+function readWhenReady() {
+  if (!view.shown) return;
+  if (state.settings && serverClockKnown()) readAll(); else view.pending = true;
+}
+
+const readAt = (node) => { node.textContent = `read at ${formatTime(serverNow(), 'time')}`; };
 
 // A controller without the interface answers -32123, which the server also
 // logs as an error: it is asked once, and the form is put away.
@@ -40,9 +50,11 @@ async function refreshNetwork() {
   if (view.noNetwork) return;
   try {
     const n = await call('getNetworkSettings');
-    refs.net.dhcp.checked = !!n.dhcp;
-    refs.net.address.value = n.address || '';
-    refs.net.gateway.value = n.gateway || '';
+    if (!refs.net.form.dataset.touched) {
+      refs.net.dhcp.checked = !!n.dhcp;
+      refs.net.address.value = n.address || '';
+      refs.net.gateway.value = n.gateway || '';
+    }
     refs.net.info.textContent = `Interface ${n.name}, MAC ${n.mac || 'unknown'}`;
   } catch (e) {
     if (e.code !== NO_INTERFACE) { refs.net.info.textContent = errorText(e); return; }
@@ -57,6 +69,7 @@ async function refreshDisk() {
     const d = await call('getDiskUsage');
     const gib = (b) => `${(b / 2 ** 30).toFixed(2)} GiB`;
     refs.disk.textContent = `${gib(d.used)} used, ${gib(d.free)} free of ${gib(d.total)}`;
+    readAt(refs.diskAt);
   } catch (e) { refs.disk.textContent = errorText(e); }
 }
 
@@ -64,6 +77,7 @@ async function refreshDrops() {
   try {
     const d = await call('getDropCounters');
     refs.drops.replaceChildren(...Object.keys(d).sort().map((k) => el('tr', {}, el('td', { text: k }), el('td', { class: 'num', text: String(d[k]) }))));
+    readAt(refs.dropsAt);
   } catch (e) { refs.drops.replaceChildren(el('tr', {}, el('td', { text: errorText(e) }))); }
 }
 
@@ -86,8 +100,11 @@ async function learnLogZone() {
 }
 
 // The log, newest line first unless the user chose file order; warnings and
-// errors marked. Loaded when the panel opens and on every change of the form.
+// errors marked. Read when the panel opens, by Refresh and on every change
+// of the form; the time it was read stands beside it.
+let logReads = 0; // a read overtaken by a newer one shows nothing
 async function refreshLog() {
+  const read = ++logReads;
   refs.logNote.clear();
   const levels = [...refs.levels].filter(([, cb]) => cb.checked).map(([l]) => l);
   // The server reads an empty filter as "every level".
@@ -95,11 +112,18 @@ async function refreshLog() {
   await learnLogZone();
   try {
     const lines = (await call('getLog', { lines: Number(refs.logLines.value) || 200, filter: levels })) || [];
+    if (read !== logReads) return;
     if (refs.newestFirst.checked) lines.reverse();
     refs.log.replaceChildren(...lines.map((l) => el('span', { class: `log-line level-${l.level}`, 'data-level': l.level },
       `${logTime(l.date, l.time)} ${l.level} ${l.text}\n`)));
     refs.log.dataset.order = refs.newestFirst.checked ? 'newest-first' : 'file';
-  } catch (e) { refs.log.replaceChildren(); refs.logNote.show(errorText(e)); }
+    readAt(refs.logAt);
+  } catch (e) {
+    if (read !== logReads) return;
+    refs.log.replaceChildren();
+    refs.logAt.textContent = '';
+    refs.logNote.show(errorText(e));
+  }
 }
 
 function render() {
@@ -119,7 +143,7 @@ function render() {
     refs.setup.value = [...racks].map(([m, cus]) => `${m}: ${cus.sort((a, b) => a - b).join(' ')}`).join('\n');
   }
   refs.cooldownOffer.checked = !!setting('frontend', 'autoCooldownEnabled');
-  if (view.shown && !view.loaded) loadOnce();
+  if (view.pending) readWhenReady();
 }
 
 function parseSetup(text) {
@@ -164,8 +188,13 @@ export function mount(root) {
     refs.net.form = el('div', { class: 'toolbar' }, row('DHCP', refs.net.dhcp), row('Address/prefix', refs.net.address), row('Gateway', refs.net.gateway),
       button('Apply', async () => {
         if (!window.confirm('Change the controller\'s network address?\nThe page may lose its connection and must then be opened at the new address.')) return;
-        await act(netNote, () => call('setNetworkSettings', { dhcp: refs.net.dhcp.checked, address: refs.net.address.value, gateway: refs.net.gateway.value }), 'applied');
+        await act(netNote, async () => {
+          await call('setNetworkSettings', { dhcp: refs.net.dhcp.checked, address: refs.net.address.value, gateway: refs.net.gateway.value });
+          delete refs.net.form.dataset.touched;
+        }, 'applied');
       }), netNote));
+  // A read while the user edits the form leaves what was typed.
+  refs.net.form.addEventListener('input', () => { refs.net.form.dataset.touched = '1'; });
   // Driver setup
   const setupNote = n();
   refs.setup = el('textarea', { rows: 4, cols: 40, id: 'driver-setup' });
@@ -213,18 +242,21 @@ export function mount(root) {
   refs.newestFirst = el('input', { type: 'checkbox', checked: true, id: 'log-newest-first' });
   for (const i of [refs.logLines, refs.newestFirst, ...refs.levels.values()]) i.addEventListener('change', refreshLog);
   refs.log = el('pre', { class: 'log', id: 'log-view' });
+  refs.logAt = el('span', { class: 'muted read-at', id: 'log-read-at' });
   const logBox = box('Log',
     el('div', { class: 'toolbar' }, row('Lines', refs.logLines), [...refs.levels].map(([l, cb]) => el('label', { class: 'inline' }, cb, l)),
       row('Newest first', refs.newestFirst),
-      button('Refresh', refreshLog, { id: 'log-show' }),
+      button('Refresh', refreshLog, { id: 'log-show' }), refs.logAt,
       button('Download log file', () => act(refs.logNote, () => download('log'))),
       refs.logNote),
     refs.log);
   // Disk, drop counters
   refs.disk = el('div', { id: 'disk-usage' });
   refs.drops = el('tbody');
-  const diagBox = box('Disk and drop counters', refs.disk,
-    el('table', { class: 'grid', id: 'drop-counters' }, refs.drops),
+  refs.diskAt = el('span', { class: 'muted read-at', id: 'disk-read-at' });
+  refs.dropsAt = el('span', { class: 'muted read-at', id: 'drops-read-at' });
+  const diagBox = box('Disk and drop counters', el('div', {}, refs.disk, ' ', refs.diskAt),
+    el('table', { class: 'grid', id: 'drop-counters' }, refs.drops), el('div', {}, refs.dropsAt),
     button('Refresh', () => { refreshDisk(); refreshDrops(); }));
   // Firmware
   const fwNote = n();
@@ -259,11 +291,12 @@ export function mount(root) {
   root.append(el('h2', { text: 'System' }),
     el('div', { class: 'cols' }, tzBox, snBox, netBox, setupBox, cfgBox, camBox, uiBox, diagBox, fwBox, rbBox), logBox);
   on('settings', render);
-  on('reconnected', () => { view.loaded = false; if (view.shown) loadOnce(); });
+  on('reconnected', readWhenReady);
+  on('pulse', () => { if (view.pending) readWhenReady(); });
 }
 
 export { setVisible as visible };
 function setVisible(v) {
   view.shown = v;
-  if (v && !view.loaded && state.settings) loadOnce();
+  if (v) readWhenReady();
 }

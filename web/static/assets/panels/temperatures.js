@@ -207,6 +207,9 @@ export { setVisible as visible };
 function setVisible(v) {
   view.shown = v;
   if (v) {
+    // The table names may have been replaced by a script meanwhile: read
+    // each time the panel opens (the readings come live).
+    if (view.loaded) loadNames();
     if (view.plot) view.plot.setSize({ width: Math.max(320, dom.plotBox.clientWidth), height: 320 });
     invalidate();
   }
