@@ -100,15 +100,16 @@ TEST(ApiDrive, AcquisitionBiasAndSweepsFromOutside) {
     ASSERT_FALSE(updates.Connect(kPort, "/updates"));
 
     // Watches the settings document from the moment of the change: the save
-    // comes 3 s after the last request for it, not before.
+    // comes 3 s after the last request for it, so not 3 s before the call
+    // was sent, nor much later than 3 s after its answer.
     const std::string marker = "\"latchV\": 0.03";
     ASSERT_EQ(testsupport::ReadFile(config).find(marker), std::string::npos);
-    std::optional<Clock::duration> savedAfter;
+    std::optional<Clock::time_point> savedAt;
     const auto changed = Clock::now();
     std::jthread watcher([&] {
-      while (Clock::now() - changed < 6s) {
+      while (Clock::now() - changed < 30s) {
         if (testsupport::ReadFile(config).find(marker) != std::string::npos) {
-          savedAfter = Clock::now() - changed;
+          savedAt = Clock::now();
           return;
         }
         std::this_thread::sleep_for(20ms);  // polling a file: there is no event to wait on
@@ -119,6 +120,7 @@ TEST(ApiDrive, AcquisitionBiasAndSweepsFromOutside) {
     // document keeps.
     const auto set = Api(R"({"jsonrpc":"2.0","id":"s","method":"setSettings","params":)"
                          R"({"backend":{"isRunning":true,"intTime":100},"channels":{"4":{"latchV":0.03}}}})");
+    const auto answered = Clock::now();
     ASSERT_TRUE(set);
     EXPECT_EQ(set->status, 200u) << set->body;
     EXPECT_EQ(set->Header("Content-Type"), "application/json");
@@ -203,9 +205,10 @@ TEST(ApiDrive, AcquisitionBiasAndSweepsFromOutside) {
     EXPECT_EQ(status->status, 200u);
 
     watcher.join();
-    ASSERT_TRUE(savedAfter) << "the change never reached " << config;
-    EXPECT_GE(*savedAfter, 3s);
-    EXPECT_LE(*savedAfter, 4s) << std::chrono::duration_cast<std::chrono::milliseconds>(*savedAfter).count() << " ms";
+    ASSERT_TRUE(savedAt) << "the change never reached " << config;
+    EXPECT_GE(*savedAt - changed, 3s);
+    EXPECT_LE(*savedAt - answered, 4s)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(*savedAt - answered).count() << " ms after the answer";
 
     ASSERT_TRUE(server.Signal(SIGTERM));
     EXPECT_EQ(server.WaitExit(20s), 0) << server.Output();

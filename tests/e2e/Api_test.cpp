@@ -155,6 +155,7 @@ TEST(ApiSettings, SetSettingsNotifiesAndSavesAfterThreeSeconds) {
 
     const auto sent = Clock::now();
     const Reply r = Call("setSettings", R"({"backend":{"isRunning":true,"intTime":100,"timezone":"Europe/Paris"}})");
+    const auto answered = Clock::now();
     ASSERT_EQ(r.status, 200u);
     EXPECT_EQ(r.body["result"]["backend"]["isRunning"], true);
     EXPECT_EQ(r.body["result"]["backend"]["intTime"], 100);
@@ -170,12 +171,12 @@ TEST(ApiSettings, SetSettingsNotifiesAndSavesAfterThreeSeconds) {
     EXPECT_FALSE(note->contains("id"));
 
     // The stored member (the time zone) reaches the document 3 s after the
-    // call: not before, and not much later.
+    // call: not before it was sent, and not much later than its answer.
     const auto stored = [&] { return ConfigText(dir).find("\"Europe/Paris\"") != std::string::npos; };
-    ASSERT_TRUE(Eventually(stored, 6s)) << ConfigText(dir);
-    const auto after = Clock::now() - sent;
-    EXPECT_GE(after, 2900ms);
-    EXPECT_LE(after, 4500ms);
+    ASSERT_TRUE(Eventually(stored, 30s)) << ConfigText(dir);
+    const auto now = Clock::now();
+    EXPECT_GE(now - sent, 2900ms);
+    EXPECT_LE(now - answered, 4500ms);
 
     ASSERT_TRUE(server.Signal(SIGTERM));
     EXPECT_EQ(server.WaitExit(20s), 0) << server.Output();
