@@ -569,6 +569,7 @@ std::uint64_t JsonCharge(const JsonCount& n, JsonUse use) {
   const std::uint64_t error = std::max(kNumberErrorFactor * n.longestNumber, kNameErrorFactor * n.longestName);
   switch (use) {
     case JsonUse::CameraMap:
+      // The map is decoded from the tree once the reader's scratch is gone.
       return text + kParseBaseBytes + tree + std::max(building, error + kMapEntryBytes * n.members);
     case JsonUse::SettingsImport: {
       // The records are decoded from the tree; the tree goes before the
