@@ -237,8 +237,11 @@ TEST(InProcess, BiasedChannelsCountOverTheWholeWindowWindowAfterWindow) {
           std::vector<CountFrame> run;
           ASSERT_TRUE(ReadSteadyFrames(app.counts, 1, until, run)) << counting.size() << " counting windows in a row";
           const bool follows = !counting.empty() && run[0].time == counting.back().time + std::int64_t{kIntSize} * 10;
-          if (!follows) counting.clear();
-          if (run[0].AllCounts(true)) counting.push_back(std::move(run[0]));
+          // A window that lost some of its datagrams names the fewer
+          // sequences it holds: it breaks the run like a window without counts.
+          const bool whole = run[0].intSize == kIntSize;
+          if (!follows || !whole) counting.clear();
+          if (whole && run[0].AllCounts(true)) counting.push_back(std::move(run[0]));
         }
         for (std::size_t k = 1; k < counting.size(); ++k) {
           const CountFrame& f = counting[k];
