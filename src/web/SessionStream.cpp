@@ -41,7 +41,7 @@ std::shared_ptr<StreamState> Session::NewStream() {
 
 void Session::StartStream() {
   BOOST_ASSERT(onStrand());
-  Context& ctx = *ctx_;
+  Context& ctx = *cur_->ctx;
   streamState_ = ctx.streamState_;
   if (!streamState_) return End();
   // HTTP/1.0 knows no chunks: the body goes as it is and the connection's
@@ -65,7 +65,7 @@ void Session::StartStream() {
       return;
     }
     state->Started();
-    self->ctx_.reset();  // an open stream's handle lives with its producer
+    self->cur_.reset();  // an open stream's handle lives with its producer
     self->StreamChunkStep();
     self->WatchPeer();  // its client's leaving ends it
   });
