@@ -150,9 +150,9 @@ void Session::End() {
   ++readGen_;
   readTimer_.cancel();
   trickleTimer_.cancel();
-  if (streamState_) {
-    streamState_->Fail(helpers::Error("connection closed"));
-    streamState_.reset();
+  if (out_.stream) {
+    out_.stream->Fail(helpers::Error("connection closed"));
+    out_.stream.reset();
   }
   if (cur_) {
     if (cur_->pieces) cur_->pieces->Fail(helpers::Error("connection closed"));
@@ -166,8 +166,8 @@ void Session::End() {
     // lets it go now.
     cur_->abandoned.request_stop();
   }
-  awaiting_ = false;
-  auto held = std::move(selfHold_);  // let go when End returns
+  auto held = std::move(pending_.selfHold);  // let go when End returns
+  pending_.Reset();
   bool taken;
   {
     std::lock_guard lk(mu_);
@@ -235,13 +235,11 @@ void Session::WaitForRequest() {
     End();
     return;
   }
+  // Each concern of the connection starts afresh; the request before is gone.
   parser_.reset();
-  pieceParser_.reset();
-  pieceReading_ = false;
-  awaitingBytes_ = false;
-  trickling_ = false;
+  intake_.Reset();
   cur_.reset();
-  out_.reset();
+  out_.Reset();
   if (buffer_.size() > 0) {  // a pipelined request is already here
     ReadHeader();
     return;
@@ -349,7 +347,7 @@ void Session::OnHeader(error_code ec) {
 void Session::ReadBody() {
   BOOST_ASSERT(onStrand());
   ArmReadDeadline(headerAt_ + readTimeout_);
-  if (pieceParser_) return ReadBodyPieces();
+  if (intake_.parser) return ReadBodyPieces();
   http::async_read(stream_, buffer_, *parser_,
                    [self = shared_from_this()](error_code ec, std::size_t) { self->OnBody(ec); });
 }
@@ -370,7 +368,7 @@ void Session::OnBody(error_code ec) {
 
 bool Session::RunRequest() {
   BOOST_ASSERT(onStrand());
-  if (!pieceParser_) {
+  if (!intake_.parser) {
     cur_ = std::make_shared<Exchange>();
     cur_->request = std::make_unique<RawRequest>(parser_->release());
   }
@@ -453,7 +451,7 @@ std::optional<TakenConnection> Session::TakeOver(RawRequest& req) {
 
 template <class Message>
 void Session::SendMessage(std::shared_ptr<Message> msg) {
-  out_ = msg;
+  out_.message = msg;
   writeDue_ = writeDeadline_;
   WakeTimerBy(writeDue_);
   http::async_write(stream_, *msg,
@@ -478,7 +476,7 @@ bool Session::WritePlain(std::string_view body) {
     }
     hasDate = hasDate || name == http::field::date;
   }
-  std::string& h = headText_;
+  std::string& h = out_.headText;
   h.assign("HTTP/1.1 ");
   h.push_back(static_cast<char>('0' + status / 100));
   h.push_back(static_cast<char>('0' + status / 10 % 10));
@@ -562,15 +560,14 @@ void Session::AfterResponse(error_code ec) {
   if (ended_) return;
   stream_.expires_never();
   writeDue_ = Clock::time_point::max();
-  out_.reset();
+  out_.Reset();
   cur_.reset();
-  streamState_.reset();
   if (ec) {
     End();
     return;
   }
   // A stream's watching read ends first.
-  if (watching_) return StopWatching(&Session::NextRequest);
+  if (watch_.watching) return StopWatching(&Session::NextRequest);
   NextRequest();
 }
 
@@ -592,11 +589,11 @@ void Session::Refuse(unsigned status, std::string text) {
   res->keep_alive(false);
   res->body() = std::move(text);
   res->prepare_payload();
-  out_ = res;
+  out_.message = res;
   stream_.expires_after(core_.Config.writeTimeout);
   http::async_write(stream_, *res, [self = shared_from_this()](error_code ec, std::size_t) {
     if (self->ended_) return;
-    self->out_.reset();
+    self->out_.message.reset();
     if (ec) {
       self->End();
       return;

@@ -171,11 +171,51 @@ class Session : public std::enable_shared_from_this<Session> {
   boost::asio::steady_timer readTimer_;
   boost::asio::steady_timer trickleTimer_;  // tells a long wait for the bytes of a streamed body
   std::optional<http::request_parser<http::string_body>> parser_;
-  // A streamed body (Limits::streamBody): its parser and the pieces handed on.
-  std::optional<http::request_parser<http::buffer_body>> pieceParser_;
-  bool pieceReading_ = false;
-  bool awaitingBytes_ = false;  // the strand waits for a streamed body's next bytes (no read under way)
-  bool trickling_ = false;      // a wait for the bytes of a streamed body was long
+  // ---- what the connection keeps between requests, by concern, each with
+  // its own reset (all on the strand). The request itself is cur_'s.
+
+  // Body intake: a body taken as it arrives (Limits::streamBody), read from
+  // the socket into the request's pieces.
+  struct BodyIntake {
+    std::optional<http::request_parser<http::buffer_body>> parser;
+    bool reading = false;        // a read into a piece, or a wait for bytes, is under way
+    bool awaitingBytes = false;  // waiting for the body's next bytes (no read under way)
+    bool trickling = false;      // a wait for its bytes was long: no buffer held while it waits
+    void Reset() {
+      parser.reset();
+      reading = awaitingBytes = trickling = false;
+    }
+  } intake_;
+  // Pending answer: a promise is awaited; the session keeps itself alive
+  // meanwhile (let go by End).
+  struct PendingAnswer {
+    bool awaiting = false;
+    std::shared_ptr<Session> selfHold;
+    void Reset() {
+      awaiting = false;
+      selfHold.reset();
+    }
+  } pending_;
+  // Peer watch: a read that watches the client while nothing else reads it;
+  // what follows once it has been stopped; the client has finished sending
+  // (its end of stream came).
+  struct PeerWatch {
+    bool watching = false;
+    void (Session::*after)() = nullptr;
+    bool peerDone = false;
+  } watch_;
+  // Stream out: what is being written (a message, a plain header) and the
+  // streamed answer being written.
+  struct Output {
+    std::shared_ptr<void> message;
+    std::string headText;  // the header being written by WritePlain
+    std::shared_ptr<StreamState> stream;
+    void Reset() {
+      message.reset();
+      stream.reset();
+    }
+  } out_;
+
   Clock::time_point headerAt_{};
   std::chrono::milliseconds readTimeout_{0};
   std::chrono::milliseconds writeTimeout_{0};
@@ -185,10 +225,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool keepAlive_ = false;
   bool head_ = false;
   unsigned version_ = 11;
-  std::shared_ptr<void> out_;  // the message being written
-  std::string headText_;       // the header being written by WritePlain
   std::shared_ptr<Exchange> cur_;  // on the strand: the request being read, handled or answered
-  std::shared_ptr<StreamState> streamState_;              // on the strand: the stream being written
   std::unique_ptr<std::array<char, 16 * 1024>> scratch_;  // lingering close only
   Clock::time_point lingerUntil_{};
   std::size_t lingered_ = 0;
@@ -206,15 +243,6 @@ class Session : public std::enable_shared_from_this<Session> {
   bool taken_ = false;       // under mu_
   bool socketGone_ = false;  // under mu_
   bool ended_ = false;
-
-  // On the strand: waiting for the promise; a read that watches the client
-  // meanwhile; what follows once that read has been stopped; the client has
-  // finished sending (its end of stream came).
-  bool awaiting_ = false;
-  bool watching_ = false;
-  void (Session::*afterWatch_)() = nullptr;
-  bool peerDone_ = false;
-  std::shared_ptr<Session> selfHold_;  // keeps the session while only a promise names it; let go by End
 };
 
 // ---- what the session's files share

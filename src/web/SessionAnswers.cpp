@@ -58,8 +58,8 @@ void Session::OnHandlerReturned(const std::shared_ptr<Exchange>& e, bool wait) {
     // here until OnAnswered. A handler that gave a promise neither failed nor
     // took the connection over (either voids the promise).
     if (ended_) return;
-    awaiting_ = true;
-    selfHold_ = shared_from_this();
+    pending_.awaiting = true;
+    pending_.selfHold = shared_from_this();
     // The client is watched from the moment nothing of it is read any more:
     // at once, or once a body taken as it arrives is all in.
     if (!e->pieces || e->pieces->Complete()) WatchPeer();
@@ -85,12 +85,11 @@ void Session::OnHandlerReturned(const std::shared_ptr<Exchange>& e, bool wait) {
 
 void Session::OnAnswered(const std::shared_ptr<Exchange>& e) {
   BOOST_ASSERT(onStrand());
-  if (!awaiting_ || e != cur_) return;
-  awaiting_ = false;
-  selfHold_.reset();
+  if (!pending_.awaiting || e != cur_) return;
+  pending_.Reset();
   if (ended_) return;
   // The watching read ends first.
-  if (watching_) return StopWatching(&Session::WriteResponse);
+  if (watch_.watching) return StopWatching(&Session::WriteResponse);
   WriteResponse();
 }
 
@@ -102,8 +101,8 @@ void Session::OnAnswered(const std::shared_ptr<Exchange>& e) {
 // of a next request, kept for it (a few KiB at most, then the watch stops).
 void Session::WatchPeer() {
   BOOST_ASSERT(onStrand());
-  if (ended_ || watching_ || peerDone_ || buffer_.size() >= kIdleBufferKept) return;
-  watching_ = true;
+  if (ended_ || watch_.watching || watch_.peerDone || buffer_.size() >= kIdleBufferKept) return;
+  watch_.watching = true;
   stream_.socket().async_read_some(
       buffer_.prepare(kIdleRead),
       [self = shared_from_this()](error_code ec, std::size_t n) { self->OnPeerRead(ec, n); });
@@ -111,13 +110,13 @@ void Session::WatchPeer() {
 
 void Session::OnPeerRead(error_code ec, std::size_t n) {
   BOOST_ASSERT(onStrand());
-  watching_ = false;
+  watch_.watching = false;
   buffer_.commit(n);
   if (ended_) return;
-  if (afterWatch_ != nullptr) return (this->*std::exchange(afterWatch_, nullptr))();
+  if (watch_.after != nullptr) return (this->*std::exchange(watch_.after, nullptr))();
   if (ec == net::error::eof) {
-    peerDone_ = true;
-    if (!awaiting_) return End();
+    watch_.peerDone = true;
+    if (!pending_.awaiting) return End();
     if (buffer_.size() == 0) keepAlive_ = false;  // no next request can come
     return;
   }
@@ -127,7 +126,7 @@ void Session::OnPeerRead(error_code ec, std::size_t n) {
 
 void Session::StopWatching(void (Session::*next)()) {
   BOOST_ASSERT(onStrand());
-  afterWatch_ = next;
+  watch_.after = next;
   error_code ignored;
   stream_.socket().cancel(ignored);
 }

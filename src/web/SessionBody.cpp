@@ -29,8 +29,8 @@ constexpr auto kTrickleWait = std::chrono::milliseconds(200);
 // The handler starts now and takes the body piece by piece while it is read
 // (ReadBodyPieces). False when the request was refused.
 bool Session::StartBodyPieces(std::uint64_t bodyLimit) {
-  pieceParser_.emplace(std::move(*parser_));
-  pieceParser_->body_limit(bodyLimit);
+  intake_.parser.emplace(std::move(*parser_));
+  intake_.parser->body_limit(bodyLimit);
   parser_.reset();
   cur_ = std::make_shared<Exchange>();
   cur_->pieces = std::make_shared<BodyPieces>([weak = weak_from_this()](const BodyPieces* p) {
@@ -40,7 +40,7 @@ bool Session::StartBodyPieces(std::uint64_t bodyLimit) {
       if (self->cur_ && self->cur_->pieces.get() == p) self->ReadBodyPieces();
     });
   });
-  cur_->request = std::make_unique<RawRequest>(pieceParser_->get().base());
+  cur_->request = std::make_unique<RawRequest>(intake_.parser->get().base());
   return RunRequest();
 }
 
@@ -48,7 +48,7 @@ bool Session::StartBodyPieces(std::uint64_t bodyLimit) {
 // both.
 void Session::ReadBodyPieces() {
   BOOST_ASSERT(onStrand());
-  if (ended_ || !cur_ || !cur_->pieces || pieceReading_) return;
+  if (ended_ || !cur_ || !cur_->pieces || intake_.reading) return;
   BodyPieces& pieces = *cur_->pieces;
   if (pieces.Failed() || pieces.Complete()) return;
   if (readTimedOut_) return FailBody(beast::error::timeout);
@@ -58,7 +58,7 @@ void Session::ReadBodyPieces() {
     // body that trickles in (its last wait was long) lets them go meanwhile;
     // one that streams in keeps them rather than allocate them again for
     // each piece.
-    if (trickling_) {
+    if (intake_.trickling) {
       ReleaseBodyBuffers();
     } else {
       // A wait that turns long lets them go from then on.
@@ -68,17 +68,17 @@ void Session::ReadBodyPieces() {
         // A wait that ended as the timer expired may have been followed by
         // a read into the buffers already: only a wait still under way
         // lets them go.
-        if (ec || !self || self->ended_ || !self->cur_ || !self->cur_->pieces || !self->awaitingBytes_) return;
-        self->trickling_ = true;
+        if (ec || !self || self->ended_ || !self->cur_ || !self->cur_->pieces || !self->intake_.awaitingBytes) return;
+        self->intake_.trickling = true;
         self->ReleaseBodyBuffers();
       });
     }
-    pieceReading_ = true;
-    awaitingBytes_ = true;
+    intake_.reading = true;
+    intake_.awaitingBytes = true;
     stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
-      self->pieceReading_ = false;
-      self->awaitingBytes_ = false;
-      if (!self->trickling_) self->trickleTimer_.cancel();
+      self->intake_.reading = false;
+      self->intake_.awaitingBytes = false;
+      if (!self->intake_.trickling) self->trickleTimer_.cancel();
       if (self->ended_) return;
       if ((ec = self->ReadOutcome(ec))) return self->FailBody(ec);
       self->ReadBodyPiece();
@@ -90,7 +90,7 @@ void Session::ReadBodyPieces() {
 
 void Session::ReadBodyPiece() {
   BOOST_ASSERT(onStrand());
-  if (ended_ || !cur_ || !cur_->pieces || pieceReading_) return;
+  if (ended_ || !cur_ || !cur_->pieces || intake_.reading) return;
   BodyPieces& pieces = *cur_->pieces;
   if (pieces.Failed() || pieces.Complete()) return;
   if (readTimedOut_) return FailBody(beast::error::timeout);
@@ -102,30 +102,30 @@ void Session::ReadBodyPiece() {
   // 1 KiB would cut a large body into a thousand times more reads and
   // worker jobs).
   if (buffer_.capacity() < BodyPieces::kPieceSize) buffer_.reserve(BodyPieces::kPieceSize);
-  auto& body = pieceParser_->get().body();
+  auto& body = intake_.parser->get().body();
   body.data = buffer;
   body.size = BodyPieces::kPieceSize;
   body.more = true;
-  pieceReading_ = true;
+  intake_.reading = true;
   http::async_read_some(
-      stream_, buffer_, *pieceParser_,
+      stream_, buffer_, *intake_.parser,
       [self = shared_from_this(), buffer](error_code ec, std::size_t) { self->OnBodyPiece(ec, buffer); });
 }
 
 void Session::OnBodyPiece(error_code ec, char* buffer) {
   BOOST_ASSERT(onStrand());
-  pieceReading_ = false;
+  intake_.reading = false;
   if (ended_) return;
   if (ec == http::error::need_buffer) ec = {};
   ec = ReadOutcome(ec);
-  const bool last = !ec && pieceParser_->is_done();
-  cur_->pieces->Put(buffer, ec ? 0 : BodyPieces::kPieceSize - pieceParser_->get().body().size, last);
+  const bool last = !ec && intake_.parser->is_done();
+  cur_->pieces->Put(buffer, ec ? 0 : BodyPieces::kPieceSize - intake_.parser->get().body().size, last);
   if (ec) return FailBody(ec);
   if (last) {
     DisarmReadDeadline();
     // Nothing of the client is read any more while its answer is awaited:
     // it is watched from now on, so that one that goes is seen at once.
-    if (awaiting_) WatchPeer();
+    if (pending_.awaiting) WatchPeer();
     return;
   }
   ReadBodyPieces();
