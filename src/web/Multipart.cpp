@@ -261,7 +261,36 @@ void FormFileReader::startPart(std::string_view head) {
 
 void FormFileReader::content(std::string_view bytes) {
   if (!inFile_ || fd_ < 0 || bytes.empty()) return;
-  if (helpers::Error e = WriteAll(fd_, bytes)) {
+  std::string_view out = bytes;
+  if (dropBlanks_) {
+    kept_.clear();
+    for (char ch : bytes) {
+      if (inString_) {
+        if (escaped_) {
+          escaped_ = false;
+        } else if (ch == '\\') {
+          escaped_ = true;
+        } else if (ch == '"') {
+          inString_ = false;
+        }
+      } else if (ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r') {
+        // Kept before the first token: a byte order mark after them stays
+        // what it was (no mark).
+        if (begun_) continue;
+      } else {
+        begun_ = true;
+        inString_ = ch == '"';
+      }
+      kept_.push_back(ch);
+    }
+    out = kept_;
+  }
+  if (room_ && !out.empty() && !room_(out.size())) {
+    refused_ = true;
+    dropFile();
+    return;
+  }
+  if (helpers::Error e = WriteAll(fd_, out)) {
     helpers::LimitedError("upload", {{"file", tempPath_}, {"error", e.Text()}});
     dropFile();
     return;

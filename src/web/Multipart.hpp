@@ -63,6 +63,15 @@ class FormFileReader {
   // `watcher` sees the file's content as it is written, piece by piece (to
   // count what reading it will take before it is read).
   void Watch(std::function<void(std::string_view)> watcher) { watcher_ = std::move(watcher); }
+  // `room` is asked for the bytes of each write before it is made; when it
+  // refuses, the file is dropped there and then (nothing more is written,
+  // and Refused() tells).
+  void Room(std::function<bool(std::size_t)> room) { room_ = std::move(room); }
+  bool Refused() const { return refused_; }
+  // The file is a JSON document: the blanks between its tokens (outside
+  // strings) are left out of what is written, so that padding costs no
+  // disk. Its bytes otherwise stay as they came (the watcher sees them all).
+  void DropJsonBlanks() { dropBlanks_ = true; }
   // Once the whole body has been fed: the file of the field, or nullptr when
   // the body is no multipart form (no boundary, no opening or closing
   // delimiter, a part header without its end) or has no file in that field.
@@ -91,6 +100,13 @@ class FormFileReader {
   std::string tempPath_;
   int fd_ = -1;
   std::function<void(std::string_view)> watcher_;
+  std::function<bool(std::size_t)> room_;
+  bool refused_ = false;
+  bool dropBlanks_ = false;
+  bool inString_ = false;  // DropJsonBlanks: within a string, after a backslash
+  bool escaped_ = false;
+  bool begun_ = false;     // DropJsonBlanks: the first token has come
+  std::string kept_;       // DropJsonBlanks: the bytes of this write
 };
 
 // The same over a whole body at once.
