@@ -121,7 +121,7 @@ void Session::CloseIfWaiting(bool alsoReadingHeader) {
 }
 
 void Session::ForceClose() {
-  ++core_.ClosesUnderWay;
+  core_.Registry.CloseStarted();
   net::post(ex_, [self = shared_from_this()] {
     bool taken = false;
     {
@@ -129,7 +129,7 @@ void Session::ForceClose() {
       taken = self->taken_;
     }
     if (!taken) self->End();
-    --self->core_.ClosesUnderWay;
+    self->core_.Registry.CloseDone();
   });
 }
 
