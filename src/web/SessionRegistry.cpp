@@ -36,7 +36,16 @@ SessionRegistry::Admission SessionRegistry::Admit(std::uint32_t peer, const Make
   }
   // Built outside the lock (its timers, stream and buffers are allocated),
   // its place kept meanwhile.
-  std::shared_ptr<Session> made = make(id, peer);
+  std::shared_ptr<Session> made;
+  try {
+    made = make(id, peer);
+  } catch (...) {
+    std::lock_guard lk(mu_);
+    --building_;
+    if (auto n = held_.find(peer); n != held_.end() && --n->second == 0) held_.erase(n);
+    if (sessions_.empty() && building_ == 0) emptied_.notify_all();
+    throw;
+  }
   {
     std::lock_guard lk(mu_);
     --building_;
