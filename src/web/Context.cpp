@@ -39,8 +39,13 @@ std::string ErrnoText(int e) {
 }  // namespace
 
 Context::Context(RawRequest& req, std::stop_token shutdown, tcp::endpoint remote,
-                 const std::vector<detail::Route>& routes, detail::Session* session)
-    : req_(&req), shutdown_(std::move(shutdown)), remote_(remote), routes_(&routes), session_(session) {
+                 const std::vector<detail::Route>& routes, detail::Session* session, detail::Exchange* exchange)
+    : req_(&req),
+      shutdown_(std::move(shutdown)),
+      remote_(remote),
+      routes_(&routes),
+      session_(session),
+      exchange_(exchange) {
   auto parts = text::SplitTarget(Target());
   path_ = std::move(parts.path);
   query_ = std::move(parts.query);
@@ -82,9 +87,10 @@ void Context::ReadBody(BodyReader reader) {
 
 std::shared_ptr<Responder> Context::Defer() {
   if (auto r = responder_.lock()) return r;
-  if (session_ == nullptr) return nullptr;
-  const std::uint64_t request = session_->Promised();
-  std::shared_ptr<Responder> r(new Responder(session_->weak_from_this(), request, session_->IoKeeper()));
+  if (session_ == nullptr || exchange_ == nullptr) return nullptr;
+  session_->Promised(*exchange_);
+  std::shared_ptr<Responder> r(
+      new Responder(session_->weak_from_this(), exchange_->weak_from_this(), session_->IoKeeper()));
   responder_ = r;
   return r;
 }
@@ -99,11 +105,19 @@ void Context::Blocking(std::function<void(Context&)> work) {
 }
 
 Responder::~Responder() {
-  if (auto s = session_.lock()) s->Answered(request_, nullptr);
+  auto s = session_.lock();
+  auto e = request_.lock();
+  if (s && e) s->Answered(*e, nullptr);
 }
 
 void Responder::Answer(const std::function<void(Context&)>& fill) {
-  if (auto s = session_.lock()) s->Answered(request_, fill);
+  auto s = session_.lock();
+  auto e = request_.lock();
+  if (s && e) s->Answered(*e, fill);
+}
+
+std::stop_token Context::ClientGone() const {
+  return exchange_ == nullptr ? std::stop_token{} : exchange_->abandoned.get_token();
 }
 
 bool Context::IsWebSocketUpgrade() const { return beast::websocket::is_upgrade(*req_); }

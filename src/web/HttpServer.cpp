@@ -214,8 +214,7 @@ void Server::Impl::OnReadable(error_code ec) {
       });
       return;
     }
-    if (const int closing = ClosesUnderWay.load();
-        closing >= kClosesAhead && Registry.Size() + static_cast<std::size_t>(closing) > Registry.Cap()) {
+    if (Registry.ClosesAhead(kClosesAhead)) {
       RetryLater(kCloseWait);
       return;
     }

@@ -175,6 +175,7 @@ struct TakenConnection {
 namespace detail {
 struct Route;
 class Session;
+struct Exchange;
 class BodyPieces;
 class StreamState;
 }  // namespace detail
@@ -204,11 +205,11 @@ class Responder {
 
  private:
   friend class Context;
-  Responder(std::weak_ptr<detail::Session> session, std::uint64_t request, std::shared_ptr<void> io)
-      : session_(std::move(session)), request_(request), io_(std::move(io)) {}
+  Responder(std::weak_ptr<detail::Session> session, std::weak_ptr<detail::Exchange> request, std::shared_ptr<void> io)
+      : session_(std::move(session)), request_(std::move(request)), io_(std::move(io)) {}
   std::weak_ptr<detail::Session> session_;
-  std::uint64_t request_;     // which of the connection's requests it answers
-  std::shared_ptr<void> io_;  // keeps the session's executor alive
+  std::weak_ptr<detail::Exchange> request_;  // the request it answers, and no other
+  std::shared_ptr<void> io_;                 // keeps the session's executor alive
 };
 
 // A request body handed over as it arrives (Context::ReadBody): a piece, ""
@@ -268,6 +269,12 @@ class Context {
   boost::asio::ip::tcp::endpoint RemoteEndpoint() const { return remote_; }
   // Fires when the server shuts down.
   std::stop_token ShutdownToken() const { return shutdown_; }
+  // Fires when this request's connection ends before its answer has gone
+  // out (the client reset it, or the server cut it): whoever keeps something
+  // for that answer (an upload waiting for room) may let it go, since the
+  // answer will reach nobody. A client that only ends its sending side still
+  // gets its answer: that does not fire it.
+  std::stop_token ClientGone() const;
 
   // ---- the response. A HEAD request is answered with the headers (and the
   // length) of the GET response and no body; handlers need not care.
@@ -308,7 +315,7 @@ class Context {
   friend class detail::Session;
   friend class Responder;
   Context(RawRequest& req, std::stop_token shutdown, boost::asio::ip::tcp::endpoint remote,
-          const std::vector<detail::Route>& routes, detail::Session* session);
+          const std::vector<detail::Route>& routes, detail::Session* session, detail::Exchange* exchange = nullptr);
   void Dispatch();
 
   helpers::Error RunFrom(std::size_t first);
@@ -321,6 +328,7 @@ class Context {
   boost::asio::ip::tcp::endpoint remote_;
   const std::vector<detail::Route>* routes_;
   detail::Session* session_;
+  detail::Exchange* exchange_;  // the request this context belongs to (it owns the context)
   std::string path_;
   std::string query_;
   std::vector<std::pair<std::string, std::string>> params_;

@@ -109,10 +109,23 @@ helpers::Result<std::string> UploadedFile::ReadAll() const {
       if (errno == EINTR) continue;
       return Sys("read upload");
     }
-    if (n == 0) return out;
+    if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
     off += n;
   }
+  if (leftOut_.empty()) return out;
+  std::string whole;
+  std::uint64_t size = out.size();
+  for (const auto& r : leftOut_) size += r.length;
+  whole.reserve(size);
+  std::uint64_t from = 0;
+  for (const auto& r : leftOut_) {
+    if (r.at > out.size()) return helpers::Error("upload changed while it was read");
+    whole.append(out, from, r.at - from).append(r.length, r.blank);
+    from = r.at;
+  }
+  whole.append(out, from, std::string::npos);
+  return whole;
 }
 
 helpers::Error UploadedFile::StoreAs(const std::string& target) {
@@ -261,12 +274,63 @@ void FormFileReader::startPart(std::string_view head) {
 
 void FormFileReader::content(std::string_view bytes) {
   if (!inFile_ || fd_ < 0 || bytes.empty()) return;
+  if (watcher_) watcher_(bytes);
+  if (!dropBlanks_) {
+    write(bytes);
+    return;
+  }
+  kept_.clear();
+  for (char ch : bytes) {
+    const bool blank = ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r';
+    if (blank && !inString_ && begun_) {
+      if (runLength_ > 0 && ch != runBlank_) endRun();
+      runBlank_ = ch;
+      ++runLength_;
+      continue;
+    }
+    if (runLength_ > 0) endRun();
+    if (inString_) {
+      if (escaped_) {
+        escaped_ = false;
+      } else if (ch == '\\') {
+        escaped_ = true;
+      } else if (ch == '"') {
+        inString_ = false;
+      }
+    } else if (!blank) {
+      // Blanks before the first token are written: a byte order mark after
+      // them stays what it was (no mark).
+      begun_ = true;
+      inString_ = ch == '"';
+    }
+    kept_.push_back(ch);
+  }
+  write(kept_);
+}
+
+void FormFileReader::endRun() {
+  if (runLength_ >= kShortestRun && leftOut_.size() < kMostRuns) {
+    leftOut_.push_back({written_ + kept_.size(), runBlank_, runLength_});
+  } else {
+    kept_.append(runLength_, runBlank_);
+  }
+  runLength_ = 0;
+}
+
+bool FormFileReader::write(std::string_view bytes) {
+  if (bytes.empty() || fd_ < 0) return fd_ >= 0;
+  if (room_ && !room_(bytes.size())) {
+    refused_ = true;
+    dropFile();
+    return false;
+  }
   if (helpers::Error e = WriteAll(fd_, bytes)) {
     helpers::LimitedError("upload", {{"file", tempPath_}, {"error", e.Text()}});
     dropFile();
-    return;
+    return false;
   }
-  if (watcher_) watcher_(bytes);
+  written_ += bytes.size();
+  return true;
 }
 
 std::unique_ptr<UploadedFile> FormFileReader::Finish() {
@@ -275,7 +339,14 @@ std::unique_ptr<UploadedFile> FormFileReader::Finish() {
     return nullptr;
   }
   if (fd_ < 0) return std::make_unique<UploadedFile>(fileName_, "", -1);
+  // A run at the very end (blanks after the document).
+  if (runLength_ > 0) {
+    kept_.clear();
+    endRun();
+    if (!write(kept_)) return std::make_unique<UploadedFile>(fileName_, "", -1);
+  }
   auto file = std::make_unique<UploadedFile>(fileName_, tempPath_, fd_);
+  file->SetLeftOut(std::move(leftOut_));
   fd_ = -1;
   tempPath_.clear();
   return file;

@@ -28,12 +28,22 @@ class UploadedFile {
   UploadedFile(const UploadedFile&) = delete;
   UploadedFile& operator=(const UploadedFile&) = delete;
 
+  // A run of one blank byte, repeated, that the file leaves out (a JSON
+  // file's padding): `at` is where it stood in the file as written.
+  struct BlankRun {
+    std::uint64_t at;
+    char blank;
+    std::uint64_t length;
+  };
+
   const std::string& FileName() const { return fileName_; }
   const std::string& TempPath() const { return tempPath_; }
   int Fd() const { return fd_; }
 
-  // The whole content, read from the start (in room taken at once).
+  // The whole content as it was sent, read from the start (in room taken at
+  // once), the runs left out put back.
   helpers::Result<std::string> ReadAll() const;
+  void SetLeftOut(std::vector<BlankRun> runs) { leftOut_ = std::move(runs); }
   // Syncs the content and renames the temporary file over `target` (which
   // must lie in the same folder); afterwards it is no longer removed.
   helpers::Error StoreAs(const std::string& target);
@@ -43,6 +53,7 @@ class UploadedFile {
   std::string tempPath_;
   int fd_;
   bool stored_ = false;
+  std::vector<BlankRun> leftOut_;  // in the order of `at`
 };
 
 // Takes the file of one form field out of a multipart/form-data body fed
@@ -63,6 +74,20 @@ class FormFileReader {
   // `watcher` sees the file's content as it is written, piece by piece (to
   // count what reading it will take before it is read).
   void Watch(std::function<void(std::string_view)> watcher) { watcher_ = std::move(watcher); }
+  // `room` is asked for the bytes of each write before it is made; when it
+  // refuses, the file is dropped there and then (nothing more is written,
+  // and Refused() tells).
+  void Room(std::function<bool(std::size_t)> room) { room_ = std::move(room); }
+  bool Refused() const { return refused_; }
+  // The file is a JSON document: long runs of one blank byte between its
+  // tokens (outside strings) are left out of what is written, so that
+  // padding costs no disk; the file reads back as sent (UploadedFile::
+  // ReadAll), and without them it reads as the same document. The watcher
+  // sees every byte.
+  void DropJsonBlanks() { dropBlanks_ = true; }
+  // Runs shorter than this are written; beyond kMostRuns runs, all are.
+  static constexpr std::uint64_t kShortestRun = 64;
+  static constexpr std::size_t kMostRuns = 4096;
   // Once the whole body has been fed: the file of the field, or nullptr when
   // the body is no multipart form (no boundary, no opening or closing
   // delimiter, a part header without its end) or has no file in that field.
@@ -91,6 +116,19 @@ class FormFileReader {
   std::string tempPath_;
   int fd_ = -1;
   std::function<void(std::string_view)> watcher_;
+  std::function<bool(std::size_t)> room_;
+  bool refused_ = false;
+  bool dropBlanks_ = false;
+  bool inString_ = false;  // DropJsonBlanks: within a string, after a backslash
+  bool escaped_ = false;
+  bool begun_ = false;     // DropJsonBlanks: the first token has come
+  std::string kept_;       // DropJsonBlanks: the bytes of this write
+  char runBlank_ = 0;      // DropJsonBlanks: the run of blanks not written yet
+  std::uint64_t runLength_ = 0;
+  std::uint64_t written_ = 0;  // bytes of the file written so far
+  std::vector<UploadedFile::BlankRun> leftOut_;
+  void endRun();    // the run ends: left out or added to kept_
+  bool write(std::string_view bytes);  // false: the file was dropped
 };
 
 // The same over a whole body at once.

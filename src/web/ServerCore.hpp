@@ -43,11 +43,6 @@ struct ServerCore {
 
   // The open sessions and who may connect.
   SessionRegistry Registry;
-  // Sessions told to close to make room whose strand has not closed them
-  // yet. Each still holds its descriptor: the accept loop waits while many
-  // are under way near the cap, so that a flood of newcomers cannot spend
-  // the reserve before the connections they displaced are gone.
-  std::atomic<int> ClosesUnderWay{0};
 
   // ---- the worker pool's checks (growth and shrink), run on a timer of the
   // I/O threads once the server has started

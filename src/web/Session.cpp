@@ -121,7 +121,7 @@ void Session::CloseIfWaiting(bool alsoReadingHeader) {
 }
 
 void Session::ForceClose() {
-  ++core_.ClosesUnderWay;
+  core_.Registry.CloseStarted();
   net::post(ex_, [self = shared_from_this()] {
     bool taken = false;
     {
@@ -129,7 +129,7 @@ void Session::ForceClose() {
       taken = self->taken_;
     }
     if (!taken) self->End();
-    --self->core_.ClosesUnderWay;
+    self->core_.Registry.CloseDone();
   });
 }
 
@@ -150,18 +150,24 @@ void Session::End() {
   ++readGen_;
   readTimer_.cancel();
   trickleTimer_.cancel();
-  if (streamState_) {
-    streamState_->Fail(helpers::Error("connection closed"));
-    streamState_.reset();
+  if (out_.stream) {
+    out_.stream->Fail(helpers::Error("connection closed"));
+    out_.stream.reset();
   }
-  if (pieces_) pieces_->Fail(helpers::Error("connection closed"));
-  {
-    // A promise kept from now on has nobody to answer: it runs nothing.
-    std::lock_guard lk(deferMu_);
-    promised_ = false;
+  if (cur_) {
+    if (cur_->pieces) cur_->pieces->Fail(helpers::Error("connection closed"));
+    {
+      // A promise kept from now on has nobody to answer: it runs nothing.
+      std::lock_guard lk(cur_->mu);
+      cur_->promised = false;
+      cur_->over = true;
+    }
+    // Whoever keeps something for its answer (an upload waiting for room)
+    // lets it go now.
+    cur_->abandoned.request_stop();
   }
-  awaiting_ = false;
-  auto held = std::move(selfHold_);  // let go when End returns
+  auto held = std::move(pending_.selfHold);  // let go when End returns
+  pending_.Reset();
   bool taken;
   {
     std::lock_guard lk(mu_);
@@ -229,16 +235,11 @@ void Session::WaitForRequest() {
     End();
     return;
   }
+  // Each concern of the connection starts afresh; the request before is gone.
   parser_.reset();
-  pieceParser_.reset();
-  pieces_.reset();
-  pieceReading_ = false;
-  awaitingBytes_ = false;
-  trickling_ = false;
-  bodyRefusal_.reset();
-  request_.reset();
-  ctx_.reset();
-  out_.reset();
+  intake_.Reset();
+  cur_.reset();
+  out_.Reset();
   if (buffer_.size() > 0) {  // a pipelined request is already here
     ReadHeader();
     return;
@@ -346,7 +347,7 @@ void Session::OnHeader(error_code ec) {
 void Session::ReadBody() {
   BOOST_ASSERT(onStrand());
   ArmReadDeadline(headerAt_ + readTimeout_);
-  if (pieceParser_) return ReadBodyPieces();
+  if (intake_.parser) return ReadBodyPieces();
   http::async_read(stream_, buffer_, *parser_,
                    [self = shared_from_this()](error_code ec, std::size_t) { self->OnBody(ec); });
 }
@@ -367,67 +368,70 @@ void Session::OnBody(error_code ec) {
 
 bool Session::RunRequest() {
   BOOST_ASSERT(onStrand());
-  if (!pieceParser_) request_ = std::make_unique<RawRequest>(parser_->release());
+  if (!intake_.parser) {
+    cur_ = std::make_shared<Exchange>();
+    cur_->request = std::make_unique<RawRequest>(parser_->release());
+  }
   parser_.reset();
-  head_ = request_->method() == http::verb::head;
-  version_ = request_->version();
-  keepAlive_ = request_->keep_alive();
+  const RawRequest& req = *cur_->request;
+  head_ = req.method() == http::verb::head;
+  version_ = req.version();
+  keepAlive_ = req.keep_alive();
   // Handlers may block: they run on a worker, never on this I/O thread.
-  if (!core_.Workers->Post([self = shared_from_this()] { self->RunHandler(); })) {
+  if (!core_.Workers->Post([self = shared_from_this(), e = cur_] { self->RunHandler(e); })) {
     Refuse(503, "server busy");
     return false;
   }
   return true;
 }
 
-void Session::RunHandler() {
-  ctx_.reset(new Context(*request_, core_.StopSource.get_token(), remote_, core_.Routes, this));
-  ctx_->pieces_ = pieces_;
+void Session::RunHandler(const std::shared_ptr<Exchange>& e) {
+  e->ctx.reset(new Context(*e->request, core_.StopSource.get_token(), remote_, core_.Routes, this, e.get()));
+  Context& ctx = *e->ctx;
+  ctx.pieces_ = e->pieces;
   {
-    std::lock_guard lk(deferMu_);
-    ++requestNumber_;  // a promise of an earlier request counts no more
-    promised_ = false;
-    handlerRunning_ = true;
+    std::lock_guard lk(e->mu);
+    e->handlerRunning = true;
   }
-  ctx_->Dispatch();
+  ctx.Dispatch();
   std::function<void(Context&)> fill;
   bool early = false;
   bool wait = false;
   std::shared_ptr<Responder> voided;  // let go after the lock: its end takes the lock too
   {
-    std::lock_guard lk(deferMu_);
-    handlerRunning_ = false;
-    if (ctx_->failed_ || ctx_->kind_ == Context::Kind::TakenOver) {
+    std::lock_guard lk(e->mu);
+    e->handlerRunning = false;
+    if (ctx.failed_ || ctx.kind_ == Context::Kind::TakenOver) {
       // The handler's failure is the answer; a promise it gave is void.
-      promised_ = false;
-      earlyAnswer_ = false;
-      earlyFill_ = nullptr;
-      ctx_->bodyReader_ = nullptr;
-      ctx_->blockingWork_ = nullptr;
-      voided = std::move(ctx_->laterPromise_);
+      e->promised = false;
+      e->earlyAnswer = false;
+      e->earlyFill = nullptr;
+      ctx.bodyReader_ = nullptr;
+      ctx.blockingWork_ = nullptr;
+      voided = std::move(ctx.laterPromise_);
     }
-    early = std::exchange(earlyAnswer_, false);
-    fill = std::move(earlyFill_);
-    earlyFill_ = nullptr;
-    wait = promised_;
+    early = std::exchange(e->earlyAnswer, false);
+    fill = std::move(e->earlyFill);
+    e->earlyFill = nullptr;
+    wait = e->promised;
     if (wait) {
       // Posted under the lock: the promise's answer, which takes it too,
       // reaches the strand after this.
-      net::post(ex_, [self = shared_from_this()] { self->OnHandlerReturned(true); });
+      net::post(ex_, [self = shared_from_this(), e] { self->OnHandlerReturned(e, true); });
     }
   }
-  if (ctx_->bodyReader_) return ConsumeBody();
-  if (ctx_->blockingWork_) {
-    auto promise = std::move(ctx_->laterPromise_);
-    auto work = std::move(ctx_->blockingWork_);
-    ctx_->blockingWork_ = nullptr;
+  if (ctx.bodyReader_) return ConsumeBody(e);
+  if (ctx.blockingWork_) {
+    auto promise = std::move(ctx.laterPromise_);
+    auto work = std::move(ctx.blockingWork_);
+    ctx.blockingWork_ = nullptr;
     const bool posted = core_.Workers->Post([promise, work] { promise->Answer(work); }, /*slow=*/true);
     if (!posted) promise->Answer([](Context& c) { c.RespondText(503, "server busy"); });
     return;
   }
   if (wait) return;  // written when the promise is kept (OnAnswered)
-  if (early && fill) RunFill(fill);
-  net::post(ex_, [self = shared_from_this()] { self->OnHandlerReturned(false); });
+  if (early && fill) RunFill(*e, fill);
+  net::post(ex_, [self = shared_from_this(), e] { self->OnHandlerReturned(e, false); });
 }
 
 std::optional<TakenConnection> Session::TakeOver(RawRequest& req) {
@@ -447,7 +451,7 @@ std::optional<TakenConnection> Session::TakeOver(RawRequest& req) {
 
 template <class Message>
 void Session::SendMessage(std::shared_ptr<Message> msg) {
-  out_ = msg;
+  out_.message = msg;
   writeDue_ = writeDeadline_;
   WakeTimerBy(writeDue_);
   http::async_write(stream_, *msg,
@@ -460,7 +464,7 @@ void Session::SendMessage(std::shared_ptr<Message> msg) {
 // message itself, a status without a body, HTTP/1.0, a closing connection)
 // takes the general path: false.
 bool Session::WritePlain(std::string_view body) {
-  const Context& ctx = *ctx_;
+  const Context& ctx = *cur_->ctx;
   const unsigned status = ctx.status_;
   if (version_ != 11 || !keepAlive_ || status < 200 || status > 999 || status == 204 || status == 304) return false;
   bool hasDate = false;
@@ -472,7 +476,7 @@ bool Session::WritePlain(std::string_view body) {
     }
     hasDate = hasDate || name == http::field::date;
   }
-  std::string& h = headText_;
+  std::string& h = out_.headText;
   h.assign("HTTP/1.1 ");
   h.push_back(static_cast<char>('0' + status / 100));
   h.push_back(static_cast<char>('0' + status / 10 % 10));
@@ -492,14 +496,15 @@ bool Session::WritePlain(std::string_view body) {
 void Session::WriteResponse() {
   BOOST_ASSERT(onStrand());
   if (ended_) return;
-  if (bodyRefusal_) return Refuse(bodyRefusal_->first, std::move(bodyRefusal_->second));
-  if (pieces_ && !pieces_->Complete()) {
+  Exchange& e = *cur_;
+  if (e.bodyRefusal) return Refuse(e.bodyRefusal->first, std::move(e.bodyRefusal->second));
+  if (e.pieces && !e.pieces->Complete()) {
     // Answered before the whole body was read: what is left of it cannot be
     // told from a next request.
     keepAlive_ = false;
-    pieces_->Fail(helpers::Error("body not read"));
+    e.pieces->Fail(helpers::Error("body not read"));
   }
-  Context& ctx = *ctx_;
+  Context& ctx = *e.ctx;
   // A stream opened and then replaced by another answer (a failure's) is
   // never written: its producer learns so at once.
   if (ctx.streamState_ && ctx.kind_ != Context::Kind::OpenStream) {
@@ -555,16 +560,14 @@ void Session::AfterResponse(error_code ec) {
   if (ended_) return;
   stream_.expires_never();
   writeDue_ = Clock::time_point::max();
-  out_.reset();
-  ctx_.reset();
-  request_.reset();
-  streamState_.reset();
+  out_.Reset();
+  cur_.reset();
   if (ec) {
     End();
     return;
   }
   // A stream's watching read ends first.
-  if (watching_) return StopWatching(&Session::NextRequest);
+  if (watch_.watching) return StopWatching(&Session::NextRequest);
   NextRequest();
 }
 
@@ -586,11 +589,11 @@ void Session::Refuse(unsigned status, std::string text) {
   res->keep_alive(false);
   res->body() = std::move(text);
   res->prepare_payload();
-  out_ = res;
+  out_.message = res;
   stream_.expires_after(core_.Config.writeTimeout);
   http::async_write(stream_, *res, [self = shared_from_this()](error_code ec, std::size_t) {
     if (self->ended_) return;
-    self->out_.reset();
+    self->out_.message.reset();
     if (ec) {
       self->End();
       return;

@@ -28,6 +28,35 @@ namespace web::detail {
 
 class StreamState;
 
+// One request on a connection, from its header to its answer: what belongs
+// to it and to no other request. The connection's strand holds the current
+// one; the worker that runs its handlers, the jobs that feed its body to its
+// reader and its promises hold it too, and reach nothing of the connection's
+// next request: a worker that finishes late touches only its own.
+struct Exchange : std::enable_shared_from_this<Exchange> {
+  std::unique_ptr<RawRequest> request;
+  std::unique_ptr<Context> ctx;
+  // A body taken as it arrives: its pieces; once the handler has returned,
+  // its reader and the promise that answers it (one pump job at a time).
+  std::shared_ptr<BodyPieces> pieces;
+  BodyReader bodyReader;
+  std::shared_ptr<Responder> bodyPromise;
+  // On the strand: the server's answer to a body that could not be read,
+  // given instead of the handler's.
+  std::optional<std::pair<unsigned, std::string>> bodyRefusal;
+
+  // ---- its answer given later (Context::Defer), under mu
+  std::mutex mu;
+  bool promised = false;        // a promise is out and not yet kept
+  bool handlerRunning = false;  // the handlers run on their worker
+  bool earlyAnswer = false;     // kept before the handler returned
+  bool over = false;            // its connection ended: a promise kept from now on answers nothing
+  std::function<void(Context&)> earlyFill;
+  // Fires (on the strand) when its connection ends before it was answered:
+  // whoever holds its promise may let go of what it keeps for it.
+  std::stop_source abandoned;
+};
+
 // One connection. Everything it does on its stream runs on its strand, in
 // asynchronous steps: wait for the next request, read its header and body
 // under their deadlines, hand the request to a worker, write the answer.
@@ -59,11 +88,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::stop_token ShutdownToken() const { return core_.StopSource.get_token(); }
 
   // ---- an answer given later (Context::Defer), from any thread. A promise
-  // answers the request that gave it and no other: Promised returns the
-  // request's number, which the promise shows when it is kept (with what
-  // `fill` sets) or let go (fill empty).
-  std::uint64_t Promised();
-  void Answered(std::uint64_t request, const std::function<void(Context&)>& fill);
+  // answers the request that gave it and no other: it names that request
+  // when it is kept (with what `fill` sets) or let go (fill empty).
+  void Promised(Exchange& request);
+  void Answered(Exchange& request, const std::function<void(Context&)>& fill);
   std::shared_ptr<void> IoKeeper() const { return core_.Io; }
 
   // From the handler's worker thread: the state of an OpenStream body, kept
@@ -85,8 +113,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnHeader(boost::system::error_code ec);
   void ReadBody();
   void OnBody(boost::system::error_code ec);
-  bool RunRequest();  // false: refused (no worker free)
-  void RunHandler();  // worker thread
+  bool RunRequest();                                   // false: refused (no worker free)
+  void RunHandler(const std::shared_ptr<Exchange>& e);  // worker thread
   void WriteResponse();
   bool WritePlain(std::string_view body);
   template <class Message>
@@ -99,9 +127,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void End();  // closes the socket (unless taken over) and leaves the registry, once
 
   // ---- answers given later (SessionAnswers.cpp)
-  void RunFill(const std::function<void(Context&)>& fill);  // any thread, while the response waits
-  void OnHandlerReturned(bool wait);                        // strand
-  void OnAnswered();                                        // strand
+  void RunFill(Exchange& e, const std::function<void(Context&)>& fill);  // any thread, while the response waits
+  void OnHandlerReturned(const std::shared_ptr<Exchange>& e, bool wait);  // strand
+  void OnAnswered(const std::shared_ptr<Exchange>& e);                    // strand
   // While the server reads nothing of the client (an answer awaited, a
   // stream written), a read watches it (strand).
   void WatchPeer();
@@ -116,10 +144,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void ReleaseBodyBuffers();
   void OnBodyPiece(boost::system::error_code ec, char* buffer);
   void FailBody(boost::system::error_code ec);
-  void ConsumeBody();  // handler's worker, once it has returned
-  void PumpBody();     // worker
-  void BodyUnread();   // the reader cannot run: no worker free
-  void DropBody();
+  // The handler's worker, once it has returned, then one job per piece: each
+  // touches the request it was given and nothing else of the connection's.
+  void ConsumeBody(const std::shared_ptr<Exchange>& e);
+  void PumpBody(const std::shared_ptr<Exchange>& e);
+  static void BodyUnread(Exchange& e);  // the reader cannot run: no worker free
+  static void DropBody(Exchange& e);
 
   // ---- a streamed response (SessionStream.cpp)
   void StartStream();
@@ -141,13 +171,51 @@ class Session : public std::enable_shared_from_this<Session> {
   boost::asio::steady_timer readTimer_;
   boost::asio::steady_timer trickleTimer_;  // tells a long wait for the bytes of a streamed body
   std::optional<http::request_parser<http::string_body>> parser_;
-  // A streamed body (Limits::streamBody): its parser and the pieces handed on.
-  std::optional<http::request_parser<http::buffer_body>> pieceParser_;
-  std::shared_ptr<BodyPieces> pieces_;
-  bool pieceReading_ = false;
-  bool awaitingBytes_ = false;  // the strand waits for a streamed body's next bytes (no read under way)
-  bool trickling_ = false;      // a wait for the bytes of a streamed body was long
-  std::optional<std::pair<unsigned, std::string>> bodyRefusal_;  // answered instead of the handler's reply
+  // ---- what the connection keeps between requests, by concern, each with
+  // its own reset (all on the strand). The request itself is cur_'s.
+
+  // Body intake: a body taken as it arrives (Limits::streamBody), read from
+  // the socket into the request's pieces.
+  struct BodyIntake {
+    std::optional<http::request_parser<http::buffer_body>> parser;
+    bool reading = false;        // a read into a piece, or a wait for bytes, is under way
+    bool awaitingBytes = false;  // waiting for the body's next bytes (no read under way)
+    bool trickling = false;      // a wait for its bytes was long: no buffer held while it waits
+    void Reset() {
+      parser.reset();
+      reading = awaitingBytes = trickling = false;
+    }
+  } intake_;
+  // Pending answer: a promise is awaited; the session keeps itself alive
+  // meanwhile (let go by End).
+  struct PendingAnswer {
+    bool awaiting = false;
+    std::shared_ptr<Session> selfHold;
+    void Reset() {
+      awaiting = false;
+      selfHold.reset();
+    }
+  } pending_;
+  // Peer watch: a read that watches the client while nothing else reads it;
+  // what follows once it has been stopped; the client has finished sending
+  // (its end of stream came).
+  struct PeerWatch {
+    bool watching = false;
+    void (Session::*after)() = nullptr;
+    bool peerDone = false;
+  } watch_;
+  // Stream out: what is being written (a message, a plain header) and the
+  // streamed answer being written.
+  struct Output {
+    std::shared_ptr<void> message;
+    std::string headText;  // the header being written by WritePlain
+    std::shared_ptr<StreamState> stream;
+    void Reset() {
+      message.reset();
+      stream.reset();
+    }
+  } out_;
+
   Clock::time_point headerAt_{};
   std::chrono::milliseconds readTimeout_{0};
   std::chrono::milliseconds writeTimeout_{0};
@@ -157,11 +225,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool keepAlive_ = false;
   bool head_ = false;
   unsigned version_ = 11;
-  std::shared_ptr<void> out_;  // the message being written
-  std::string headText_;       // the header being written by WritePlain
-  std::unique_ptr<RawRequest> request_;
-  std::unique_ptr<Context> ctx_;
-  std::shared_ptr<StreamState> streamState_;              // on the strand: the stream being written
+  std::shared_ptr<Exchange> cur_;  // on the strand: the request being read, handled or answered
   std::unique_ptr<std::array<char, 16 * 1024>> scratch_;  // lingering close only
   Clock::time_point lingerUntil_{};
   std::size_t lingered_ = 0;
@@ -179,26 +243,6 @@ class Session : public std::enable_shared_from_this<Session> {
   bool taken_ = false;       // under mu_
   bool socketGone_ = false;  // under mu_
   bool ended_ = false;
-
-  // ---- an answer given later (Context::Defer)
-  std::mutex deferMu_;
-  bool promised_ = false;                    // under deferMu_: a promise is out and not yet kept
-  bool handlerRunning_ = false;              // under deferMu_
-  bool earlyAnswer_ = false;                 // under deferMu_: kept before the handler returned
-  std::function<void(Context&)> earlyFill_;  // under deferMu_
-  std::uint64_t requestNumber_ = 0;          // under deferMu_: the request whose promise counts
-  // On the strand: waiting for the promise; a read that watches the client
-  // meanwhile; what follows once that read has been stopped; the client has
-  // finished sending (its end of stream came).
-  bool awaiting_ = false;
-  bool watching_ = false;
-  void (Session::*afterWatch_)() = nullptr;
-  bool peerDone_ = false;
-  std::shared_ptr<Session> selfHold_;  // keeps the session while only a promise names it; let go by End
-  // The body handed on as it arrives (Context::ReadBody): the handler's
-  // reader and its promise, used by one pump job at a time.
-  BodyReader bodyReader_;
-  std::shared_ptr<Responder> bodyPromise_;
 };
 
 // ---- what the session's files share

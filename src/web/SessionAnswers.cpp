@@ -15,79 +15,81 @@ namespace beast = boost::beast;
 using tcp = net::ip::tcp;
 using error_code = boost::system::error_code;
 
-std::uint64_t Session::Promised() {
-  std::lock_guard lk(deferMu_);
-  promised_ = true;
-  return requestNumber_;
+void Session::Promised(Exchange& e) {
+  std::lock_guard lk(e.mu);
+  e.promised = !e.over;
 }
 
-void Session::Answered(std::uint64_t request, const std::function<void(Context&)>& fill) {
+void Session::Answered(Exchange& e, const std::function<void(Context&)>& fill) {
   {
-    std::lock_guard lk(deferMu_);
-    // A promise of an earlier request (already answered otherwise) must not
-    // answer this one.
-    if (!promised_ || request != requestNumber_) return;
-    promised_ = false;
-    if (handlerRunning_) {
+    std::lock_guard lk(e.mu);
+    // A promise of a request already answered otherwise, or whose connection
+    // has ended, answers nothing.
+    if (!e.promised) return;
+    e.promised = false;
+    if (e.handlerRunning) {
       // The handler's own thread sends it as the handler returns.
-      earlyAnswer_ = true;
-      earlyFill_ = fill;
+      e.earlyAnswer = true;
+      e.earlyFill = fill;
       return;
     }
   }
-  if (fill) RunFill(fill);
-  net::post(ex_, [self = shared_from_this()] { self->OnAnswered(); });
+  if (fill) RunFill(e, fill);
+  net::post(ex_, [self = shared_from_this(), e = e.shared_from_this()] { self->OnAnswered(e); });
 }
 
-void Session::RunFill(const std::function<void(Context&)>& fill) {
+void Session::RunFill(Exchange& e, const std::function<void(Context&)>& fill) {
+  Context& ctx = *e.ctx;
   try {
-    fill(*ctx_);
+    fill(ctx);
   } catch (...) {
-    helpers::LimitedError("http handler failed", {{"method", ctx_->Method()}, {"path", ctx_->Path()}});
-    ctx_->ClearResponse();
-    ctx_->RespondText(500, "internal server error");
+    helpers::LimitedError("http handler failed", {{"method", ctx.Method()}, {"path", ctx.Path()}});
+    ctx.ClearResponse();
+    ctx.RespondText(500, "internal server error");
   }
 }
 
-void Session::OnHandlerReturned(bool wait) {
+void Session::OnHandlerReturned(const std::shared_ptr<Exchange>& e, bool wait) {
   BOOST_ASSERT(onStrand());
+  if (e != cur_) return;  // the connection has ended and moved on
   if (wait) {
     // The context is the promise keeper's now (a body reader or a slow-lane
     // task on a worker may be filling it this moment): nothing of it is read
     // here until OnAnswered. A handler that gave a promise neither failed nor
     // took the connection over (either voids the promise).
     if (ended_) return;
-    awaiting_ = true;
-    selfHold_ = shared_from_this();
-    if (!pieces_) WatchPeer();
+    pending_.awaiting = true;
+    pending_.selfHold = shared_from_this();
+    // The client is watched from the moment nothing of it is read any more:
+    // at once, or once a body taken as it arrives is all in.
+    if (!e->pieces || e->pieces->Complete()) WatchPeer();
     return;
   }
-  if (ctx_->kind_ == Context::Kind::TakenOver) {
+  Context& ctx = *e->ctx;
+  if (ctx.kind_ == Context::Kind::TakenOver) {
     // The stream is no longer ours; the connection leaves the count when
     // its taker lets the stream go (TakenLease).
     phase_ = Phase::TakenOver;
     ended_ = true;
-    ctx_.reset();
-    request_.reset();
+    cur_.reset();
     return;
   }
   if (ended_) {
     // Cut while its handler ran: a stream it opened is never written, and
     // its producer learns so.
-    if (ctx_->streamState_) ctx_->streamState_->Fail(helpers::Error("connection closed"));
+    if (ctx.streamState_) ctx.streamState_->Fail(helpers::Error("connection closed"));
     return;
   }
   WriteResponse();
 }
 
-void Session::OnAnswered() {
+void Session::OnAnswered(const std::shared_ptr<Exchange>& e) {
   BOOST_ASSERT(onStrand());
-  if (!awaiting_) return;
-  awaiting_ = false;
-  selfHold_.reset();
+  if (!pending_.awaiting || e != cur_) return;
+  pending_.Reset();
   if (ended_) return;
   // The watching read ends first.
-  if (watching_) return StopWatching(&Session::WriteResponse);
+  if (watch_.watching) return StopWatching(&Session::WriteResponse);
   WriteResponse();
 }
 
@@ -99,8 +101,8 @@ void Session::OnAnswered() {
 // of a next request, kept for it (a few KiB at most, then the watch stops).
 void Session::WatchPeer() {
   BOOST_ASSERT(onStrand());
-  if (ended_ || watching_ || peerDone_ || buffer_.size() >= kIdleBufferKept) return;
-  watching_ = true;
+  if (ended_ || watch_.watching || watch_.peerDone || buffer_.size() >= kIdleBufferKept) return;
+  watch_.watching = true;
   stream_.socket().async_read_some(
       buffer_.prepare(kIdleRead),
       [self = shared_from_this()](error_code ec, std::size_t n) { self->OnPeerRead(ec, n); });
@@ -108,13 +110,13 @@ void Session::WatchPeer() {
 
 void Session::OnPeerRead(error_code ec, std::size_t n) {
   BOOST_ASSERT(onStrand());
-  watching_ = false;
+  watch_.watching = false;
   buffer_.commit(n);
   if (ended_) return;
-  if (afterWatch_ != nullptr) return (this->*std::exchange(afterWatch_, nullptr))();
+  if (watch_.after != nullptr) return (this->*std::exchange(watch_.after, nullptr))();
   if (ec == net::error::eof) {
-    peerDone_ = true;
-    if (!awaiting_) return End();
+    watch_.peerDone = true;
+    if (!pending_.awaiting) return End();
     if (buffer_.size() == 0) keepAlive_ = false;  // no next request can come
     return;
   }
@@ -124,7 +126,7 @@ void Session::OnPeerRead(error_code ec, std::size_t n) {
 
 void Session::StopWatching(void (Session::*next)()) {
   BOOST_ASSERT(onStrand());
-  afterWatch_ = next;
+  watch_.after = next;
   error_code ignored;
   stream_.socket().cancel(ignored);
 }

@@ -17,65 +17,113 @@ std::size_t SessionRegistry::Cap() const {
 SessionRegistry::Admission SessionRegistry::Admit(std::uint32_t peer, const MakeSession& make) {
   Admission out;
   std::shared_ptr<Session> released;  // let go after the lock
+  std::uint64_t id = 0;
   {
     std::lock_guard lk(mu_);
-    const auto held = held_.find(peer);
-    const std::size_t own = held == held_.end() ? 0 : held->second;
     // Well below the cap (under a quarter of it) nobody needs protecting
     // from anybody. Not higher: each connection an attacker may hold costs
     // the others time while it is set up.
-    if (sessions_.size() >= cap_ / 4) {
-      out.evicted = evictionLocked(peer, own, out.refusal);
+    if (sessions_.size() + building_ >= cap_ / 4) {
+      out.evicted = evictionLocked(peer, out.refusal);
       if (out.refusal != nullptr) return out;
       if (out.evicted) {
         if (auto it = sessions_.find(out.evicted->Id); it != sessions_.end()) unregisterLocked(it, released);
       }
     }
-    const std::uint64_t id = nextId_++;
-    out.admitted = make(id, peer);
-    sessions_.emplace(id, out.admitted);
+    id = nextId_++;
     ++held_[peer];
+    ++building_;
+  }
+  // Built outside the lock (its timers, stream and buffers are allocated),
+  // its place kept meanwhile.
+  std::shared_ptr<Session> made;
+  try {
+    made = make(id, peer);
+  } catch (...) {
+    std::lock_guard lk(mu_);
+    --building_;
+    if (auto n = held_.find(peer); n != held_.end() && --n->second == 0) held_.erase(n);
+    if (sessions_.empty() && building_ == 0) emptied_.notify_all();
+    throw;
+  }
+  {
+    std::lock_guard lk(mu_);
+    --building_;
+    sessions_.emplace(id, made);
+  }
+  out.admitted = std::move(made);
+  return out;
+}
+
+Eviction ChooseEviction(std::uint32_t peer, std::size_t perAddress, std::size_t cap, std::size_t count,
+                        const std::vector<OpenSession>& open, const std::function<std::size_t(std::uint32_t)>& held) {
+  Eviction out;
+  const std::size_t own = held(peer);
+  if (own >= std::min(perAddress, cap)) {
+    // Its own connection idle longest makes room, or it is refused.
+    const OpenSession* idlest = nullptr;
+    for (const auto& s : open) {
+      if (s.peer == peer && s.idle && !s.takenOver && (!idlest || s.idleSince < idlest->idleSince)) idlest = &s;
+    }
+    if (idlest) {
+      out.evict = idlest->id;
+    } else {
+      out.refusal = "too many connections from one address";
+    }
+    return out;
+  }
+  if (count < cap) return out;
+
+  // At the cap: the address that would hold the most (the newcomer counted
+  // for its own) makes room, an idle connection before a busy one, the idle
+  // longest or the newest busy one; among equals the newcomer goes first.
+  const OpenSession* victim = nullptr;  // none: the newcomer is the one
+  std::size_t victimWeight = own + 1;
+  for (const auto& s : open) {
+    if (s.takenOver) continue;
+    const std::size_t weight = held(s.peer) + (s.peer == peer ? 1 : 0);
+    bool better = weight > victimWeight;
+    if (weight == victimWeight) {
+      if (s.idle) {
+        better = !victim || !victim->idle || s.idleSince < victim->idleSince;
+      } else {
+        better = victim != nullptr && !victim->idle;  // the newest of equals (ids grow)
+      }
+    }
+    if (better) {
+      victim = &s;
+      victimWeight = weight;
+    }
+  }
+  if (victim) {
+    out.evict = victim->id;
+  } else {
+    out.refusal = "connection cap reached";
   }
   return out;
 }
 
-// What must make room for a newcomer from `peer`, which holds `own`
-// connections, on a busy server: nothing, a connection to close, or a
-// refusal.
-std::shared_ptr<Session> SessionRegistry::evictionLocked(std::uint32_t peer, std::size_t own, const char*& refusal) {
-  if (own >= std::min(perAddress_, cap_)) {
-    std::shared_ptr<Session> idlest;
-    for (const auto& [id, s] : sessions_) {
-      if (s->Peer == peer && s->Idle() && (!idlest || s->IdleSince() < idlest->IdleSince())) idlest = s;
-    }
-    if (!idlest) refusal = "too many connections from one address";
-    return idlest;
-  }
-  if (sessions_.size() < cap_) return nullptr;
-
-  std::shared_ptr<Session> victim;  // none: the newcomer is the one
-  std::size_t victimWeight = own + 1;
-  bool victimIdle = false;
+// What must make room for a newcomer from `peer` on a busy server: nothing,
+// a connection to close, or a refusal.
+std::shared_ptr<Session> SessionRegistry::evictionLocked(std::uint32_t peer, const char*& refusal) {
+  view_.clear();
   for (const auto& [id, s] : sessions_) {
-    if (s->TakenOver()) continue;
-    const std::size_t weight = held_[s->Peer] + (s->Peer == peer ? 1 : 0);
-    const bool idle = s->Idle();
-    bool better = weight > victimWeight;
-    if (weight == victimWeight) {
-      if (idle) {
-        better = !victimIdle || s->IdleSince() < victim->IdleSince();
-      } else {
-        better = !victimIdle && victim != nullptr;  // the newest of equals (ids grow)
-      }
-    }
-    if (better) {
-      victim = s;
-      victimWeight = weight;
-      victimIdle = idle;
-    }
+    view_.push_back({id, s->Peer, s->Idle(), s->IdleSince(), s->TakenOver()});
   }
-  if (!victim) refusal = "connection cap reached";
-  return victim;
+  // Newcomers being built count, as connections that cannot be cut.
+  const Eviction e = ChooseEviction(peer, perAddress_, cap_, sessions_.size() + building_, view_, [this](std::uint32_t p) {
+    auto it = held_.find(p);
+    return it == held_.end() ? std::size_t{0} : it->second;
+  });
+  refusal = e.refusal;
+  if (!e.evict) return nullptr;
+  auto it = sessions_.find(*e.evict);
+  return it == sessions_.end() ? nullptr : it->second;
+}
+
+bool SessionRegistry::ClosesAhead(int ahead) const {
+  const int closing = closing_.load();
+  return closing >= ahead && Size() + static_cast<std::size_t>(closing) > Cap();
 }
 
 void SessionRegistry::Finished(std::uint64_t id) {
@@ -85,7 +133,7 @@ void SessionRegistry::Finished(std::uint64_t id) {
     auto it = sessions_.find(id);
     if (it == sessions_.end()) return;  // made room for another
     unregisterLocked(it, last);
-    if (sessions_.empty()) emptied_.notify_all();
+    if (sessions_.empty() && building_ == 0) emptied_.notify_all();
   }
 }
 
@@ -105,12 +153,12 @@ std::vector<std::shared_ptr<Session>> SessionRegistry::Snapshot() const {
 
 std::size_t SessionRegistry::Size() const {
   std::lock_guard lk(mu_);
-  return sessions_.size();
+  return sessions_.size() + building_;
 }
 
 bool SessionRegistry::WaitUntilEmpty(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lk(mu_);
-  return emptied_.wait_until(lk, deadline, [&] { return sessions_.empty(); });
+  return emptied_.wait_until(lk, deadline, [&] { return sessions_.empty() && building_ == 0; });
 }
 
 }  // namespace web::detail

@@ -41,16 +41,16 @@ std::shared_ptr<StreamState> Session::NewStream() {
 
 void Session::StartStream() {
   BOOST_ASSERT(onStrand());
-  Context& ctx = *ctx_;
-  streamState_ = ctx.streamState_;
-  if (!streamState_) return End();
+  Context& ctx = *cur_->ctx;
+  out_.stream = ctx.streamState_;
+  if (!out_.stream) return End();
   // HTTP/1.0 knows no chunks: the body goes as it is and the connection's
   // close ends it.
-  if (!streamState_->Chunked()) keepAlive_ = false;
+  if (!out_.stream->Chunked()) keepAlive_ = false;
   auto head = std::make_shared<StreamHead>();
   PrepareHeader(head->res, ctx.status_, ctx.headers_, version_, keepAlive_);
-  if (streamState_->Chunked()) head->res.chunked(true);
-  out_ = head;
+  if (out_.stream->Chunked()) head->res.chunked(true);
+  out_.message = head;
   stream_.expires_at(writeDeadline_);
   http::async_write_header(stream_, head->sr, [self = shared_from_this()](error_code ec, std::size_t) {
     if (self->ended_) return;
@@ -58,14 +58,14 @@ void Session::StartStream() {
       self->End();
       return;
     }
-    auto state = self->streamState_;
+    auto state = self->out_.stream;
     if (self->head_) {
       state->Fail(helpers::Error("stream ended"));
       self->AfterResponse({});
       return;
     }
     state->Started();
-    self->ctx_.reset();  // an open stream's handle lives with its producer
+    self->cur_.reset();  // an open stream's handle lives with its producer
     self->StreamChunkStep();
     self->WatchPeer();  // its client's leaving ends it
   });
@@ -73,8 +73,8 @@ void Session::StartStream() {
 
 void Session::StreamChunkStep() {
   BOOST_ASSERT(onStrand());
-  if (ended_ || !streamState_) return;
-  auto state = streamState_;
+  if (ended_ || !out_.stream) return;
+  auto state = out_.stream;
   auto bytes = std::make_shared<std::string>();
   switch (state->Next(*bytes)) {
     case StreamState::Step::Wait:

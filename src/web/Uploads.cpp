@@ -14,7 +14,9 @@
 #include "shared/Settings.hpp"
 #include "web/JsonReply.hpp"
 #include "web/UpgradeUpload.hpp"
+#include "web/RequestLimits.hpp"
 #include "web/UploadBudget.hpp"
+#include "web/UploadSpool.hpp"
 
 namespace web {
 
@@ -65,13 +67,14 @@ class ParseJob : public std::enable_shared_from_this<ParseJob> {
   // Reads and parses with the share held, and answers; then gives the share
   // back, so that those who fit next are served on this thread (a worker's:
   // only a parse that ends gives room back) after this answer has gone out.
-  // A client that has gone gets nothing read.
+  // A client that has gone gets nothing read: its answer runs nothing.
   void Serve(UploadBudget::Share share) {
     promise_->Answer([self = shared_from_this()](Context& c) {
       self->readAndUse(c);
       // The temporary file is gone before the answer is.
-      self->upload_.file.reset();
+      self->dropFile();
     });
+    dropFile();  // unread when the client has gone
     // What the parse built was freed in this thread's arena.
     helpers::LargeWorkDone(share.Bytes());
     share.Release();
@@ -80,16 +83,22 @@ class ParseJob : public std::enable_shared_from_this<ParseJob> {
   // The wait lasted its limit, or the server stops.
   void Refuse() {
     promise_->Answer([self = shared_from_this()](Context& c) {
-      self->upload_.file.reset();
+      self->dropFile();
       RespondError(c, 503, "Too many uploads in progress, try again later");
     });
+    dropFile();
   }
 
-  // Waits in `budget`'s queue: leaves it when the server shuts down.
-  void Wait(std::shared_ptr<UploadBudget::Wait> wait, std::stop_token shutdown) {
+  // Waits in `budget`'s queue: leaves it when the server shuts down
+  // (answered so), or at once when its client goes (its file removed, never
+  // applied, nobody answered).
+  void Wait(std::shared_ptr<UploadBudget::Wait> wait, std::stop_token shutdown, std::stop_token clientGone) {
     wait_ = std::move(wait);
     onShutdown_.emplace(std::move(shutdown), [weak = weak_from_this()] {
       if (auto self = weak.lock(); self && self->wait_->Cancel()) self->Refuse();
+    });
+    onClientGone_.emplace(std::move(clientGone), [weak = weak_from_this()] {
+      if (auto self = weak.lock(); self && self->wait_->Cancel()) self->dropFile();
     });
   }
 
@@ -109,8 +118,15 @@ class ParseJob : public std::enable_shared_from_this<ParseJob> {
   const bool compact_;
   const ReadFailures failures_;
   UseBytes use_;
+  // The spooled file and the disk room it holds go together (once).
+  void dropFile() {
+    upload_.file.reset();
+    upload_.spool.Release();
+  }
+
   std::shared_ptr<UploadBudget::Wait> wait_;
   std::optional<std::stop_callback<std::function<void()>>> onShutdown_;
+  std::optional<std::stop_callback<std::function<void()>>> onClientGone_;
 };
 
 // Reads the upload whole once it has its share of the budget: at once when
@@ -130,7 +146,7 @@ void ReadWhenRoom(Context& c, UploadBudget& budget, Upload upload, std::uint64_t
   auto wait = budget.Ask(
       static_cast<std::size_t>(cost), [job](UploadBudget::Share share) { job->Serve(std::move(share)); },
       [job] { job->Refuse(); });
-  if (wait) job->Wait(std::move(wait), c.ShutdownToken());
+  if (wait) job->Wait(std::move(wait), c.ShutdownToken(), c.ClientGone());
 }
 
 // The form's file handed to the handler of its type.
@@ -143,6 +159,20 @@ helpers::Error DispatchUpload(Context& c, shared::AppContext& app, UploadBudget&
   RespondError(c, 400, "invalid request");
   return {};
 }
+
+constexpr std::string_view kNoDiskRoom = "Too many uploads being received, try again later";
+
+// The disk room an upload's file holds, taken as it is written.
+struct SpoolRoom {
+  explicit SpoolRoom(UploadSpool::Share s) : share(std::move(s)) {}
+  // Room for `bytes` more of the file; false when there is none.
+  bool Take(std::uint64_t bytes) {
+    written += bytes;
+    return written <= share.Bytes() || share.Grow(written - share.Bytes());
+  }
+  UploadSpool::Share share;
+  std::uint64_t written = 0;
+};
 
 // The count of the type's format, fed with the file's content as it arrives.
 struct ContentCount {
@@ -245,10 +275,27 @@ helpers::Error handleCameraMapUpload(Context& c, shared::AppContext& app, Upload
   return {};
 }
 
+UploadSpool& UploadDiskSpool() {
+  static UploadSpool spool(kUploadSpoolTotal, kUploadSpoolKeepFree);
+  return spool;
+}
+
 Handler HandleFileUploadAdapter(shared::AppContext& app) { return HandleFileUploadAdapter(app, UploadParseBudget()); }
 
 Handler HandleFileUploadAdapter(shared::AppContext& app, UploadBudget& budget) {
-  return [&app, &budget](Context& c) -> helpers::Error {
+  return HandleFileUploadAdapter(app, budget, UploadDiskSpool());
+}
+
+Handler HandleFileUploadAdapter(shared::AppContext& app, UploadBudget& budget, UploadSpool& spool) {
+  return [&app, &budget, &spool](Context& c) -> helpers::Error {
+    // Disk room for its first piece, or it is refused before a byte of it
+    // is read; then room for each write of its file, or it is refused then.
+    auto room = spool.TryTake(kUploadSpoolFirst, app.Paths->UPLOAD);
+    if (!room) {
+      RespondError(c, 503, kNoDiskRoom);
+      return {};
+    }
+    auto held = std::make_shared<SpoolRoom>(std::move(*room));
     // The body goes to the form reader piece by piece as it arrives; it is
     // read to its end even when it is no form, so the connection stays usable.
     auto form = std::make_shared<FormFileReader>(c.Header("Content-Type"), "file", app.Paths->UPLOAD);
@@ -258,18 +305,26 @@ Handler HandleFileUploadAdapter(shared::AppContext& app, UploadBudget& budget) {
     count->json = type == "config" || type == "cameraMap";
     count->table = type == "calibration";
     if (count->json || count->table) form->Watch([count](std::string_view bytes) { count->Feed(bytes); });
-    c.ReadBody([&app, &budget, form, count](Context& c, helpers::Result<std::string_view> piece) {
+    // A JSON document's padding costs no disk (its parse charge leaves it
+    // out too).
+    if (count->json) form->DropJsonBlanks();
+    form->Room([held](std::size_t bytes) { return held->Take(bytes); });
+    c.ReadBody([&app, &budget, form, count, held](Context& c, helpers::Result<std::string_view> piece) {
       if (!piece) return;  // the body could not be read: the server answers that itself
-      if (!piece->empty()) {
-        form->Feed(*piece);
+      if (!form->Refused()) form->Feed(*piece);
+      if (form->Refused()) {
+        // Answered now, the rest of its body unread (the connection closes).
+        c.Defer()->Answer([](Context& c) { RespondError(c, 503, kNoDiskRoom); });
         return;
       }
+      if (!piece->empty()) return;
       auto file = form->Finish();
       if (!file) {
         RespondError(c, 400, "Failed to retrieve file from body");
         return;
       }
-      Upload upload{std::move(file), count->json ? count->jsonTally.Finish() : JsonCount{}, count->tableCount};
+      Upload upload{std::move(file), count->json ? count->jsonTally.Finish() : JsonCount{}, count->tableCount,
+                    std::move(held->share)};
       if (helpers::Error e = DispatchUpload(c, app, budget, std::move(upload))) c.RespondText(500, e.Text());
     });
     return {};

@@ -9,7 +9,9 @@
 #include "helpers/Error.hpp"
 #include "web/HttpServer.hpp"
 #include "web/Multipart.hpp"
+#include "web/RequestLimits.hpp"
 #include "web/UploadCost.hpp"
+#include "web/UploadSpool.hpp"
 
 namespace shared {
 class AppContext;
@@ -29,6 +31,23 @@ class UploadBudget;
 inline constexpr std::size_t kUploadParseBudget = 64ull * 1024 * 1024;
 inline constexpr std::chrono::seconds kUploadWaitLimit{60};
 
+// The disk room that uploads hold in the uploads folder (the tmp folder's
+// file system, where recordings are written too) while their bodies come in,
+// while they wait for room to be parsed and while they are parsed: four
+// uploads of the largest size together, a JSON document's blanks left out.
+// An upload takes room for its first piece before any of its body is read,
+// then room for each write of its file; one that finds none is refused then
+// and there with 503 ("Too many uploads being received, try again later"),
+// its file removed. Whatever the total, uploads leave kUploadSpoolKeepFree
+// free on that file system: room for a recording to go on (a recording
+// stops itself below 1 GiB).
+inline constexpr std::uint64_t kUploadSpoolTotal = 4 * kUploadBodyLimit;
+inline constexpr std::uint64_t kUploadSpoolKeepFree = 2048ull * 1024 * 1024;
+inline constexpr std::uint64_t kUploadSpoolFirst = 64 * 1024;
+
+// The disk room of the process's uploads (kUploadSpoolTotal, kUploadSpoolKeepFree).
+UploadSpool& UploadDiskSpool();
+
 // The budget of the parsed uploads (kUploadParseBudget, kUploadWaitLimit, on
 // the process's clock).
 UploadBudget& UploadParseBudget();
@@ -38,8 +57,9 @@ UploadBudget& UploadParseBudget();
 // taken piece by piece as it arrives, and no thread waits for it between
 // pieces, nor for room in the budget.
 Handler HandleFileUploadAdapter(shared::AppContext& app);
-// The same with a budget of the caller's.
+// The same with a budget of the caller's, and with disk room of the caller's.
 Handler HandleFileUploadAdapter(shared::AppContext& app, UploadBudget& budget);
+Handler HandleFileUploadAdapter(shared::AppContext& app, UploadBudget& budget, UploadSpool& spool);
 
 // An uploaded file with what its content counted to as it arrived (the
 // count of its type's format).
@@ -47,6 +67,7 @@ struct Upload {
   std::unique_ptr<UploadedFile> file;
   JsonCount json;
   TableCount table;
+  UploadSpool::Share spool;  // the disk room the file holds
 };
 
 helpers::Error handleConfigUpload(Context& c, shared::AppContext& app, UploadBudget& budget, Upload upload);

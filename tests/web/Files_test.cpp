@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
@@ -101,13 +103,17 @@ class Files : public ::testing::Test {
         [](std::chrono::seconds) {});
     // The program's limits (uploads streamed to their handler piece by
     // piece), with a smaller upload limit.
+    // "/tight/" takes uploads into a disk room of its own, a small one.
     server.SetLimitsHook([](const boost::beast::http::request_header<>& h) {
-      web::Limits l = web::RequestLimits(h);
+      const std::string_view target(h.target().data(), h.target().size());
+      web::Limits l = target.rfind("/tight/", 0) == 0 ? web::RequestLimitsForTarget("/upload/cameraMap")
+                                                      : web::RequestLimits(h);
       if (l.streamBody) l.bodyLimit = kTestUploadLimit;
       return l;
     });
     server.Get("/download/:fileType", web::HandleFileDownloadAdapter(ctx));
     server.Post("/upload/:fileType", web::HandleFileUploadAdapter(ctx, budget));
+    server.Post("/tight/:fileType", web::HandleFileUploadAdapter(ctx, budget, tightSpool));
     ASSERT_FALSE(server.StartOnFreePort("127.0.0.1"));
   }
   void TearDown() override {
@@ -153,6 +159,7 @@ class Files : public ::testing::Test {
   std::shared_ptr<FakeUpgrader> upgrader = std::make_shared<FakeUpgrader>();
   shared::AppContext ctx;
   web::UploadBudget budget{web::kUploadParseBudget, web::kUploadWaitLimit, clock};
+  web::UploadSpool tightSpool{400 * 1024, 0};
   web::Server server;
   std::mutex mu;
   int restarts = 0;
@@ -486,6 +493,88 @@ TEST_F(Files, AnUploadWaitingAtShutdownIsAnsweredAndLeaves) {
   EXPECT_EQ(budget.Waiting(), 0u);
   held.reset();
   EXPECT_EQ(budget.InUse(), 0u);
+}
+
+// A client that resets its connection while its upload waits for room: the
+// upload leaves the queue at once, its file is removed, and it is never
+// applied, even once room comes back.
+TEST_F(Files, AWaitingUploadWhoseClientResetsLeavesAtOnce) {
+  const auto mapNow = [&] {
+    const auto map = ctx.Settings->Plotting->CameraPlot.GetConfig().Map;
+    return map && *map ? *helpers::json::Encode(**map) : std::string("none");
+  };
+  const std::string before = mapNow();
+  auto held = budget.TryTake(budget.Total());
+  ASSERT_TRUE(held);
+  {
+    testsupport::HttpConn waiting(server.Port());
+    ASSERT_TRUE(waiting.Send(UploadRequest("/upload/cameraMap", "m.json", R"({"5":6})")));
+    ASSERT_TRUE(testsupport::Eventually([&] { return budget.Waiting() == 1; }));
+    EXPECT_EQ(Uploads().size(), 1u);
+    linger reset{1, 0};
+    ASSERT_EQ(::setsockopt(waiting.Fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+  }
+  ASSERT_TRUE(testsupport::Eventually([&] { return budget.Waiting() == 0 && Uploads().empty(); }));
+  held.reset();
+  EXPECT_EQ(budget.InUse(), 0u);
+  EXPECT_EQ(mapNow(), before);
+
+  // One that only ends its sending side has finished its request: it still
+  // gets its answer once room comes back.
+  held = budget.TryTake(budget.Total());
+  testsupport::HttpConn halfClosed(server.Port());
+  ASSERT_TRUE(halfClosed.Send(UploadRequest("/upload/cameraMap", "m.json", R"({"7":8})")));
+  ASSERT_TRUE(testsupport::Eventually([&] { return budget.Waiting() == 1; }));
+  ::shutdown(halfClosed.Fd(), SHUT_WR);
+  held.reset();
+  auto r = halfClosed.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, R"({"status":"success"})");
+}
+
+// The disk room of uploads: one that finds none is refused at once with
+// 503, before its body is in, while the one that holds it goes on; room comes
+// back when an upload's file goes. A JSON file's blanks take none.
+TEST_F(Files, UploadsBeyondTheirDiskRoomAreRefusedAtOnce) {
+  std::string map = "{\"1\":1";  // a camera map of 300 KiB with no blank
+  for (int tile = 2; map.size() < 300 * 1024; ++tile) map += ",\"" + std::to_string(tile) + "\":1";
+  map += "}";
+  const std::string body = Form("m.json", map);
+  const std::string head = "POST /tight/cameraMap HTTP/1.1\r\nHost: x\r\n"
+                           "Content-Type: multipart/form-data; boundary=b0undary\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n";
+  // The first holds about 300 KiB of the 400 KiB while it comes in.
+  testsupport::HttpConn first(server.Port());
+  ASSERT_TRUE(first.Send(head + body.substr(0, body.size() - 10)));
+  // (The file's room: what it holds, once past the first piece's; the form
+  // holds back what may begin its closing boundary.)
+  ASSERT_TRUE(testsupport::Eventually([&] { return tightSpool.InUse() + 64 >= map.size(); }));
+  // The second finds too little: refused once its file outgrows what is left.
+  testsupport::HttpConn second(server.Port());
+  ASSERT_TRUE(second.Send(head));
+  second.Send(body.substr(0, body.size() - 10));  // may fail: the server stops reading
+  auto refused = second.Read();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503u);
+  EXPECT_EQ(refused->body, R"({"error":"Too many uploads being received, try again later"})");
+  // Its room (at least its first piece's) comes back with its file.
+  ASSERT_TRUE(testsupport::Eventually([&] { return tightSpool.InUse() <= map.size(); }));
+  EXPECT_EQ(Uploads().size(), 1u);
+
+  ASSERT_TRUE(first.Send(body.substr(body.size() - 10)));
+  auto accepted = first.Read();
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->body, R"({"status":"success"})");
+  ASSERT_TRUE(testsupport::Eventually([&] { return tightSpool.InUse() == 0; }));
+  EXPECT_TRUE(Uploads().empty());
+
+  // Four MiB of blanks around a map cost no disk.
+  const std::string padded = "{\"1\": 2," + std::string(kTestUploadLimit - 400, ' ') + "\"3\": 4}";
+  auto r = testsupport::Fetch(server.Port(), "POST", "/tight/cameraMap", Form("m.json", padded),
+                              "Content-Type: multipart/form-data; boundary=b0undary\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, R"({"status":"success"})");
+  EXPECT_TRUE(testsupport::Eventually([&] { return tightSpool.InUse() == 0; }));
 }
 
 TEST_F(Files, SettingsImportSealsAndRestarts) {

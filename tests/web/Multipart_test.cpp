@@ -164,3 +164,32 @@ TEST(Multipart, FailedOrUnfinishedBodyLeavesNoTemporaryFile) {
 }
 
 }  // namespace
+
+// A JSON file's long runs of one blank are not stored, yet it reads back as
+// sent, wherever the pieces split it; short runs, blanks in strings and
+// blanks before the first token are stored as they came.
+TEST(Multipart, AJsonFilesPaddingIsNotStoredYetReadsBackAsSent) {
+  testsupport::TempDir dir;
+  const std::string content = "  \xEF\xBB\xBF{\"a b\": \"" + std::string(100, ' ') + "\\\"" + std::string(80, '\t') +
+                              "\"," + std::string(5000, ' ') + std::string(70, '\n') + "\"c\":  [1, 2]" +
+                              std::string(63, ' ') + "}" + std::string(3000, '\r');
+  const std::string body = Part("name=\"file\"; filename=\"m.json\"", content) + "--XyZ--\r\n";
+  for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, body.size()}) {
+    SCOPED_TRACE(piece);
+    web::FormFileReader reader("multipart/form-data; boundary=XyZ", "file", dir.Path());
+    reader.DropJsonBlanks();
+    std::string watched;
+    reader.Watch([&](std::string_view bytes) { watched.append(bytes); });
+    for (std::size_t at = 0; at < body.size(); at += piece) reader.Feed(std::string_view(body).substr(at, piece));
+    auto file = reader.Finish();
+    ASSERT_TRUE(file);
+    EXPECT_EQ(watched, content);
+    struct stat st {};
+    ASSERT_EQ(::fstat(file->Fd(), &st), 0);
+    // Stored: all but the runs of 5000, 70 and 3000.
+    EXPECT_EQ(static_cast<std::size_t>(st.st_size), content.size() - 5000 - 70 - 3000);
+    auto back = file->ReadAll();
+    ASSERT_TRUE(back.Ok());
+    EXPECT_EQ(*back, content);
+  }
+}
