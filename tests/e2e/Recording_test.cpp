@@ -8,13 +8,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
-#include <memory>
-#include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,7 +21,7 @@
 
 #include "caching/HDF5Context.hpp"
 #include "caching/TemperatureHDF5Context.hpp"
-#include "helpers/LittleEndian.hpp"
+#include "support/CountFrameReader.hpp"
 #include "support/Hdf5Reader.hpp"
 #include "support/HttpTestClient.hpp"
 #include "support/IsolatedNetwork.hpp"
@@ -35,6 +33,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testsupport::CountFrame;
 using testsupport::ServerProcess;
 
 constexpr std::uint16_t kPort = 8080;
@@ -61,126 +60,62 @@ nlohmann::json Call(const std::string& method, const std::string& params) {
 // (rank, window time) -> counts
 using Counts = std::map<std::pair<std::uint32_t, std::int64_t>, std::uint32_t>;
 
-// Reads count frames on its own thread: first byte 0, time, integration
-// size, then 9 bytes per channel (status, rank, counts). The server drops a
-// client whose 16 queued frames are not taken in time; while the racks
-// synchronise, frames can come in bursts longer than that, and on a loaded
-// test machine the reader can fall behind too, so it connects again and the
-// checks compare only what it saw.
+// What "/counts" showed since it was last cleared, as windows keyed by rank
+// and time. The reader connects again when the server drops it (while the
+// racks synchronise frames can come in bursts, and a loaded machine can fall
+// behind), so the checks compare only what it saw.
 class CountsReader {
  public:
-  ::testing::AssertionResult Start() {
-    client_ = std::make_unique<testsupport::WsTestClient>();
-    if (auto ec = client_->Connect(kPort, "/counts")) return ::testing::AssertionFailure() << ec.message();
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        const auto r = client_->Read(200ms);
-        if (!r.frame) {
-          if (r.TimedOut()) continue;
-          {
-            std::lock_guard lk(mu_);
-            ended_ = r.ec.message() + " (close code " + std::to_string(r.closeCode) + ")";
-          }
-          while (!stop_) {
-            std::this_thread::sleep_for(20ms);  // a pause between attempts, not a wait for a result
-            client_ = std::make_unique<testsupport::WsTestClient>();
-            if (!client_->Connect(kPort, "/counts")) break;
-          }
-          continue;
-        }
-        const auto& b = r.frame->data;
-        if (!r.frame->binary || b.size() < 13 || b[0] != 0 || (b.size() - 13) % 9 != 0) continue;
-        const auto* p = reinterpret_cast<const std::uint8_t*>(b.data());
-        const std::int64_t t = helpers::le::GetI64(p + 1);
-        const std::uint32_t size = helpers::le::GetU32(p + 9);
-        {
-          std::lock_guard lk(mu_);
-          for (std::size_t at = 13; at < b.size(); at += 9) {
-            counts_[{helpers::le::GetU32(p + at + 1), t}] = helpers::le::GetU32(p + at + 5);
-            sizes_[{helpers::le::GetU32(p + at + 1), t}] = size;
-          }
-          ++frames_;
-        }
-        frameCame_.notify_all();
-      }
-    });
-    return ::testing::AssertionSuccess();
-  }
-  ~CountsReader() { Stop(); }
-  void Stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
+  ::testing::AssertionResult Start() { return reader_.Start(); }
+  void Stop() { reader_.Stop(); }
   // Waits until `n` count items arrived after this call; false at the deadline.
   bool WaitMore(std::size_t n, std::chrono::milliseconds timeout) const {
-    // Counted, not copied: a copy of the whole map every poll would hold the
-    // lock long enough for the reader to fall behind and be dropped.
-    const std::size_t base = Size();
-    for (const auto until = Clock::now() + timeout; Clock::now() < until;) {
-      if (Size() >= base + n) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return reader_.WaitFrom(
+        reader_.Size(), [n](std::span<const CountFrame> fs) { return ItemsOfSize(fs, std::nullopt) >= n; }, timeout);
   }
   // Why the stream last ended, or "" when it never did.
-  std::string Ended() const {
-    std::lock_guard lk(mu_);
-    return ended_;
-  }
+  std::string Ended() const { return reader_.Ended(); }
   // Forgets what was read so far.
-  void Clear() {
-    std::lock_guard lk(mu_);
-    counts_.clear();
-    sizes_.clear();
-  }
-  std::size_t Size() const {
-    std::lock_guard lk(mu_);
-    return counts_.size();
-  }
-  Counts Snapshot() const {
-    std::lock_guard lk(mu_);
-    return counts_;
-  }
+  void Clear() { from_ = reader_.Size(); }
+  // The count items read so far.
+  std::size_t Size() const { return ItemsOfSize(reader_.Frames(from_), std::nullopt); }
+  Counts Snapshot() const { return OfSize(std::nullopt); }
   // Returns as soon as the next frame has been read; false at the deadline.
   bool WaitNextFrame(std::chrono::milliseconds timeout) const {
-    std::unique_lock lk(mu_);
-    const std::size_t seen = frames_;
-    return frameCame_.wait_for(lk, timeout, [&] { return frames_ != seen; });
+    return reader_.WaitFrom(
+        reader_.Size(), [](std::span<const CountFrame> fs) { return !fs.empty(); }, timeout);
   }
-  // The windows read so far of frames that named integration size `size`.
-  Counts OfSize(std::uint32_t size) const {
-    std::lock_guard lk(mu_);
+  // The windows read so far whose latest frame named integration size
+  // `size` (any size when none is given).
+  Counts OfSize(std::optional<std::uint32_t> size) const {
+    std::map<std::pair<std::uint32_t, std::int64_t>, std::pair<std::uint32_t, std::uint32_t>> latest;  // counts, size
+    for (const CountFrame& f : reader_.Frames(from_)) {
+      for (const auto& i : f.Items) latest[{i.Rank, f.Time}] = {i.Counts, f.Size};
+    }
     Counts out;
-    for (const auto& [k, v] : counts_) {
-      if (sizes_.at(k) == size) out[k] = v;
+    for (const auto& [k, v] : latest) {
+      if (!size || v.second == *size) out[k] = v.first;
     }
     return out;
   }
   // Waits until `n` count items of integration size `size` have been read;
   // false at the deadline.
   bool WaitOfSize(std::uint32_t size, std::size_t n, std::chrono::milliseconds timeout) const {
-    for (const auto until = Clock::now() + timeout; Clock::now() < until;) {
-      {
-        std::lock_guard lk(mu_);
-        std::size_t have = 0;
-        for (const auto& [k, s] : sizes_) have += s == size ? 1 : 0;
-        if (have >= n) return true;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return reader_.WaitFrom(
+        from_, [size, n](std::span<const CountFrame> fs) { return ItemsOfSize(fs, size) >= n; }, timeout);
   }
 
  private:
-  std::unique_ptr<testsupport::WsTestClient> client_;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  mutable std::mutex mu_;
-  Counts counts_;
-  std::map<std::pair<std::uint32_t, std::int64_t>, std::uint32_t> sizes_;  // the integration size of each window
-  std::size_t frames_ = 0;                                                 // frames read
-  mutable std::condition_variable frameCame_;
-  std::string ended_;
+  // The count items of the frames of integration size `size` (of any size
+  // when none is given).
+  static std::size_t ItemsOfSize(std::span<const CountFrame> frames, std::optional<std::uint32_t> size) {
+    std::size_t n = 0;
+    for (const CountFrame& f : frames) n += (!size || f.Size == *size) ? f.Items.size() : 0;
+    return n;
+  }
+
+  testsupport::CountFrameReader reader_{kPort};
+  std::size_t from_ = 0;  // the first frame not cleared
 };
 
 Counts FileCounts(const std::string& path) {

@@ -12,15 +12,13 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,14 +26,13 @@
 #include <nlohmann/json.hpp>
 
 #include "caching/HDF5Context.hpp"
-#include "helpers/LittleEndian.hpp"
+#include "support/CountFrameReader.hpp"
 #include "support/Hdf5Reader.hpp"
 #include "support/HttpTestClient.hpp"
 #include "support/IsolatedNetwork.hpp"
 #include "support/ServerProcess.hpp"
 #include "support/TempDir.hpp"
 #include "support/UdpPeer.hpp"
-#include "support/WsTestClient.hpp"
 #include "types/UDPChannelUnitRcv.hpp"
 
 namespace {
@@ -79,80 +76,18 @@ std::vector<std::uint8_t> Datagram(std::uint32_t seq) {
   return out;
 }
 
-struct Item {
-  std::uint32_t rank;
-  std::uint32_t counts;
-};
-struct Frame {
-  std::int64_t time;
-  std::vector<Item> items;
-};
+using testsupport::CountFrame;
+using testsupport::CountItem;
 
-// Reads the count frames of "/counts" in order on a thread of its own.
-class FrameReader {
- public:
-  ::testing::AssertionResult Start() {
-    if (auto ec = client_.Connect(kHttpPort, "/counts")) return ::testing::AssertionFailure() << ec.message();
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        const auto r = client_.Read(200ms);
-        if (!r.frame) {
-          if (r.TimedOut()) continue;
-          std::lock_guard lk(mu_);
-          ended_ = r.ec.message();
-          return;
-        }
-        const auto& b = r.frame->data;
-        if (!r.frame->binary || b.size() < 13 || b[0] != 0 || (b.size() - 13) % 9 != 0) continue;
-        const auto* p = reinterpret_cast<const std::uint8_t*>(b.data());
-        Frame f{helpers::le::GetI64(p + 1), {}};
-        for (std::size_t at = 13; at < b.size(); at += 9) {
-          f.items.push_back({helpers::le::GetU32(p + at + 1), helpers::le::GetU32(p + at + 5)});
-        }
-        std::lock_guard lk(mu_);
-        frames_.push_back(std::move(f));
-      }
-    });
-    return ::testing::AssertionSuccess();
-  }
-  ~FrameReader() { Stop(); }
-  void Stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  // True once a frame holds a window of sequence `seq`; false at the deadline.
-  bool WaitFor(std::uint32_t seq, std::chrono::milliseconds timeout) const {
-    for (const auto until = Clock::now() + timeout; Clock::now() < until;) {
-      {
-        std::lock_guard lk(mu_);
-        for (const Frame& f : frames_) {
-          for (const Item& i : f.items) {
-            if (SequenceOf(i.counts) == seq) return true;
-          }
-        }
-        if (!ended_.empty()) return false;
-      }
-      std::this_thread::sleep_for(20ms);
+// True once a frame holds a window of sequence `seq`.
+bool HoldsSequence(std::span<const CountFrame> frames, std::uint32_t seq) {
+  for (const CountFrame& f : frames) {
+    for (const CountItem& i : f.Items) {
+      if (SequenceOf(i.Counts) == seq) return true;
     }
-    return false;
   }
-  std::vector<Frame> Frames() const {
-    std::lock_guard lk(mu_);
-    return frames_;
-  }
-  std::string Ended() const {
-    std::lock_guard lk(mu_);
-    return ended_;
-  }
-
- private:
-  testsupport::WsTestClient client_;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  mutable std::mutex mu_;
-  std::vector<Frame> frames_;
-  std::string ended_;
-};
+  return false;
+}
 
 // Sends sequences `from` to `to` 10 ms apart, as the boards do; the longest
 // gap between two sends is kept, since a gap beyond 100 ms would be a
@@ -202,7 +137,9 @@ void PlayScenario(bool& paced, Clock::duration& longest) {
   // One sequence per window, so the window of a reset's own sequence
   // is a whole window.
   ASSERT_FALSE(Call("setSettings", R"({"backend":{"isRunning":true,"intTime":10}})").is_null());
-  FrameReader reader;
+  // A reader dropped by the server would miss windows, which this test
+  // counts: it does not connect again, and a drop fails the test.
+  testsupport::CountFrameReader reader(kHttpPort, {.Reconnect = false});
   ASSERT_TRUE(reader.Start());
   ASSERT_EQ(Call("setRecord", R"({"value":true})"), (nlohmann::json{{"value", true}}));
 
@@ -228,7 +165,11 @@ void PlayScenario(bool& paced, Clock::duration& longest) {
   }
   paced = true;
   // The last window of the last run is closed by the next sequence.
-  ASSERT_TRUE(reader.WaitFor(runs.back().to - 1, 20s)) << "stream: " << reader.Ended() << "\n" << Log(dir);
+  const std::uint32_t last = runs.back().to - 1;
+  ASSERT_TRUE(reader.WaitFrom(
+      0, [&](std::span<const CountFrame> fs) { return HoldsSequence(fs, last); }, 20s))
+      << "stream: " << reader.Ended() << "\n"
+      << Log(dir);
   ASSERT_EQ(Call("setRecording", R"({"value":false})"), (nlohmann::json{{"value", false}}));
   reader.Stop();
   ASSERT_EQ(reader.Ended(), "") << "the reader was dropped";
@@ -245,20 +186,20 @@ void PlayScenario(bool& paced, Clock::duration& longest) {
   // windows in order without a gap. A frame is dated by the sequence
   // that closed its windows: within a run, date − 10 ms × that
   // sequence is the run's epoch, the same for all its frames.
-  const std::vector<Frame> frames = reader.Frames();
+  const std::vector<CountFrame> frames = reader.Frames();
   std::vector<std::uint32_t> framed;
   std::map<std::size_t, std::set<std::int64_t>> epochs;  // run -> epochs seen
-  for (const Frame& f : frames) {
-    ASSERT_EQ(f.items.size(), kUnits) << "time " << f.time;
-    const std::uint32_t seq = SequenceOf(f.items[0].counts);
-    for (const Item& i : f.items) {
-      ASSERT_NE(i.counts, 0u) << "a zero count at time " << f.time << " rank " << i.rank;
-      EXPECT_EQ(i.counts, CountsOf(seq, static_cast<std::uint8_t>(i.rank))) << "time " << f.time;
+  for (const CountFrame& f : frames) {
+    ASSERT_EQ(f.Items.size(), kUnits) << "time " << f.Time;
+    const std::uint32_t seq = SequenceOf(f.Items[0].Counts);
+    for (const CountItem& i : f.Items) {
+      ASSERT_NE(i.Counts, 0u) << "a zero count at time " << f.Time << " rank " << i.Rank;
+      EXPECT_EQ(i.Counts, CountsOf(seq, static_cast<std::uint8_t>(i.Rank))) << "time " << f.Time;
     }
     framed.push_back(seq);
     for (std::size_t k = 0; k < runs.size(); ++k) {
       if (seq >= runs[k].from && seq <= runs[k].to) {
-        epochs[k].insert(f.time - 10 * static_cast<std::int64_t>(seq + 1));
+        epochs[k].insert(f.Time - 10 * static_cast<std::int64_t>(seq + 1));
       }
     }
   }
@@ -268,14 +209,14 @@ void PlayScenario(bool& paced, Clock::duration& longest) {
   // times across each reset (10 ms within a run).
   std::string seen = "frames " + std::to_string(frames.size()) + "; steps across the resets:";
   for (std::size_t k = 1; k < frames.size(); ++k) {
-    const std::int64_t step = frames[k].time - frames[k - 1].time;
+    const std::int64_t step = frames[k].Time - frames[k - 1].Time;
     if (step != 10) seen += " " + std::to_string(step) + " ms";
   }
   std::printf("%s\n", seen.c_str());
 
   // The recording holds the same windows with the same times, and no zero.
   std::map<std::int64_t, std::uint32_t> frameSeq;  // time -> window
-  for (const Frame& f : frames) frameSeq[f.time] = SequenceOf(f.items[0].counts);
+  for (const CountFrame& f : frames) frameSeq[f.Time] = SequenceOf(f.Items[0].Counts);
   const auto recorded = Recorded(dir / "tmp/recordings/recording.h5");
   ASSERT_EQ(recorded.size(), kUnits);
   for (const auto& [rank, rows] : recorded) {

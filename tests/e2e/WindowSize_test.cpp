@@ -16,33 +16,27 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <span>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "helpers/LittleEndian.hpp"
+#include "support/CountFrameReader.hpp"
 #include "support/HttpTestClient.hpp"
 #include "support/IsolatedNetwork.hpp"
 #include "support/ServerProcess.hpp"
 #include "support/TempDir.hpp"
-#include "support/WsTestClient.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 using testsupport::ServerProcess;
 
 constexpr std::uint16_t kPort = 8080;    // the default: every server has its own namespace
@@ -60,119 +54,41 @@ nlohmann::json Call(const std::string& method, const std::string& params) {
   return j.value("result", nlohmann::json());
 }
 
-struct Frame {
-  std::int64_t time = 0;
-  std::uint32_t size = 0;
-  std::map<std::uint32_t, std::uint32_t> counts;  // rank -> counts
-};
-
-// Reads the count frames of "/counts" in order on a thread of its own. The
-// server drops a client that falls 16 frames behind (at 10 ms a loaded test
-// machine can): the reader connects again and goes on; a frame it missed is
-// simply not judged.
-class FrameReader {
- public:
-  ::testing::AssertionResult Start() {
-    client_ = std::make_unique<testsupport::WsTestClient>();
-    if (auto ec = client_->Connect(kPort, "/counts")) return ::testing::AssertionFailure() << ec.message();
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        const auto r = client_->Read(200ms);
-        if (!r.frame) {
-          if (r.TimedOut()) continue;
-          ++reconnects_;
-          while (!stop_) {
-            std::this_thread::sleep_for(20ms);  // a pause between attempts, not a wait for a result
-            client_ = std::make_unique<testsupport::WsTestClient>();
-            if (!client_->Connect(kPort, "/counts")) break;
-          }
-          continue;
-        }
-        const auto& b = r.frame->data;
-        if (!r.frame->binary || b.size() < 13 || b[0] != 0 || (b.size() - 13) % 9 != 0) continue;
-        const auto* p = reinterpret_cast<const std::uint8_t*>(b.data());
-        Frame f;
-        f.time = helpers::le::GetI64(p + 1);
-        f.size = helpers::le::GetU32(p + 9);
-        for (std::size_t at = 13; at < b.size(); at += 9) {
-          f.counts[helpers::le::GetU32(p + at + 1)] = helpers::le::GetU32(p + at + 5);
-        }
-        std::lock_guard lk(mu_);
-        frames_.push_back(std::move(f));
-      }
-    });
-    return ::testing::AssertionSuccess();
-  }
-  ~FrameReader() { Stop(); }
-  void Stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  std::size_t Size() const {
-    std::lock_guard lk(mu_);
-    return frames_.size();
-  }
-  // Waits until `pred` holds for the frames from `from` on; false at the
-  // deadline. The frames are looked at in place, under the reader's lock.
-  template <class Pred>
-  bool WaitFrom(std::size_t from, Pred pred, std::chrono::seconds timeout) const {
-    for (const auto until = Clock::now() + timeout; Clock::now() < until;) {
-      {
-        std::lock_guard lk(mu_);
-        if (pred(std::span<const Frame>(frames_).subspan(std::min(from, frames_.size())))) return true;
-      }
-      std::this_thread::sleep_for(50ms);  // polling what the reader collected: no event to wait on
-    }
-    return false;
-  }
-  std::vector<Frame> From(std::size_t from) const {
-    std::lock_guard lk(mu_);
-    return {frames_.begin() + static_cast<std::ptrdiff_t>(std::min(from, frames_.size())), frames_.end()};
-  }
-  int Reconnects() const { return reconnects_; }
-
- private:
-  std::unique_ptr<testsupport::WsTestClient> client_;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> reconnects_{0};
-  mutable std::mutex mu_;
-  std::vector<Frame> frames_;
-};
+using testsupport::CountFrame;
 
 // Frames of `size` whose every channel counts.
-std::size_t CountingFramesOfSize(std::span<const Frame> frames, std::uint32_t size) {
-  return static_cast<std::size_t>(std::count_if(frames.begin(), frames.end(), [&](const Frame& f) {
-    return f.size == size && f.counts.size() == kChannels &&
-           std::all_of(f.counts.begin(), f.counts.end(), [](const auto& rc) { return rc.second > 0; });
+std::size_t CountingFramesOfSize(std::span<const CountFrame> frames, std::uint32_t size) {
+  return static_cast<std::size_t>(std::count_if(frames.begin(), frames.end(), [&](const CountFrame& f) {
+    return f.Size == size && f.Items.size() == kChannels &&
+           std::all_of(f.Items.begin(), f.Items.end(), [](const auto& i) { return i.Counts > 0; });
   }));
 }
 
 // The windows that do not fit their frame's size at their channels' rates,
 // described (the first 20, then how many in all).
-std::vector<std::string> Misfits(const std::vector<Frame>& frames, std::size_t* judged) {
+std::vector<std::string> Misfits(const std::vector<CountFrame>& frames, std::size_t* judged) {
   std::map<std::uint32_t, double> counted, sequences;  // rank -> totals over the run
-  for (const Frame& f : frames) {
-    for (const auto& [rank, c] : f.counts) {
+  for (const CountFrame& f : frames) {
+    for (const auto& [status, rank, c] : f.Items) {
       counted[rank] += c;
-      sequences[rank] += f.size;
+      sequences[rank] += f.Size;
     }
   }
   std::vector<std::string> out;
   std::size_t misfits = 0;
   *judged = 0;
-  for (const Frame& f : frames) {
-    for (const auto& [rank, c] : f.counts) {
+  for (const CountFrame& f : frames) {
+    for (const auto& [status, rank, c] : f.Items) {
       const double perSequence = counted[rank] / sequences[rank];
       if (perSequence < 1) continue;  // not a counting channel
       ++*judged;
-      const double expected = perSequence * f.size;
+      const double expected = perSequence * f.Size;
       // Poisson variance of the window, plus that of the rate estimate
       // scaled to the window's size.
-      const double sd = std::sqrt(expected * (1.0 + f.size / sequences[rank]));
+      const double sd = std::sqrt(expected * (1.0 + f.Size / sequences[rank]));
       if (std::fabs(c - expected) <= 6 * sd + 1) continue;
       if (++misfits <= 20) {
-        out.push_back("time " + std::to_string(f.time) + " size " + std::to_string(f.size) + " rank " +
+        out.push_back("time " + std::to_string(f.Time) + " size " + std::to_string(f.Size) + " rank " +
                       std::to_string(rank) + ": " + std::to_string(c) + " counts, " + std::to_string(expected) +
                       " expected (" + std::to_string(perSequence * 100) + " Hz)");
       }
@@ -188,7 +104,9 @@ TEST(WindowSize, EveryFramesCountsFitItsSizeAcrossSwitchesAndAResync) {
         testsupport::TempDir dir;
         ServerProcess server(QUILLON_BINARY, ServerArgs(dir));
         ASSERT_TRUE(testsupport::WaitForListener(kPort, 60s)) << server.Output() << Log(dir);
-        FrameReader reader;
+        // A frame the reader missed while the server had dropped it is
+        // simply not judged.
+        testsupport::CountFrameReader reader(kPort);
         ASSERT_TRUE(reader.Start());
 
         // Every channel biased to count (14 uA: on the rising part of each
@@ -199,7 +117,7 @@ TEST(WindowSize, EveryFramesCountsFitItsSizeAcrossSwitchesAndAResync) {
         // what came before is not judged.
         std::size_t from = reader.Size();
         ASSERT_TRUE(reader.WaitFrom(
-            from, [](std::span<const Frame> fs) { return CountingFramesOfSize(fs, 10) >= 3; }, 90s))
+            from, [](std::span<const CountFrame> fs) { return CountingFramesOfSize(fs, 10) >= 3; }, 90s))
             << Log(dir);
         const std::size_t judgedFrom = reader.Size();
 
@@ -212,7 +130,7 @@ TEST(WindowSize, EveryFramesCountsFitItsSizeAcrossSwitchesAndAResync) {
             ASSERT_TRUE(Call("setSettings", R"({"backend":{"intTime":)" + std::to_string(ms) + "}}").is_object());
             ASSERT_TRUE(reader.WaitFrom(
                 from,
-                [size = size, windows = windows](std::span<const Frame> fs) {
+                [size = size, windows = windows](std::span<const CountFrame> fs) {
                   return CountingFramesOfSize(fs, size) >= windows;
                 },
                 120s))
@@ -232,8 +150,9 @@ TEST(WindowSize, EveryFramesCountsFitItsSizeAcrossSwitchesAndAResync) {
           ASSERT_TRUE(Call("setMcuStatus", R"({"id":1,"status":1})").is_null());
           partialSeen = reader.WaitFrom(
               from,
-              [](std::span<const Frame> fs) {
-                const auto partial = std::find_if(fs.begin(), fs.end(), [](const Frame& f) { return f.size < 10; });
+              [](std::span<const CountFrame> fs) {
+                const auto partial =
+                    std::find_if(fs.begin(), fs.end(), [](const CountFrame& f) { return f.Size < 10; });
                 return partial != fs.end() && CountingFramesOfSize(fs.subspan(partial - fs.begin() + 1), 10) >= 3;
               },
               20s);
@@ -241,7 +160,7 @@ TEST(WindowSize, EveryFramesCountsFitItsSizeAcrossSwitchesAndAResync) {
         EXPECT_TRUE(partialSeen) << "no partial window after the sync command";
 
         reader.Stop();
-        const std::vector<Frame> frames = reader.From(judgedFrom);
+        const std::vector<CountFrame> frames = reader.Frames(judgedFrom);
         std::size_t judged = 0;
         const std::vector<std::string> misfits = Misfits(frames, &judged);
         EXPECT_TRUE(misfits.empty()) << "frames whose counts do not fit their size:\n"
@@ -251,7 +170,7 @@ TEST(WindowSize, EveryFramesCountsFitItsSizeAcrossSwitchesAndAResync) {
                                           return s;
                                         }();
         std::map<std::uint32_t, int> sizes;
-        for (const Frame& f : frames) ++sizes[f.size];
+        for (const CountFrame& f : frames) ++sizes[f.Size];
         std::string seen = "frames " + std::to_string(frames.size()) + ", windows judged " + std::to_string(judged) +
                            ", reader reconnects " + std::to_string(reader.Reconnects()) + "; frames by size:";
         for (const auto& [size, n] : sizes) seen += " " + std::to_string(size) + ":" + std::to_string(n);
