@@ -108,7 +108,10 @@ test('fields show the value in force once answered: rounded, refused with a plai
     const noteOf = page.locator(`label:has(${sel}) + .note`);
     await waitFor(`${typed} in ${sel}: ${shown} shown`, async () => (await page.inputValue(sel)) === shown && said.test(await noteOf.textContent()), 3000)
       .catch(async (e) => { throw new Error(`${e.message} (field "${await page.inputValue(sel)}", note "${await noteOf.textContent()}")`); });
-    if (held) assert.ok(await held(), `the server holds what ${sel} shows`);
+    // A typed value that is in force already looks answered before its
+    // request has gone out (the field holds what was typed): the server's
+    // side is awaited, not read once.
+    if (held) await waitFor(`the server to hold what ${sel} shows`, held, 3000);
     if (typed === '-100') await shot(page, 'int-time-refused');
   }
   assert.equal(await page.textContent('#acquisition-indicator'), 'ACQ off · 100 ms');
