@@ -358,6 +358,27 @@ TEST(UploadQueue, UploadsHoldABoundedRoomOnDiskAndTheRestAreRefusedAtOnce) {
           });
         }
         for (auto& c : clients) c.join();
+        // A client's 8 MiB may lie in the sockets' buffers, not yet read by
+        // the server, when it has sent them: such an upload is judged when
+        // the server has taken or refused it, not when its client finished.
+        // One the server took stays unanswered; every other is answered.
+        const int room = static_cast<int>(kSpoolBound / (8 * kMiB));
+        const auto unanswered = [&] {
+          int n = 0;
+          for (auto& u : uploads) {
+            char buf[4096];
+            pollfd p{u.fd, POLLIN, 0};
+            while (::poll(&p, 1, 0) > 0) {
+              const ssize_t got = ::recv(u.fd, buf, sizeof buf, 0);
+              if (got <= 0) break;
+              u.reply.append(buf, static_cast<std::size_t>(got));
+            }
+            n += u.reply.empty() ? 1 : 0;
+          }
+          return n;
+        };
+        EXPECT_TRUE(Eventually([&] { return unanswered() <= room; }, 20s))
+            << unanswered() << " uploads neither answered nor within the room of " << room;
         done = true;
         watch.join();
         user.join();
@@ -380,7 +401,7 @@ TEST(UploadQueue, UploadsHoldABoundedRoomOnDiskAndTheRestAreRefusedAtOnce) {
                   << " MiB; the page asked " << pages << " times\n";
         EXPECT_EQ(admitted + refused, 100) << odd;
         EXPECT_GE(admitted, 1);
-        EXPECT_LE(admitted, static_cast<int>(kSpoolBound / (8 * kMiB)));
+        EXPECT_LE(admitted, room);
         EXPECT_LE(most, kSpoolBound);
         EXPECT_GT(pages, 0);
         EXPECT_EQ(pagesServed, pages);
