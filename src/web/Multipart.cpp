@@ -138,14 +138,6 @@ helpers::Error UploadedFile::StoreAs(const std::string& target) {
 
 // ---------------------------------------------------------------- reader
 
-namespace {
-
-// Blanks and tabs that may follow a delimiter before its line end; more than
-// this is no form.
-constexpr std::size_t kMaxPadding = 1024;
-
-}  // namespace
-
 FormFileReader::FormFileReader(std::string_view contentType, std::string_view field, std::string dir)
     : field_(field), dir_(std::move(dir)) {
   auto boundary = MultipartBoundary(contentType);
@@ -205,10 +197,11 @@ bool FormFileReader::step() {
         return false;
       }
       const std::size_t text = buf_.find_first_not_of(" \t");
-      if (text == std::string::npos || buf_.size() - text < 2) {
-        if (buf_.size() > kMaxPadding) state_ = State::Failed;
+      if ((text == std::string::npos ? buf_.size() : text) > kMaxPadding) {
+        state_ = State::Failed;
         return false;
       }
+      if (text == std::string::npos || buf_.size() - text < 2) return false;
       if (buf_.compare(text, 2, "\r\n") != 0) {
         state_ = State::Failed;
         return false;
@@ -223,10 +216,14 @@ bool FormFileReader::step() {
       std::size_t skip = 2;
       if (buf_.compare(0, 2, "\r\n") != 0) {
         headEnd = buf_.find("\r\n\r\n");
-        if (headEnd == std::string::npos) {
-          if (buf_.size() > kMaxPartHeader) state_ = State::Failed;
+        // A block that cannot end within the limit fails as soon as that is
+        // known: either it did end, past the limit, or the limit's worth of
+        // bytes has come without its end.
+        if (headEnd == std::string::npos ? buf_.size() >= kMaxPartHeader : headEnd + 4 > kMaxPartHeader) {
+          state_ = State::Failed;
           return false;
         }
+        if (headEnd == std::string::npos) return false;
         skip = 4;
       }
       startPart(std::string_view(buf_).substr(0, headEnd));

@@ -62,8 +62,13 @@ class UploadedFile {
 // header block is held back between pieces, so the body is never held whole.
 class FormFileReader {
  public:
-  // The longest part header block; a longer one fails the body.
+  // The longest part header block, with the blank line that ends it; a
+  // longer one fails the body. The most blanks and tabs that may follow a
+  // delimiter before its line end; more fail the body. Both limits are judged
+  // by where the block or the padding ends, so a body fails or passes alike
+  // however its pieces are cut.
   static constexpr std::size_t kMaxPartHeader = 16 * 1024;
+  static constexpr std::size_t kMaxPadding = 1024;
 
   FormFileReader(std::string_view contentType, std::string_view field, std::string dir);
   ~FormFileReader();  // removes a temporary file that Finish did not hand on

@@ -163,6 +163,43 @@ TEST(Multipart, FailedOrUnfinishedBodyLeavesNoTemporaryFile) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
 }
 
+// A body at a limit passes and one byte past it fails, whether it comes whole
+// or in pieces cut anywhere: the limits are judged by where the padding or
+// the header block ends, not by how much happened to be held at a cut.
+TEST(Multipart, LimitsHoldAlikeWholeAndInPieces) {
+  testsupport::TempDir dir;
+  const std::size_t pad = web::FormFileReader::kMaxPadding;
+  const std::string head = "Content-Disposition: form-data; name=\"file\"; filename=\"a.txt\"\r\nX-Long: ";
+  // The header block's length with its blank line: head + filler + CR LF CR LF.
+  const std::size_t fill = web::FormFileReader::kMaxPartHeader - head.size() - 4;
+  const auto body = [](const std::string& padding, const std::string& header) {
+    return "--XyZ" + padding + "\r\n" + header + "\r\n\r\ncontent\r\n--XyZ--\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"padding at its limit", body(std::string(pad, ' '), head + "h"), true},
+      {"padding one past its limit", body(std::string(pad + 1, '\t'), head + "h"), false},
+      {"header block at its limit", body("", head + std::string(fill, 'h')), true},
+      {"header block one past its limit", body("", head + std::string(fill + 1, 'h')), false},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t piece : {std::size_t{1}, std::size_t{16}, std::size_t{1000}, c.body.size()}) {
+      SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+      web::FormFileReader reader("multipart/form-data; boundary=XyZ", "file", dir.Path());
+      for (std::size_t at = 0; at < c.body.size(); at += piece) reader.Feed(std::string_view(c.body).substr(at, piece));
+      auto file = reader.Finish();
+      ASSERT_EQ(file != nullptr, c.passes);
+      if (file) {
+        EXPECT_EQ(*file->ReadAll(), "content");
+      }
+    }
+  }
+}
+
 }  // namespace
 
 // A JSON file's long runs of one blank are not stored, yet it reads back as
