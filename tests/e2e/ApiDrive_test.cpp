@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "helpers/LittleEndian.hpp"
+#include "support/CountFrameReader.hpp"
 #include "support/HttpTestClient.hpp"
 #include "support/IsolatedNetwork.hpp"
 #include "support/ServerProcess.hpp"
@@ -44,13 +45,10 @@ std::optional<testsupport::HttpReply> Api(const std::string& body) {
 
 // Counts of one count frame by rank; nullopt for any other frame.
 std::optional<std::vector<std::pair<std::uint32_t, std::uint32_t>>> CountsOf(const testsupport::WsFrame& f) {
-  const std::string& b = f.data;
-  if (!f.binary || b.size() < 13 || b[0] != 0 || (b.size() - 13) % 9 != 0) return std::nullopt;
-  const auto* p = reinterpret_cast<const std::uint8_t*>(b.data());
+  const auto frame = testsupport::ParseCountFrame(f);
+  if (!frame) return std::nullopt;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
-  for (std::size_t at = 13; at < b.size(); at += 9) {
-    out.emplace_back(helpers::le::GetU32(p + at + 1), helpers::le::GetU32(p + at + 5));
-  }
+  for (const auto& item : frame->Items) out.emplace_back(item.Rank, item.Counts);
   return out;
 }
 

@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "helpers/LittleEndian.hpp"
+#include "support/CountFrameReader.hpp"
 #include "support/Eventually.hpp"
 #include "support/HttpTestClient.hpp"
 #include "support/IsolatedNetwork.hpp"
@@ -183,15 +183,14 @@ TEST(ApiSettings, SetSettingsNotifiesAndSavesAfterThreeSeconds) {
   });
 }
 
-// A count frame's items: first byte 0, time (8), integration size (4), then
-// 9 bytes per channel (status, rank, counts).
-std::optional<std::map<std::uint32_t, std::uint32_t>> CountsByRank(const std::string& bytes, std::uint32_t* intSize) {
-  if (bytes.size() < 13 || bytes[0] != 0 || (bytes.size() - 13) % 9 != 0) return std::nullopt;
-  const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  *intSize = helpers::le::GetU32(p + 9);
+// A count frame's counts by rank, and its integration size.
+std::optional<std::map<std::uint32_t, std::uint32_t>> CountsByRank(const testsupport::WsFrame& message,
+                                                                   std::uint32_t* intSize) {
+  const auto frame = testsupport::ParseCountFrame(message);
+  if (!frame) return std::nullopt;
+  *intSize = frame->Size;
   std::map<std::uint32_t, std::uint32_t> out;
-  for (std::size_t at = 13; at < bytes.size(); at += 9)
-    out[helpers::le::GetU32(p + at + 1)] = helpers::le::GetU32(p + at + 5);
+  for (const auto& item : frame->Items) out[item.Rank] = item.Counts;
   return out;
 }
 
@@ -222,9 +221,8 @@ TEST(ApiSettings, AcquisitionAndBiasOverTheApiReachTheCountStream) {
       ASSERT_GT(left.count(), 0) << "no frame with counts on ranks 1-3; last: " << last;
       const testsupport::WsRead f = counts.Read(left);
       ASSERT_TRUE(f.frame) << f.ec.message();
-      if (!f.frame->binary) continue;
       std::uint32_t intSize = 0;
-      auto items = CountsByRank(f.frame->data, &intSize);
+      auto items = CountsByRank(*f.frame, &intSize);
       if (!items || items->size() != 12 || intSize != 10) continue;
       last.clear();
       for (const auto& [rank, n] : *items) last += std::to_string(rank) + ":" + std::to_string(n) + " ";
