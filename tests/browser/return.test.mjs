@@ -84,6 +84,10 @@ test('the header clock never runs back: a script changing a trigger, racks switc
   await watchClock(page);
   // The page lives some seconds past its last full read of the settings.
   await ticks(page, 3, 'after the page loaded');
+  // Rack commands go only to racks the server has heard from, and the
+  // simulated rack first reports some seconds after the server starts (its
+  // PLL lock is the sign): before that, switching it would reach nobody.
+  await waitFor('the rack\'s first report', async () => (await rpc('getSettings')).result.mcus['1'].plllock === true, 30000);
   const trigger = page.locator('#channel-table input[data-rank="2"][data-field="trigger"]');
   const powered = page.locator('#channel-table tr[data-rank="1"] td[data-col="powered"]');
   const cases = [
